@@ -1,0 +1,3 @@
+// Temporary until the command line lands.
+#include "launcher/launcher.h"
+int library_main(int, char **) { return 1; }
