@@ -1,0 +1,170 @@
+// Internals of the console Glk library ("Tallow"): the object records, the
+// library settings, the start-up stream, the error line and the character
+// coding routines. Other subsystems include this where they need more than
+// the Glk API itself (the launcher sets the settings, the VM reads the game
+// file through a stream, the bridge reads the records' rocks).
+#pragma once
+
+#include <cstdio>
+
+#include "glk/glk.h"
+
+// ---------------------------------------------------------------------------
+// Settings, written by the command-line scan before the interpreter runs.
+
+extern glsi32 screen_width;   // -w, more than 7; default 80
+extern glsi32 screen_height;  // -h, more than 1; default 24
+extern bool utf8_input;       // -u, -ui: standard input is UTF-8
+extern bool utf8_output;      // -u, -uo: standard output is UTF-8
+extern bool show_banner;      // cleared by -q
+
+// Set only while the interpreter's start-up code runs; named files can be
+// opened through open_startup_stream only then.
+extern bool startup_phase;
+
+// Latin-1 case tables, filled by build_case_tables.
+extern unsigned char latin1_lower_table[256];
+extern unsigned char latin1_upper_table[256];
+void build_case_tables();
+
+// Opens a named file for reading as a file stream (text or binary mode),
+// only while startup_phase is set; null otherwise or when it cannot be opened.
+strid_t open_startup_stream(const char *path, int text, glui32 rock);
+
+// Where the library's terminal traffic goes: null means standard output and
+// standard input. Only tests point these elsewhere.
+extern FILE *glk_output;
+extern FILE *glk_input;
+inline FILE *library_out() { return glk_output ? glk_output : stdout; }
+inline FILE *library_in() { return glk_input ? glk_input : stdin; }
+
+// Prints "Glk library error: %s\n" to standard output (never through a stream).
+void glk_library_error(const char *message);
+
+// ---------------------------------------------------------------------------
+// Object records.
+
+enum StreamKind : int {
+    stream_kind_file = 1,
+    stream_kind_window = 2,
+    stream_kind_memory = 3,
+    stream_kind_resource = 4,
+};
+
+struct Window {
+    glui32 rock;
+    DispatchRock dispatch_rock;
+    Stream *stream;        // the window stream, owned by the window
+    Stream *echo_stream;   // copy of all output and completed input lines
+    bool line_request;
+    bool line_request_uni;
+    bool char_request;
+    bool char_request_uni;
+    void *line_buffer;     // bytes, or glui32 words for a Unicode request
+    glui32 line_buffer_length;
+    DispatchRock line_buffer_rock;
+};
+
+struct Stream {
+    glui32 rock;
+    DispatchRock dispatch_rock;
+    Stream *next;          // towards older streams
+    Stream *prev;          // towards newer streams
+    StreamKind kind;
+    bool unicode;
+    glui32 read_count;
+    glui32 write_count;
+    bool readable;
+    bool writable;
+    Window *window;        // window streams: the owner
+    FILE *file;            // file streams
+    int last_access;       // file streams: 0 none, 1 write, 2 read
+    bool binary;           // resource streams: BINA or FORM chunk
+    // Memory and resource streams. A Unicode memory stream keeps words in
+    // buffer_uni; every other kind keeps bytes in buffer.
+    unsigned char *buffer;
+    glui32 *buffer_uni;
+    glui32 buffer_length;  // capacity in elements
+    glui32 position;       // next element, 0 <= position <= extent
+    glui32 extent;         // end of the data written so far
+    DispatchRock buffer_rock;
+    bool busy;             // set while the stream hands output to its echo
+};
+
+struct FileRef {
+    glui32 rock;
+    DispatchRock dispatch_rock;
+    FileRef *next;         // towards older references
+    FileRef *prev;         // towards newer references
+    char *filename;        // full host path, owned
+    glui32 filetype;       // usage & fileusage_TypeMask
+    bool textmode;         // usage has fileusage_TextMode
+};
+
+// The one window (or null), the current output stream, and the lists of all
+// streams and file references, newest first.
+extern Window *root_window;
+extern Stream *current_stream;
+extern Stream *stream_list;
+extern FileRef *fileref_list;
+
+// Type codes handed to the array retention hooks.
+inline constexpr const char *typecode_latin1 = "&+#!Cn";
+inline constexpr const char *typecode_unicode = "&+#!Iu";
+
+// Hook slots installed by the bridge; null until then.
+extern RegisterObjectHook hook_register_object;
+extern UnregisterObjectHook hook_unregister_object;
+extern RetainArrayHook hook_retain_array;
+extern UnretainArrayHook hook_unretain_array;
+
+// Registration helpers: call the hook when it is installed.
+DispatchRock library_register(void *object, glui32 objclass);
+void library_unregister(void *object, glui32 objclass, DispatchRock &rock);
+DispatchRock library_retain(void *array, glui32 len, const char *typecode);
+void library_unretain(void *array, glui32 len, const char *typecode, DispatchRock rock);
+
+// ---------------------------------------------------------------------------
+// Streams.
+
+// A new stream at the head of stream_list, registered; null without memory.
+Stream *stream_new(StreamKind kind, bool readable, bool writable, glui32 rock);
+// Clears the current and echo references, closes the file or hands the
+// buffer back, unregisters, unlinks and frees.
+void stream_delete(Stream *str);
+// Opens a host path as a file stream ("w" or "r", "b" unless text); null
+// without a message when the file cannot be opened.
+Stream *stream_open_path(const char *path, int write, int text, glui32 rock);
+// Repositions a file between reads and writes; op 1 write, 2 read.
+void switch_file_direction(Stream *str, int op);
+
+// The writing and reading cores behind the glk_put_* and glk_get_* calls.
+void write_char(Stream *str, unsigned char ch);
+void write_char_uni(Stream *str, glui32 ch);
+void write_bytes(Stream *str, const unsigned char *buf, glui32 len);
+glsi32 read_char(Stream *str, bool uni);
+glui32 read_buffer(Stream *str, void *buf, glui32 len, bool words);
+glui32 read_line(Stream *str, void *buf, glui32 len, bool words);
+
+// Echo of a completed input line: the characters, then a newline.
+void echo_line(Stream *str, const unsigned char *buf, glui32 count);
+void echo_line_uni(Stream *str, const glui32 *buf, glui32 count);
+
+// ---------------------------------------------------------------------------
+// File references.
+
+// The directory in front of names built by name and relative prompt answers.
+extern const char *base_directory;
+// ".glkdata", ".glksave", ".txt" or "" by file type.
+const char *extension_for_usage(glui32 filetype);
+// A new reference with a copy of name, linked and registered; null without memory.
+FileRef *fileref_new(const char *name, glui32 usage, glui32 rock);
+
+// ---------------------------------------------------------------------------
+// Character coding.
+
+// Writes ch as UTF-8 (values above 0x1FFFFF as "?").
+void utf8_put_char(glui32 ch, FILE *file);
+// Decodes at most length bytes into at most max characters; reports bad
+// sequences through glk_library_error. Returns the number stored.
+glui32 utf8_decode(const unsigned char *bytes, glui32 length, glui32 *out, glui32 max);
