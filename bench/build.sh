@@ -6,6 +6,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 lib="$here/../games/lib"
 cd "$here"
 python3 make_strings.py
-for src in cpu strings; do
+for src in cpu strings loop; do
   inform6 -G -q +include_path="$lib" "$src.inf" "$src.ulx"
 done
