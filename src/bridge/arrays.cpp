@@ -1,0 +1,321 @@
+// Host copies of VM arrays. Every copy has a record in grabbed_arrays, found
+// by its buffer; a record lives for one glk call unless the library retains
+// the buffer, in which case it lives until the library unretains it and is
+// then written back whole.
+#include "bridge/arrays.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "bridge/bridge.h"
+#include "vm/fatal.h"
+#include "vm/host.h"
+#include "vm/machine.h"
+
+namespace {
+
+struct GrabbedArray {
+    void *buffer;
+    glui32 vm_address;
+    glui32 element_size; // 1 for bytes, 4 for words and objects
+    glui32 element_count;
+    bool retained;
+    GrabbedArray *next;
+};
+
+// Newest first. Between glk calls it holds only retained arrays.
+GrabbedArray *grabbed_arrays = nullptr;
+
+const char *const msg_no_memory = "Unable to allocate space for array argument to Glk call.";
+const char *const msg_refind = "Unable to re-find array argument in Glk call.";
+const char *const msg_mismatch = "Mismatched array argument in Glk call.";
+
+DispatchRock no_rock()
+{
+    DispatchRock rock;
+    rock.ptr = nullptr;
+    return rock;
+}
+
+// The element size a type code names: its character at index 4 is 'C' for
+// bytes and 'I' for words; anything else (or a shorter code) names neither.
+glui32 typecode_element_size(const char *typecode)
+{
+    if (!typecode)
+        return 0;
+    for (int i = 0; i < 4; i++)
+        if (typecode[i] == '\0')
+            return 0;
+    if (typecode[4] == 'C')
+        return 1;
+    if (typecode[4] == 'I')
+        return 4;
+    return 0;
+}
+
+GrabbedArray *find_record(const void *buffer)
+{
+    for (GrabbedArray *rec = grabbed_arrays; rec; rec = rec->next)
+        if (rec->buffer == buffer)
+            return rec;
+    return nullptr;
+}
+
+void unlink_record(GrabbedArray *rec)
+{
+    for (GrabbedArray **link = &grabbed_arrays; *link; link = &(*link)->next) {
+        if (*link == rec) {
+            *link = rec->next;
+            return;
+        }
+    }
+}
+
+void free_record(GrabbedArray *rec)
+{
+    vm_free(rec->buffer);
+    vm_free(rec);
+}
+
+// A new record with an uninitialised buffer of count elements of host_size
+// bytes, at the head of the list. Sizes that do not fit count as a failed
+// allocation.
+GrabbedArray *new_record(glui32 addr, glui32 count, glui32 element_size, size_t host_size)
+{
+    void *buffer = nullptr;
+    if (static_cast<uint64_t>(count) * host_size <= static_cast<uint64_t>(INT32_MAX))
+        buffer = vm_malloc(static_cast<size_t>(count) * host_size);
+    GrabbedArray *rec = buffer ? static_cast<GrabbedArray *>(vm_malloc(sizeof(GrabbedArray))) : nullptr;
+    if (!buffer || !rec) {
+        vm_free(buffer);
+        vm_fatal(msg_no_memory);
+    }
+    rec->buffer = buffer;
+    rec->vm_address = addr;
+    rec->element_size = element_size;
+    rec->element_count = count;
+    rec->retained = false;
+    rec->next = grabbed_arrays;
+    grabbed_arrays = rec;
+    return rec;
+}
+
+// True when all `bytes` bytes at addr lie in memory, so that one check
+// stands for the check of every element.
+bool readable_span(glui32 addr, glui32 bytes)
+{
+    return static_cast<uint64_t>(addr) + bytes <= end_mem;
+}
+
+bool writable_span(glui32 addr, glui32 bytes) { return addr >= ram_start && readable_span(addr, bytes); }
+
+void copy_in_bytes(char *buffer, glui32 addr, glui32 count)
+{
+    if (readable_span(addr, count)) {
+        std::memcpy(buffer, vm_memory + addr, count);
+        return;
+    }
+    for (glui32 i = 0; i < count; i++)
+        buffer[i] = static_cast<char>(mem_read1(addr + i));
+}
+
+void copy_in_words(glui32 *buffer, glui32 addr, glui32 count)
+{
+    if (readable_span(addr, count * 4)) {
+        const unsigned char *p = vm_memory + addr;
+        for (glui32 i = 0; i < count; i++, p += 4)
+            buffer[i] = load_be4(p);
+        return;
+    }
+    for (glui32 i = 0; i < count; i++)
+        buffer[i] = mem_read4(addr + 4 * i);
+}
+
+void copy_back_bytes(const char *buffer, glui32 addr, glui32 count)
+{
+    if (writable_span(addr, count)) {
+        std::memcpy(vm_memory + addr, buffer, count);
+        return;
+    }
+    for (glui32 i = 0; i < count; i++)
+        mem_write1(addr + i, static_cast<unsigned char>(buffer[i]));
+}
+
+void copy_back_words(const glui32 *buffer, glui32 addr, glui32 count)
+{
+    if (writable_span(addr, count * 4)) {
+        unsigned char *p = vm_memory + addr;
+        for (glui32 i = 0; i < count; i++, p += 4)
+            store_be4(p, buffer[i]);
+        return;
+    }
+    for (glui32 i = 0; i < count; i++)
+        mem_write4(addr + 4 * i, buffer[i]);
+}
+
+// Finds the record a release names and checks it; null when the library
+// retained the array (the copy then stays alive and listed).
+GrabbedArray *record_to_release(const void *buffer, glui32 addr, glui32 count)
+{
+    GrabbedArray *rec = find_record(buffer);
+    if (!rec)
+        vm_fatal(msg_refind);
+    if (rec->vm_address != addr || rec->element_count != count)
+        vm_fatal(msg_mismatch);
+    if (rec->retained)
+        return nullptr;
+    unlink_record(rec);
+    return rec;
+}
+
+} // namespace
+
+char *grab_byte_array(glui32 addr, glui32 count, bool copy_in)
+{
+    if (count == 0)
+        return nullptr;
+    GrabbedArray *rec = new_record(addr, count, 1, 1);
+    char *buffer = static_cast<char *>(rec->buffer);
+    if (copy_in)
+        copy_in_bytes(buffer, addr, count);
+    return buffer;
+}
+
+glui32 *grab_word_array(glui32 addr, glui32 count, bool copy_in)
+{
+    if (count == 0)
+        return nullptr;
+    GrabbedArray *rec = new_record(addr, count, 4, sizeof(glui32));
+    glui32 *buffer = static_cast<glui32 *>(rec->buffer);
+    if (copy_in)
+        copy_in_words(buffer, addr, count);
+    return buffer;
+}
+
+void **grab_object_array(glui32 addr, glui32 count, glui32 objclass, bool copy_in)
+{
+    if (count == 0)
+        return nullptr;
+    GrabbedArray *rec = new_record(addr, count, 4, sizeof(void *));
+    void **buffer = static_cast<void **>(rec->buffer);
+    if (copy_in) {
+        for (glui32 i = 0; i < count; i++) {
+            glui32 id = mem_read4(addr + 4 * i);
+            buffer[i] = id ? registry_lookup(objclass, id) : nullptr;
+        }
+    }
+    return buffer;
+}
+
+void release_byte_array(char *buffer, glui32 addr, glui32 count, bool copy_back)
+{
+    if (!buffer)
+        return;
+    GrabbedArray *rec = record_to_release(buffer, addr, count);
+    if (!rec)
+        return;
+    if (copy_back)
+        copy_back_bytes(buffer, addr, count);
+    free_record(rec);
+}
+
+void release_word_array(glui32 *buffer, glui32 addr, glui32 count, bool copy_back)
+{
+    if (!buffer)
+        return;
+    GrabbedArray *rec = record_to_release(buffer, addr, count);
+    if (!rec)
+        return;
+    if (copy_back)
+        copy_back_words(buffer, addr, count);
+    free_record(rec);
+}
+
+void release_object_array(void **buffer, glui32 addr, glui32 count, glui32 objclass, bool copy_back)
+{
+    if (!buffer)
+        return;
+    GrabbedArray *rec = record_to_release(buffer, addr, count);
+    if (!rec)
+        return;
+    if (copy_back)
+        for (glui32 i = 0; i < count; i++)
+            mem_write4(addr + 4 * i, object_id(buffer[i], objclass));
+    free_record(rec);
+}
+
+DispatchRock retain_array(void *array, glui32 len, const char *typecode)
+{
+    glui32 size = typecode_element_size(typecode);
+    if (size == 0 || !array)
+        return no_rock();
+    GrabbedArray *rec = find_record(array);
+    if (!rec)
+        vm_fatal(msg_refind);
+    if (rec->element_size != size || rec->element_count != len)
+        vm_fatal(msg_mismatch);
+    rec->retained = true;
+    DispatchRock rock;
+    rock.ptr = rec;
+    return rock;
+}
+
+void unretain_array(void *array, glui32 len, const char *typecode, DispatchRock rock)
+{
+    glui32 size = typecode_element_size(typecode);
+    if (size == 0 || !array)
+        return;
+    GrabbedArray *rec = find_record(array);
+    if (!rec)
+        vm_fatal(msg_refind);
+    if (rec != rock.ptr)
+        vm_fatal("Mismatched array reference in Glk call.");
+    if (!rec->retained)
+        vm_fatal("Unretained array reference in Glk call.");
+    if (rec->element_size != size || rec->element_count != len)
+        vm_fatal(msg_mismatch);
+    unlink_record(rec);
+    if (size == 1)
+        copy_back_bytes(static_cast<const char *>(rec->buffer), rec->vm_address, rec->element_count);
+    else
+        copy_back_words(static_cast<const glui32 *>(rec->buffer), rec->vm_address, rec->element_count);
+    free_record(rec);
+}
+
+glui32 array_locate(void *array, glui32 len, const char *typecode, DispatchRock rock, int *elemsize)
+{
+    glui32 size = typecode_element_size(typecode);
+    if (size == 0 || !array) {
+        // Such a buffer is taken to point into VM memory itself.
+        *elemsize = 0;
+        if (!array)
+            return 0;
+        return static_cast<glui32>(reinterpret_cast<uintptr_t>(array) -
+                                   reinterpret_cast<uintptr_t>(vm_memory));
+    }
+    GrabbedArray *rec = find_record(array);
+    if (!rec)
+        vm_fatal("Unable to re-find array argument in array_locate.");
+    if (rec != rock.ptr)
+        vm_fatal("Mismatched array reference in array_locate.");
+    if (!rec->retained)
+        vm_fatal("Unretained array reference in array_locate.");
+    if (rec->element_size != size || rec->element_count != len)
+        vm_fatal("Mismatched array argument in array_locate.");
+    *elemsize = static_cast<int>(size);
+    return rec->vm_address;
+}
+
+DispatchRock array_recreate(glui32 addr, glui32 len, const char *typecode, void **arrayref)
+{
+    glui32 size = typecode_element_size(typecode);
+    if (size == 1 || size == 4) {
+        void *buffer = size == 1 ? static_cast<void *>(grab_byte_array(addr, len, false))
+                                 : static_cast<void *>(grab_word_array(addr, len, false));
+        *arrayref = buffer;
+        return retain_array(buffer, len, typecode);
+    }
+    // Anything else is handed out as memory itself (null outside memory).
+    *arrayref = addr < end_mem ? vm_memory + addr : nullptr;
+    return no_rock();
+}
