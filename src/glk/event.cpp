@@ -1,0 +1,131 @@
+// The event loop: one line of standard input answers the window's pending
+// character or line request. Also the small calls around it.
+#include <cstring>
+
+#include "glk/library.h"
+
+// The raw line: one read takes at most 254 bytes of a typed line and its
+// terminator; the rest of a longer line waits for the next read.
+constexpr int raw_line_size = 255;
+constexpr glui32 decoded_line_size = 256;
+
+[[noreturn]] static void end_of_input() {
+    fprintf(library_out(), "\n<end of input>\n");
+    glk_exit();
+}
+
+static void clear_event(event_t *event) {
+    event->type = evtype_None;
+    event->win = nullptr;
+    event->val1 = 0;
+    event->val2 = 0;
+}
+
+static void read_raw_line(char *raw) {
+    if (!fgets(raw, raw_line_size, library_in()))
+        end_of_input();
+}
+
+static void deliver_char(Window *win, event_t *event, const char *raw) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(raw);
+    glui32 ch;
+    if (!utf8_input) {
+        ch = bytes[0];
+    } else {
+        glui32 length = static_cast<glui32>(strlen(raw));
+        if (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r'))
+            length--;
+        glui32 decoded;
+        if (utf8_decode(bytes, length, &decoded, 1) == 1)
+            ch = decoded;
+        else
+            ch = '\n';
+    }
+    if (ch == '\r' || ch == '\n')
+        ch = keycode_Return;
+    else if (!win->char_request_uni && ch > 0xFF)
+        ch = '?';
+    win->char_request = false;
+    event->type = evtype_CharInput;
+    event->win = win;
+    event->val1 = ch;
+}
+
+static void deliver_line(Window *win, event_t *event, const char *raw) {
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(raw);
+    glui32 length = static_cast<glui32>(strlen(raw));
+    if (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r'))
+        length--;
+    glui32 capacity = win->line_buffer ? win->line_buffer_length : 0;
+    bool uni = win->line_request_uni;
+    unsigned char *line8 = static_cast<unsigned char *>(win->line_buffer);
+    glui32 *line32 = static_cast<glui32 *>(win->line_buffer);
+    glui32 n;
+    if (!utf8_input) {
+        n = length < capacity ? length : capacity;
+        if (uni) {
+            for (glui32 i = 0; i < n; i++)
+                line32[i] = bytes[i];
+        } else if (n) {
+            memcpy(line8, bytes, n);
+        }
+    } else {
+        glui32 decoded[decoded_line_size];
+        glui32 count = utf8_decode(bytes, length, decoded, decoded_line_size);
+        n = count < capacity ? count : capacity;
+        for (glui32 i = 0; i < n; i++) {
+            if (uni)
+                line32[i] = decoded[i];
+            else
+                line8[i] = decoded[i] > 0xFF ? '?' : static_cast<unsigned char>(decoded[i]);
+        }
+    }
+    if (win->echo_stream) {
+        if (uni)
+            echo_line_uni(win->echo_stream, line32, n);
+        else
+            echo_line(win->echo_stream, line8, n);
+    }
+    library_unretain(win->line_buffer, win->line_buffer_length,
+                     uni ? typecode_unicode : typecode_latin1, win->line_buffer_rock);
+    win->line_request = false;
+    win->line_request_uni = false;
+    win->line_buffer = nullptr;
+    event->type = evtype_LineInput;
+    event->win = win;
+    event->val1 = n;
+}
+
+void glk_select(event_t *event) {
+    event_t scratch;
+    if (!event)
+        event = &scratch;
+    clear_event(event);
+    fflush(library_out());
+    Window *win = root_window;
+    if (!win || (!win->char_request && !win->line_request)) {
+        // Nothing can ever answer: input is read and dropped, and once it
+        // ends the program ends instead of waiting forever.
+        FILE *in = library_in();
+        while (getc(in) != EOF) {
+        }
+        end_of_input();
+    }
+    char raw[raw_line_size];
+    read_raw_line(raw);
+    if (win->char_request)
+        deliver_char(win, event, raw);
+    else
+        deliver_line(win, event, raw);
+}
+
+void glk_select_poll(event_t *event) {
+    if (event)
+        clear_event(event);
+}
+
+void glk_request_timer_events(glui32) {}
+
+unsigned char glk_char_to_lower(unsigned char ch) { return latin1_lower_table[ch]; }
+
+unsigned char glk_char_to_upper(unsigned char ch) { return latin1_upper_table[ch]; }

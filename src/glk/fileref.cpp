@@ -1,0 +1,217 @@
+// File references: names built from the game's text, from the player's
+// answer at a prompt, from a private temporary directory, or copied from
+// another reference; existence tests and deletion.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "glk/library.h"
+
+const char *base_directory = ".";
+
+const char *extension_for_usage(glui32 filetype) {
+    switch (filetype) {
+    case fileusage_Data:
+        return ".glkdata";
+    case fileusage_SavedGame:
+        return ".glksave";
+    case fileusage_Transcript:
+    case fileusage_InputRecord:
+        return ".txt";
+    default:
+        return "";
+    }
+}
+
+FileRef *fileref_new(const char *name, glui32 usage, glui32 rock) {
+    FileRef *fref = static_cast<FileRef *>(calloc(1, sizeof(FileRef)));
+    if (!fref)
+        return nullptr;
+    fref->filename = strdup(name);
+    if (!fref->filename) {
+        free(fref);
+        return nullptr;
+    }
+    fref->rock = rock;
+    fref->filetype = usage & fileusage_TypeMask;
+    fref->textmode = (usage & fileusage_TextMode) != 0;
+    fref->next = fileref_list;
+    if (fileref_list)
+        fileref_list->prev = fref;
+    fileref_list = fref;
+    fref->dispatch_rock = library_register(fref, gidisp_Class_Fileref);
+    return fref;
+}
+
+// ---------------------------------------------------------------------------
+// Temporary names live in a private directory made on first use, so no other
+// process can predict or take them. The directory and the files named in it
+// are removed when the process that made them ends.
+
+static std::string temp_dir;
+static pid_t temp_owner = 0;
+static unsigned temp_count = 0;
+
+static std::string temp_name(unsigned index) { return temp_dir + "/temp" + std::to_string(index); }
+
+static void remove_temp_dir() {
+    if (temp_dir.empty() || getpid() != temp_owner)
+        return;
+    for (unsigned i = 1; i <= temp_count; i++)
+        unlink(temp_name(i).c_str());
+    rmdir(temp_dir.c_str());
+}
+
+static bool make_temp_dir() {
+    if (!temp_dir.empty())
+        return true;
+    const char *root = P_tmpdir;
+    std::string pattern = std::string(root) + "/vellum-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return false;
+    temp_dir = pattern;
+    temp_owner = getpid();
+    atexit(remove_temp_dir);
+    return true;
+}
+
+frefid_t glk_fileref_create_temp(glui32 usage, glui32 rock) {
+    FileRef *fref = nullptr;
+    if (make_temp_dir()) {
+        temp_count++;
+        fref = fileref_new(temp_name(temp_count).c_str(), usage, rock);
+    }
+    if (!fref)
+        glk_library_error("fileref_create_temp: unable to create fileref.");
+    return fref;
+}
+
+// ---------------------------------------------------------------------------
+
+frefid_t glk_fileref_create_by_name(glui32 usage, char *name, glui32 rock) {
+    // The name is cut at its first dot and loses every character that could
+    // name a directory or a device, so it always stays in base_directory.
+    static const char skipped[] = "\"*/:<>?\\|";
+    std::string clean;
+    for (const char *p = name ? name : ""; *p && *p != '.' && clean.size() < 255; p++) {
+        if (!strchr(skipped, *p))
+            clean += *p;
+    }
+    if (clean.empty())
+        clean = "null";
+    std::string full = std::string(base_directory) + "/" + clean +
+                       extension_for_usage(usage & fileusage_TypeMask);
+    FileRef *fref = fileref_new(full.c_str(), usage, rock);
+    if (!fref)
+        glk_library_error("fileref_create_by_name: unable to create fileref.");
+    return fref;
+}
+
+// A typed answer must name a file in or below the current directory: no
+// absolute path and no ".." element.
+static bool answer_stays_inside(const char *answer) {
+    if (answer[0] == '/')
+        return false;
+    const char *element = answer;
+    while (true) {
+        const char *end = strchr(element, '/');
+        size_t length = end ? size_t(end - element) : strlen(element);
+        if (length == 2 && element[0] == '.' && element[1] == '.')
+            return false;
+        if (!end)
+            return true;
+        element = end + 1;
+    }
+}
+
+frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
+    glui32 filetype = usage & fileusage_TypeMask;
+    const char *prompt = filetype == fileusage_SavedGame     ? "Enter saved game"
+                         : filetype == fileusage_Transcript  ? "Enter transcript file"
+                         : filetype == fileusage_InputRecord ? "Enter command record file"
+                                                             : "Enter data file";
+    const char *purpose = fmode == filemode_Read ? "to load" : "to store";
+    FILE *out = library_out();
+    fprintf(out, "%s %s: ", prompt, purpose);
+    // Whoever drives the program through a pipe must see the prompt before
+    // the program waits for the answer.
+    fflush(out);
+
+    char answer[255];
+    if (!fgets(answer, sizeof answer, library_in())) {
+        fprintf(out, "\n<end of input>\n");
+        glk_exit();
+    }
+    size_t length = strlen(answer);
+    while (length > 0 &&
+           (answer[length - 1] == '\n' || answer[length - 1] == '\r' || answer[length - 1] == ' '))
+        answer[--length] = 0;
+    const char *start = answer;
+    while (*start == ' ')
+        start++;
+    if (!*start)
+        return nullptr;
+    if (!answer_stays_inside(start)) {
+        glk_library_error("fileref_create_by_prompt: file name must stay in the current directory.");
+        return nullptr;
+    }
+
+    std::string path = std::string(base_directory) + "/" + start;
+    size_t slash = path.rfind('/');
+    if (path.find('.', slash + 1) == std::string::npos)
+        path += extension_for_usage(filetype);
+    FileRef *fref = fileref_new(path.c_str(), usage, rock);
+    if (!fref)
+        glk_library_error("fileref_create_by_prompt: unable to create fileref.");
+    return fref;
+}
+
+frefid_t glk_fileref_create_from_fileref(glui32 usage, frefid_t fref, glui32 rock) {
+    if (!fref) {
+        glk_library_error("fileref_create_from_fileref: invalid ref");
+        return nullptr;
+    }
+    FileRef *copy = fileref_new(fref->filename, usage, rock);
+    if (!copy)
+        glk_library_error("fileref_create_from_fileref: unable to create fileref.");
+    return copy;
+}
+
+void glk_fileref_destroy(frefid_t fref) {
+    if (!fref) {
+        glk_library_error("fileref_destroy: invalid ref");
+        return;
+    }
+    library_unregister(fref, gidisp_Class_Fileref, fref->dispatch_rock);
+    free(fref->filename);
+    fref->filename = nullptr;
+    if (fref->prev)
+        fref->prev->next = fref->next;
+    else
+        fileref_list = fref->next;
+    if (fref->next)
+        fref->next->prev = fref->prev;
+    free(fref);
+}
+
+void glk_fileref_delete_file(frefid_t fref) {
+    if (!fref) {
+        glk_library_error("fileref_delete_file: invalid ref");
+        return;
+    }
+    unlink(fref->filename);
+}
+
+glui32 glk_fileref_does_file_exist(frefid_t fref) {
+    if (!fref) {
+        glk_library_error("fileref_does_file_exist: invalid ref");
+        return 0;
+    }
+    struct stat info;
+    if (stat(fref->filename, &info) != 0)
+        return 0;
+    return S_ISREG(info.st_mode) ? 1 : 0;
+}

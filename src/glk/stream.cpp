@@ -1,0 +1,293 @@
+// Streams: the record and its list, opening file, memory and resource
+// streams, closing, the current stream, and positions.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "glk/blorb.h"
+#include "glk/library.h"
+
+Stream *stream_new(StreamKind kind, bool readable, bool writable, glui32 rock) {
+    Stream *str = static_cast<Stream *>(calloc(1, sizeof(Stream)));
+    if (!str)
+        return nullptr;
+    str->kind = kind;
+    str->readable = readable;
+    str->writable = writable;
+    str->rock = rock;
+    str->next = stream_list;
+    if (stream_list)
+        stream_list->prev = str;
+    stream_list = str;
+    str->dispatch_rock = library_register(str, gidisp_Class_Stream);
+    return str;
+}
+
+void stream_delete(Stream *str) {
+    if (current_stream == str)
+        current_stream = nullptr;
+    if (root_window && root_window->echo_stream == str)
+        root_window->echo_stream = nullptr;
+    if (str->kind == stream_kind_file) {
+        if (str->file)
+            fclose(str->file);
+        str->file = nullptr;
+    } else if (str->kind == stream_kind_memory) {
+        if (str->unicode && str->buffer_uni)
+            library_unretain(str->buffer_uni, str->buffer_length, typecode_unicode,
+                             str->buffer_rock);
+        else if (!str->unicode && str->buffer)
+            library_unretain(str->buffer, str->buffer_length, typecode_latin1, str->buffer_rock);
+    }
+    library_unregister(str, gidisp_Class_Stream, str->dispatch_rock);
+    if (str->prev)
+        str->prev->next = str->next;
+    else
+        stream_list = str->next;
+    if (str->next)
+        str->next->prev = str->prev;
+    free(str);
+}
+
+Stream *stream_open_path(const char *path, int write, int text, glui32 rock) {
+    const char *mode = write ? (text ? "w" : "wb") : (text ? "r" : "rb");
+    FILE *file = fopen(path, mode);
+    if (!file)
+        return nullptr;
+    Stream *str = stream_new(stream_kind_file, !write, write, rock);
+    if (!str) {
+        fclose(file);
+        return nullptr;
+    }
+    str->file = file;
+    str->last_access = 0;
+    return str;
+}
+
+static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
+    if (!fref) {
+        glk_library_error("stream_open_file: invalid fileref id.");
+        return nullptr;
+    }
+    const char *mode;
+    bool readable, writable;
+    switch (fmode) {
+    case filemode_Write:
+        mode = fref->textmode ? "w" : "wb";
+        readable = false;
+        writable = true;
+        break;
+    case filemode_Read:
+        mode = fref->textmode ? "r" : "rb";
+        readable = true;
+        writable = false;
+        break;
+    case filemode_ReadWrite:
+        mode = fref->textmode ? "r+" : "r+b";
+        readable = true;
+        writable = true;
+        break;
+    case filemode_WriteAppend:
+        mode = fref->textmode ? "r+" : "r+b";
+        readable = false;
+        writable = true;
+        break;
+    default:
+        // No other mode has a meaning for a file.
+        glk_library_error("stream_open_file: unable to open file.");
+        return nullptr;
+    }
+    if (fmode == filemode_ReadWrite || fmode == filemode_WriteAppend) {
+        // Create a missing file without touching an existing one.
+        FILE *touch = fopen(fref->filename, "ab");
+        if (!touch) {
+            glk_library_error("stream_open_file: unable to open file.");
+            return nullptr;
+        }
+        fclose(touch);
+    }
+    FILE *file = fopen(fref->filename, mode);
+    if (!file) {
+        glk_library_error("stream_open_file: unable to open file.");
+        return nullptr;
+    }
+    if (fmode == filemode_WriteAppend)
+        fseeko(file, 0, SEEK_END);
+    Stream *str = stream_new(stream_kind_file, readable, writable, rock);
+    if (!str) {
+        glk_library_error("stream_open_file: unable to create stream.");
+        fclose(file);
+        return nullptr;
+    }
+    str->file = file;
+    str->last_access = 0;
+    str->unicode = uni;
+    return str;
+}
+
+strid_t glk_stream_open_file(frefid_t fref, glui32 fmode, glui32 rock) {
+    return open_file(fref, fmode, rock, false);
+}
+
+strid_t glk_stream_open_file_uni(frefid_t fref, glui32 fmode, glui32 rock) {
+    return open_file(fref, fmode, rock, true);
+}
+
+static strid_t open_memory(void *buf, glui32 buflen, glui32 fmode, glui32 rock, bool uni) {
+    if (fmode != filemode_Write && fmode != filemode_Read && fmode != filemode_ReadWrite) {
+        glk_library_error(uni ? "stream_open_memory_uni: illegal filemode"
+                              : "stream_open_memory: illegal filemode");
+        return nullptr;
+    }
+    Stream *str = stream_new(stream_kind_memory, fmode != filemode_Write, fmode != filemode_Read, rock);
+    if (!str) {
+        glk_library_error(uni ? "stream_open_memory_uni: unable to create stream."
+                              : "stream_open_memory: unable to create stream.");
+        return nullptr;
+    }
+    str->unicode = uni;
+    if (buf && buflen) {
+        if (uni)
+            str->buffer_uni = static_cast<glui32 *>(buf);
+        else
+            str->buffer = static_cast<unsigned char *>(buf);
+        str->buffer_length = buflen;
+        str->position = 0;
+        str->extent = fmode == filemode_Write ? 0 : buflen;
+        if (hook_retain_array)
+            str->buffer_rock = hook_retain_array(buf, buflen, uni ? typecode_unicode : typecode_latin1);
+    }
+    return str;
+}
+
+strid_t glk_stream_open_memory(char *buf, glui32 buflen, glui32 fmode, glui32 rock) {
+    return open_memory(buf, buflen, fmode, rock, false);
+}
+
+strid_t glk_stream_open_memory_uni(glui32 *buf, glui32 buflen, glui32 fmode, glui32 rock) {
+    return open_memory(buf, buflen, fmode, rock, true);
+}
+
+static strid_t open_resource(glui32 filenum, glui32 rock, bool uni) {
+    giblorb_map_t *map = giblorb_get_resource_map();
+    if (!map)
+        return nullptr;
+    giblorb_result_t res;
+    if (giblorb_load_resource(map, giblorb_method_Memory, &res, giblorb_ID_Data, filenum) !=
+        giblorb_err_None)
+        return nullptr;
+    bool binary;
+    if (res.chunktype == giblorb_ID_TEXT)
+        binary = false;
+    else if (res.chunktype == giblorb_ID_BINA || res.chunktype == giblorb_ID_FORM)
+        binary = true;
+    else
+        return nullptr;
+    Stream *str = stream_new(stream_kind_resource, true, false, rock);
+    if (!str) {
+        glk_library_error(uni ? "stream_open_resource_uni: unable to create stream."
+                              : "stream_open_resource: unable to create stream.");
+        return nullptr;
+    }
+    str->binary = binary;
+    str->unicode = uni;
+    if (res.data.ptr && res.length) {
+        str->buffer = static_cast<unsigned char *>(res.data.ptr);
+        str->buffer_length = res.length;
+        str->extent = res.length;
+        str->position = 0;
+    }
+    return str;
+}
+
+strid_t glk_stream_open_resource(glui32 filenum, glui32 rock) {
+    return open_resource(filenum, rock, false);
+}
+
+strid_t glk_stream_open_resource_uni(glui32 filenum, glui32 rock) {
+    return open_resource(filenum, rock, true);
+}
+
+void glk_stream_close(strid_t str, stream_result_t *result) {
+    if (!str) {
+        glk_library_error("stream_close: invalid ref.");
+        return;
+    }
+    if (str->kind == stream_kind_window) {
+        glk_library_error("stream_close: cannot close window stream");
+        return;
+    }
+    if (result) {
+        result->readcount = str->read_count;
+        result->writecount = str->write_count;
+    }
+    stream_delete(str);
+}
+
+void glk_stream_set_current(strid_t str) { current_stream = str; }
+
+strid_t glk_stream_get_current() { return current_stream; }
+
+void glk_stream_set_position(strid_t str, glsi32 pos, glui32 seekmode) {
+    if (!str) {
+        glk_library_error("stream_set_position: invalid ref");
+        return;
+    }
+    switch (str->kind) {
+    case stream_kind_window:
+        return;
+    case stream_kind_file: {
+        str->last_access = 0;
+        off_t offset = str->unicode ? off_t(pos) * 4 : off_t(pos);
+        int whence = seekmode == seekmode_Current ? SEEK_CUR : seekmode == seekmode_End ? SEEK_END : SEEK_SET;
+        fseeko(str->file, offset, whence);
+        return;
+    }
+    case stream_kind_memory:
+    case stream_kind_resource: {
+        int64_t base = 0;
+        if (seekmode == seekmode_Current)
+            base = str->position;
+        else if (seekmode == seekmode_End)
+            base = str->extent;
+        int64_t target = base + int64_t(pos);
+        if (target < 0)
+            target = 0;
+        if (target > int64_t(str->extent))
+            target = str->extent;
+        str->position = static_cast<glui32>(target);
+        return;
+    }
+    }
+}
+
+glui32 glk_stream_get_position(strid_t str) {
+    if (!str) {
+        glk_library_error("stream_get_position: invalid ref");
+        return 0;
+    }
+    switch (str->kind) {
+    case stream_kind_file: {
+        off_t where = ftello(str->file);
+        if (where < 0)
+            return 0;
+        return static_cast<glui32>(str->unicode ? where / 4 : where);
+    }
+    case stream_kind_memory:
+    case stream_kind_resource:
+        return str->position;
+    case stream_kind_window:
+        break;
+    }
+    return 0;
+}
+
+void switch_file_direction(Stream *str, int op) {
+    if (str->last_access != 0 && str->last_access != op) {
+        off_t where = ftello(str->file);
+        if (where >= 0)
+            fseeko(str->file, where, SEEK_SET);
+    }
+    str->last_access = op;
+}
