@@ -1,0 +1,205 @@
+// The command line: the interpreter's option table, the scan that strips the
+// library's own options, and the usage text.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "glk/library.h"
+#include "launcher/launcher.h"
+
+const GameOption game_options[] = {
+    {"", option_value_follows, "filename: The game file to load."},
+    {nullptr, option_end, nullptr},
+};
+
+GameArgv game_argv = {0, nullptr};
+
+namespace {
+
+// The decimal conversion of a text: leading white space, an optional sign,
+// digits. Values outside the 32-bit range saturate instead of overflowing.
+glsi32 decimal_value(const char *text)
+{
+    long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<glsi32>(value);
+}
+
+// A number is a text converting to a non-zero value, or starting with "0".
+bool is_number(const char *text) { return decimal_value(text) != 0 || text[0] == '0'; }
+
+bool is_option(const char *text) { return text[0] == '-'; }
+
+bool starts_with(const char *text, const char *prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+void take(char *arg) { game_argv.texts[game_argv.count++] = arg; }
+
+// Compares argument i with the rows of the table. Sets taken when a row took
+// the argument; may advance i past a value. Returns false on an error.
+bool match_game_options(int argc, char **argv, int &i, const GameOption *options,
+                        const char *program, bool &taken)
+{
+    char *arg = argv[i];
+    for (const GameOption *row = options; row->kind != option_end; row++) {
+        if (row->name[0] == '\0') {
+            if (!is_option(arg)) {
+                take(arg);
+                taken = true;
+            }
+            continue;
+        }
+        if (row->kind == option_number_value && starts_with(arg, row->name)) {
+            const char *rest = arg + std::strlen(row->name);
+            if (rest[0] != '\0' && is_number(rest)) {
+                take(arg);
+                taken = true;
+                continue;
+            }
+        }
+        if (std::strcmp(arg, row->name) != 0)
+            continue;
+        bool has_next = i + 1 < argc;
+        switch (row->kind) {
+        case option_value_follows:
+            if (!has_next) {
+                std::printf("%s: %s must be followed by a value\n\n", program, row->name);
+                return false;
+            }
+            take(arg);
+            take(argv[++i]);
+            break;
+        case option_no_value:
+            take(arg);
+            break;
+        case option_value_can_follow:
+            take(arg);
+            if (has_next && !is_option(argv[i + 1]))
+                take(argv[++i]);
+            break;
+        case option_number_value:
+            if (!has_next || !is_number(argv[i + 1])) {
+                std::printf("%s: %s must be followed by a number\n\n", program, row->name);
+                return false;
+            }
+            take(arg);
+            take(argv[++i]);
+            break;
+        default:
+            return false;
+        }
+        taken = true;
+        return true;
+    }
+    return true;
+}
+
+// A value joined to the option ("-w100") or in the next argument ("-w 100");
+// 0 when the option is the last argument.
+glsi32 option_value(int argc, char **argv, int &i)
+{
+    const char *rest = argv[i] + 2;
+    if (rest[0] != '\0')
+        return decimal_value(rest);
+    i++;
+    return i < argc ? decimal_value(argv[i]) : 0;
+}
+
+// The library's own options: only the second character chooses, and -u
+// looks at the third. Returns false on an error.
+bool library_option(int argc, char **argv, int &i, const char *program)
+{
+    const char *arg = argv[i];
+    switch (arg[1]) {
+    case 'w': {
+        glsi32 value = option_value(argc, argv, i);
+        if (value <= 7)
+            return false;
+        screen_width = value;
+        return true;
+    }
+    case 'h': {
+        glsi32 value = option_value(argc, argv, i);
+        if (value <= 1)
+            return false;
+        screen_height = value;
+        return true;
+    }
+    case 'u':
+        if (arg[2] == '\0') {
+            utf8_input = true;
+            utf8_output = true;
+        } else if (arg[2] == 'i') {
+            utf8_input = true;
+        } else if (arg[2] == 'o') {
+            utf8_output = true;
+        } else {
+            return false;
+        }
+        return true;
+    case 'q':
+        show_banner = false;
+        return true;
+    default:
+        std::printf("%s: unknown option: %s\n\n", program, arg);
+        return false;
+    }
+}
+
+}  // namespace
+
+bool scan_command_line(int argc, char **argv, const GameOption *options)
+{
+    // A process may be started with no arguments at all, not even a name.
+    static char fallback_name[] = "vellum";
+    static char *fallback_argv[] = {fallback_name, nullptr};
+    if (argc < 1 || !argv || !argv[0]) {
+        argc = 1;
+        argv = fallback_argv;
+    }
+    const char *program = argv[0];
+
+    // Every argument lands in game_argv at most once, so argc + 1 entries
+    // always suffice (the last one stays null).
+    std::free(game_argv.texts);
+    game_argv.texts = static_cast<char **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
+    game_argv.count = 0;
+    if (!game_argv.texts) {
+        std::printf("%s: out of memory\n\n", program);
+        return false;
+    }
+    take(argv[0]);
+
+    for (int i = 1; i < argc; i++) {
+        bool taken = false;
+        if (!match_game_options(argc, argv, i, options, program, taken))
+            return false;
+        if (!taken && is_option(argv[i]) && !library_option(argc, argv, i, program))
+            return false;
+    }
+    return true;
+}
+
+void print_usage(const char *program, const GameOption *options)
+{
+    std::printf("usage: %s -w WIDTH -h HEIGHT -u[i|o] -q\n", program);
+    if (options[0].kind == option_end)
+        return;
+    std::printf("game options:\n");
+    for (const GameOption *row = options; row->kind != option_end; row++) {
+        if (row->name[0] == '\0')
+            std::printf("  %s\n", row->description);
+        else if (row->kind == option_value_follows || row->kind == option_number_value)
+            std::printf("  %s val: %s\n", row->name, row->description);
+        else if (row->kind == option_value_can_follow)
+            std::printf("  %s [val]: %s\n", row->name, row->description);
+        else
+            std::printf("  %s: %s\n", row->name, row->description);
+    }
+}

@@ -1,0 +1,29 @@
+// The console library's main routine: the command line, then the start-up
+// sequence that runs the interpreter's start-up code, the banner and the
+// interpreter's main driver.
+#include <cstdio>
+
+#include "glk/library.h"
+#include "launcher/launcher.h"
+#include "vm/fatal.h"
+
+static const char *const library_version = "1.0.4";
+
+int library_main(int argc, char **argv)
+{
+    if (!scan_command_line(argc, argv, game_options)) {
+        print_usage(game_argv.texts && game_argv.count > 0 ? game_argv.texts[0] : "vellum",
+                    game_options);
+        return 1;
+    }
+    build_case_tables();
+    startup_phase = true;
+    if (!vm_startup(game_argv))
+        glk_exit();
+    startup_phase = false;
+    if (show_banner)
+        std::printf("Welcome to the Tallow Glk Implementation, library version %s.\n\n",
+                    library_version);
+    main_driver();
+    glk_exit();
+}

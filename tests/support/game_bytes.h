@@ -1,0 +1,148 @@
+// Builders for game files in tests: Glulx images with chosen header fields
+// and Blorb containers with chosen chunks, as byte strings, plus a scratch
+// directory to write them into.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace game_bytes {
+
+inline void put_word(std::string &out, uint32_t value)
+{
+    out += static_cast<char>((value >> 24) & 0xFF);
+    out += static_cast<char>((value >> 16) & 0xFF);
+    out += static_cast<char>((value >> 8) & 0xFF);
+    out += static_cast<char>(value & 0xFF);
+}
+
+struct GlulxHeader {
+    uint32_t version = 0x00030102;
+    uint32_t ram_start = 0x100;
+    uint32_t ext_start = 0x100;
+    uint32_t end_mem = 0x100;
+    uint32_t stack_size = 0x400;
+    uint32_t start_func = 0x24;
+    uint32_t decoding_table = 0;
+};
+
+// An image of ext_start bytes (or `length` when given): the header, then
+// `code` at 0x24 (by default a function that quits at once), zero padded,
+// with the checksum word filled in.
+inline std::string glulx_image(const GlulxHeader &h = {}, std::string code = std::string("\xC1\x00\x00\x81\x20", 5),
+                               long length = -1)
+{
+    std::string out = "Glul";
+    for (uint32_t word : {h.version, h.ram_start, h.ext_start, h.end_mem, h.stack_size, h.start_func,
+                          h.decoding_table, 0u})
+        put_word(out, word);
+    out += code;
+    size_t size = length < 0 ? h.ext_start : static_cast<size_t>(length);
+    out.resize(size, '\0');
+    if (out.size() >= 36) {
+        std::string padded = out;
+        padded.resize((padded.size() + 3) / 4 * 4, '\0');
+        uint32_t sum = 0;
+        for (size_t pos = 0; pos < padded.size(); pos += 4) {
+            if (pos == 32)
+                continue;
+            const auto *b = reinterpret_cast<const unsigned char *>(padded.data() + pos);
+            sum += (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+        }
+        std::string word;
+        put_word(word, sum);
+        out.replace(32, 4, word);
+    }
+    return out;
+}
+
+struct Chunk {
+    std::string type;  // four characters
+    std::string data;
+};
+
+struct IndexEntry {
+    std::string usage;   // four characters, e.g. "Exec"
+    uint32_t number;
+    size_t chunk;        // position in the chunk list
+};
+
+// A Blorb file: a resource index first (when `with_index`), then the chunks
+// in order, each padded to an even length.
+inline std::string blorb(const std::vector<Chunk> &chunks, const std::vector<IndexEntry> &index,
+                         bool with_index = true)
+{
+    std::vector<uint32_t> positions;
+    uint32_t pos = 12 + (with_index ? 12 + 12 * static_cast<uint32_t>(index.size()) : 0);
+    for (const Chunk &c : chunks) {
+        positions.push_back(pos);
+        pos += 8 + static_cast<uint32_t>(c.data.size() + c.data.size() % 2);
+    }
+    std::string body;
+    auto add_chunk = [&body](const std::string &type, const std::string &data) {
+        body += type;
+        put_word(body, static_cast<uint32_t>(data.size()));
+        body += data;
+        if (data.size() % 2)
+            body += '\0';
+    };
+    if (with_index) {
+        std::string idx;
+        put_word(idx, static_cast<uint32_t>(index.size()));
+        for (const IndexEntry &e : index) {
+            idx += e.usage;
+            put_word(idx, e.number);
+            put_word(idx, positions.at(e.chunk));
+        }
+        add_chunk("RIdx", idx);
+    }
+    for (const Chunk &c : chunks)
+        add_chunk(c.type, c.data);
+    std::string out = "FORM";
+    put_word(out, static_cast<uint32_t>(4 + body.size()));
+    return out + "IFRS" + body;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// its files when the object goes.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        char tmpl[] = "/tmp/vellum-test-XXXXXX";
+        if (char *made = mkdtemp(tmpl))
+            path_ = made;
+    }
+    ~ScratchDir()
+    {
+        for (const std::string &f : files_)
+            std::remove(f.c_str());
+        if (!path_.empty())
+            std::remove(path_.c_str());
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    // Writes the bytes to NAME in the directory and returns the full path.
+    std::string write(const std::string &name, const std::string &bytes)
+    {
+        std::string full = path_ + "/" + name;
+        if (FILE *f = std::fopen(full.c_str(), "wb")) {
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+        files_.push_back(full);
+        return full;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+}  // namespace game_bytes

@@ -1,0 +1,225 @@
+// The option scan: the library's options, the game option rows of every
+// kind, the error messages and the usage text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "glk/library.h"
+#include "launcher/launcher.h"
+
+namespace {
+
+struct Settings {
+    glsi32 width = 80;
+    glsi32 height = 24;
+    bool in = false;
+    bool out = false;
+    bool banner = true;
+};
+
+void reset_settings()
+{
+    screen_width = 80;
+    screen_height = 24;
+    utf8_input = false;
+    utf8_output = false;
+    show_banner = true;
+}
+
+struct ScanResult {
+    bool ok;
+    std::string output;
+    std::vector<std::string> taken;  // game_argv after the program name
+};
+
+ScanResult scan(const std::vector<std::string> &args, const GameOption *options = game_options,
+                const char *program = "vellum")
+{
+    reset_settings();
+    std::vector<std::string> storage = args;
+    std::vector<char *> argv;
+    static std::string name;
+    name = program;
+    argv.push_back(name.data());
+    for (std::string &a : storage)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    bool ok = scan_command_line(static_cast<int>(argv.size()) - 1, argv.data(), options);
+    ScanResult r{ok, testing::internal::GetCapturedStdout(), {}};
+    EXPECT_STREQ(game_argv.texts[0], program);
+    for (int i = 1; i < game_argv.count; i++)
+        r.taken.push_back(game_argv.texts[i]);
+    EXPECT_EQ(game_argv.texts[game_argv.count], nullptr);
+    return r;
+}
+
+Settings current_settings() { return {screen_width, screen_height, utf8_input, utf8_output, show_banner}; }
+
+struct LibraryCase {
+    std::vector<std::string> args;
+    bool ok;
+    Settings settings;
+    std::vector<std::string> taken;
+    std::string output;
+};
+
+TEST(CommandLine, LibraryOptionsAndFileNames)
+{
+    const Settings d;
+    auto width = [](glsi32 w) { Settings s; s.width = w; return s; };
+    auto height = [](glsi32 h) { Settings s; s.height = h; return s; };
+    auto utf = [](bool in, bool out) { Settings s; s.in = in; s.out = out; return s; };
+    Settings quiet;
+    quiet.banner = false;
+
+    const std::vector<LibraryCase> cases = {
+        {{}, true, d, {}, ""},
+        {{"game.ulx"}, true, d, {"game.ulx"}, ""},
+        {{"a.ulx", "b.ulx"}, true, d, {"a.ulx", "b.ulx"}, ""},
+        {{"-w", "8"}, true, width(8), {}, ""},
+        {{"-w100"}, true, width(100), {}, ""},
+        {{"-w", "100"}, true, width(100), {}, ""},
+        {{"-w", " +12"}, true, width(12), {}, ""},           // leading space and sign
+        {{"-w", "99999999999"}, true, width(2147483647), {}, ""},  // saturates
+        {{"-w7"}, false, d, {}, ""},
+        {{"-w", "7"}, false, d, {}, ""},
+        {{"-w", "1e3"}, false, d, {}, ""},                   // converts to 1
+        {{"-w", "-99999999999"}, false, d, {}, ""},
+        {{"-w"}, false, d, {}, ""},                          // value 0 at the end
+        {{"-w", "game.ulx"}, false, d, {}, ""},              // the name is the value
+        {{"-h2"}, true, height(2), {}, ""},
+        {{"-h", "1"}, false, d, {}, ""},
+        {{"-help"}, false, d, {}, ""},                       // -h with "elp"
+        {{"-u"}, true, utf(true, true), {}, ""},
+        {{"-ui"}, true, utf(true, false), {}, ""},
+        {{"-uo"}, true, utf(false, true), {}, ""},
+        {{"-uix"}, true, utf(true, false), {}, ""},          // only the third character counts
+        {{"-ux"}, false, d, {}, ""},
+        {{"-q"}, true, quiet, {}, ""},
+        {{"-quiet"}, true, quiet, {}, ""},
+        {{"-q", "-w", "90", "g.ulx"}, true, [] { Settings s; s.banner = false; s.width = 90; return s; }(), {"g.ulx"}, ""},
+        {{"-x"}, false, d, {}, "vellum: unknown option: -x\n\n"},
+        {{"-"}, false, d, {}, "vellum: unknown option: -\n\n"},
+        {{"-x", "-y"}, false, d, {}, "vellum: unknown option: -x\n\n"},  // the scan stops at once
+        {{"g.ulx", "-x"}, false, d, {"g.ulx"}, "vellum: unknown option: -x\n\n"},
+    };
+    for (const LibraryCase &c : cases) {
+        std::string label;
+        for (const std::string &a : c.args)
+            label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        ScanResult r = scan(c.args);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_EQ(r.taken, c.taken);
+        Settings s = current_settings();
+        EXPECT_EQ(s.width, c.settings.width);
+        EXPECT_EQ(s.height, c.settings.height);
+        EXPECT_EQ(s.in, c.settings.in);
+        EXPECT_EQ(s.out, c.settings.out);
+        EXPECT_EQ(s.banner, c.settings.banner);
+    }
+}
+
+TEST(CommandLine, ProgramNameAppearsInMessages)
+{
+    ScanResult r = scan({"-zap"}, game_options, "./bin/vellum");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, "./bin/vellum: unknown option: -zap\n\n");
+}
+
+TEST(CommandLine, MissingProgramNameFallsBack)
+{
+    reset_settings();
+    char *argv[] = {nullptr};
+    EXPECT_TRUE(scan_command_line(0, argv, game_options));
+    EXPECT_EQ(game_argv.count, 1);
+    EXPECT_STREQ(game_argv.texts[0], "vellum");
+}
+
+// A table with a row of every kind, one that shadows a library option, and
+// one of a kind that does not exist.
+const GameOption all_kinds[] = {
+    {"-s", option_value_follows, "a string"},
+    {"-f", option_no_value, "a flag"},
+    {"-o", option_value_can_follow, "an optional value"},
+    {"-n", option_number_value, "a number"},
+    {"-q", option_no_value, "shadows the library's -q"},
+    {"-z", static_cast<GameOptionKind>(7), "a broken row"},
+    {"", option_value_follows, "filename: The game file to load."},
+    {nullptr, option_end, nullptr},
+};
+
+struct KindCase {
+    std::vector<std::string> args;
+    bool ok;
+    std::vector<std::string> taken;
+    std::string output;
+    bool banner;
+};
+
+TEST(CommandLine, GameOptionKinds)
+{
+    const std::vector<KindCase> cases = {
+        {{"-s", "x"}, true, {"-s", "x"}, "", true},
+        {{"-s", "-q"}, true, {"-s", "-q"}, "", true},  // any next argument is the value
+        {{"-s"}, false, {}, "p: -s must be followed by a value\n\n", true},
+        {{"-f", "g"}, true, {"-f", "g"}, "", true},
+        {{"-o"}, true, {"-o"}, "", true},
+        {{"-o", "v"}, true, {"-o", "v"}, "", true},
+        {{"-o", "-uo"}, true, {"-o"}, "", true},       // the option is scanned by itself
+        {{"-n5"}, true, {"-n5"}, "", true},
+        {{"-n0"}, true, {"-n0"}, "", true},
+        {{"-n", "12"}, true, {"-n", "12"}, "", true},
+        {{"-n", "0"}, true, {"-n", "0"}, "", true},
+        {{"-n", "x"}, false, {}, "p: -n must be followed by a number\n\n", true},
+        {{"-n"}, false, {}, "p: -n must be followed by a number\n\n", true},
+        {{"-nx"}, false, {}, "p: unknown option: -nx\n\n", true},
+        {{"-q"}, true, {"-q"}, "", true},              // the row wins over the library
+        {{"-quiet"}, true, {}, "", false},             // not the row's name: the library's -q
+        {{"-z"}, false, {}, "", true},
+    };
+    for (const KindCase &c : cases) {
+        std::string label;
+        for (const std::string &a : c.args)
+            label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        ScanResult r = scan(c.args, all_kinds, "p");
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_EQ(r.taken, c.taken);
+        EXPECT_EQ(show_banner, c.banner);
+    }
+}
+
+TEST(CommandLine, UsageText)
+{
+    testing::internal::CaptureStdout();
+    print_usage("vellum", game_options);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "usage: vellum -w WIDTH -h HEIGHT -u[i|o] -q\n"
+              "game options:\n"
+              "  filename: The game file to load.\n");
+
+    testing::internal::CaptureStdout();
+    print_usage("p", all_kinds);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "usage: p -w WIDTH -h HEIGHT -u[i|o] -q\n"
+              "game options:\n"
+              "  -s val: a string\n"
+              "  -f: a flag\n"
+              "  -o [val]: an optional value\n"
+              "  -n val: a number\n"
+              "  -q: shadows the library's -q\n"
+              "  -z: a broken row\n"
+              "  filename: The game file to load.\n");
+
+    const GameOption none[] = {{nullptr, option_end, nullptr}};
+    testing::internal::CaptureStdout();
+    print_usage("p", none);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "usage: p -w WIDTH -h HEIGHT -u[i|o] -q\n");
+}
+
+}  // namespace
