@@ -1,0 +1,47 @@
+// Function acceleration: native routines that stand in for the run-time
+// support routines of Inform's object model, bound to VM function
+// addresses by accelfunc, with the object-model parameters of accelparam.
+#pragma once
+
+#include "glk/glk.h"
+
+// A native routine: the arguments of the call (missing ones read as 0),
+// and the value the function returns.
+typedef glui32 (*AccelRoutine)(glui32 argc, glui32 *argv);
+
+// One binding of a VM function address, in a bucket of the table.
+struct AccelBinding {
+    glui32 addr;
+    AccelRoutine routine; // null: the address runs its VM code again
+    AccelBinding *next;
+};
+
+constexpr glui32 accel_bucket_count = 511;
+
+// The buckets, created by the first accelfunc; null until then.
+extern AccelBinding **accel_bindings;
+
+// accelfunc: binds addr to native routine `number` (1 to 7); any other
+// number unbinds it. Fatal unless addr holds a function.
+void bind_accelerated(glui32 number, glui32 addr);
+// accelparam: sets parameter `index` (0 to 8); other indexes are ignored.
+void set_accel_param(glui32 index, glui32 value);
+// The native routine for a function number, or null (gestalt AccelFunc).
+AccelRoutine accel_function_by_index(glui32 number);
+// Releases the binding table at the end of the run.
+void release_accel_table();
+// Forgets every binding and parameter: a machine set up again starts with
+// none (the table otherwise lasts through restart, restore and undo).
+void reset_accelerated();
+
+// Asked on every call: the routine bound to addr, or null.
+inline AccelRoutine find_accelerated(glui32 addr)
+{
+    if (!accel_bindings)
+        return nullptr;
+    for (AccelBinding *b = accel_bindings[addr % accel_bucket_count]; b; b = b->next) {
+        if (b->addr == addr)
+            return b->routine;
+    }
+    return nullptr;
+}

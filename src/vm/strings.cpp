@@ -1,0 +1,527 @@
+// Printing Glulx string objects: Latin-1 (0xE0), compressed (0xE1) and
+// Unicode (0xE2) strings, and the decoding table of compressed strings with
+// its host-side lookup cache.
+//
+// A compressed string is a stream of bits, taken from bit 0 to bit 7 of each
+// byte, that walks the game's Huffman tree. When the tree lies wholly in ROM
+// it is copied into nested 16-slot tables that consume up to four bits per
+// lookup. Both decoders consume exactly the same bits and leave the string's
+// position (address and bit number) in the same place, so a string that was
+// interrupted under one of them resumes correctly under the other. Both read
+// a byte of the string only when one of its bits is needed.
+//
+// Whenever control has to go to VM code (the filter function, a function
+// reached through a reference) or to another string, the position is saved
+// in a call stub of type 0x10 above the operation's type 0x11 stub, and the
+// stubs bring printing back here.
+#include <cstdint>
+
+#include "vm/fatal.h"
+#include "vm/host.h"
+#include "vm/machine.h"
+#include "vm/output.h"
+
+glui32 decoding_table_addr = 0;
+
+namespace {
+
+struct DecodeCacheTable;
+
+struct DecodeCacheEntry {
+    glsi32 bits;      // bits of the string that the slot consumes (1 to 4)
+    glsi32 node_type; // the node type the slot ends on; -1 while unset
+    union {
+        glui32 value;            // character, address or payload address
+        DecodeCacheTable *table; // node_type 0: the next table
+    };
+};
+
+struct DecodeCacheTable {
+    DecodeCacheEntry slots[16];
+};
+
+bool decode_cache_valid = false;
+DecodeCacheEntry decode_cache_root = {0, -1, {0}};
+
+// Where decoding of one string stands.
+struct StringState {
+    glui32 addr;
+    int kind;
+    int bit;
+    bool nested; // a type 0x11 stub is on the stack for this print operation
+};
+
+enum class Outcome { ended, called, switched };
+
+void push_terminator(StringState &s)
+{
+    if (!s.nested) {
+        push_stub(0x11, 0);
+        s.nested = true;
+    }
+}
+
+// Saves the position of the next unread bit before control leaves decoding.
+void interrupt(StringState &s)
+{
+    push_terminator(s);
+    pc = s.addr;
+    push_stub(0x10, (glui32)s.bit);
+}
+
+void call_filter(glui32 ch)
+{
+    glui32 arg = ch;
+    begin_call(io_rock, 1, &arg);
+}
+
+// The arguments of a reference node; the words are checked to lie in memory
+// before any array is made for them.
+glui32 *reference_arguments(glui32 argc, glui32 argaddr)
+{
+    if (argc == 0)
+        return nullptr;
+    if ((uint64_t)argaddr + 4 * (uint64_t)argc > end_mem) {
+        glui32 first_bad = argaddr >= end_mem ? argaddr : argaddr + 4 * ((end_mem - argaddr) / 4);
+        check_read_range(first_bad, 4);
+    }
+    return take_arguments(argc, argaddr);
+}
+
+Outcome reference(StringState &s, glui32 obj, glui32 argc, glui32 argaddr)
+{
+    glui32 type = mem_read1(obj);
+    push_terminator(s);
+    if (type >= 0xE0) {
+        interrupt(s);
+        s.kind = 0;
+        s.addr = obj;
+        return Outcome::switched;
+    }
+    if (type >= 0xC0) {
+        glui32 *args = reference_arguments(argc, argaddr);
+        interrupt(s);
+        begin_call(obj, argc, args);
+        return Outcome::called;
+    }
+    vm_fatal("Unknown object while decoding string indirect reference.");
+}
+
+// A one-character leaf. Returns false when the filter function was started.
+bool char_leaf(StringState &s, glui32 ch, bool unicode)
+{
+    if (io_mode == 1) {
+        interrupt(s);
+        call_filter(ch);
+        return false;
+    }
+    if (io_mode == 2) {
+        if (unicode)
+            glk_write_unichar(ch);
+        else
+            glk_put_char((unsigned char)ch);
+    }
+    return true;
+}
+
+void glk_write_latin1_at(glui32 addr)
+{
+    for (;;) {
+        glui32 ch = mem_read1(addr++);
+        if (!ch)
+            return;
+        glk_put_char((unsigned char)ch);
+    }
+}
+
+void glk_write_unicode_at(glui32 addr)
+{
+    for (;;) {
+        glui32 ch = mem_read4(addr);
+        addr += 4;
+        if (!ch)
+            return;
+        glk_write_unichar(ch);
+    }
+}
+
+// A leaf holding a whole string. Returns true when it was printed in place;
+// false when decoding switched to the string (filter system).
+bool string_leaf(StringState &s, glui32 payload, bool unicode)
+{
+    if (io_mode == 1) {
+        interrupt(s);
+        s.kind = unicode ? 0xE2 : 0xE0;
+        s.addr = payload;
+        return false;
+    }
+    if (io_mode == 2) {
+        if (unicode)
+            glk_write_unicode_at(payload);
+        else
+            glk_write_latin1_at(payload);
+    }
+    return true;
+}
+
+Outcome decode_uncached(StringState &s)
+{
+    glui32 table = decoding_table_addr;
+    if (!table)
+        vm_fatal("Attempted to print a compressed string with no table set.");
+    glui32 node = mem_read4(table + 8);
+    bool at_root = true;
+    bool have_byte = false;
+    glui32 cur = 0;
+    for (;;) {
+        glui32 type = mem_read1(node);
+        if (type == 0x00) {
+            if (!have_byte) {
+                cur = mem_read1(s.addr) >> s.bit;
+                have_byte = true;
+            }
+            node = mem_read4(node + ((cur & 1) ? 5 : 1));
+            cur >>= 1;
+            if (++s.bit == 8) {
+                s.bit = 0;
+                s.addr++;
+                have_byte = false;
+            }
+            at_root = false;
+            continue;
+        }
+        if (type == 0x01)
+            return Outcome::ended;
+        // A leaf at the root would print for ever without consuming a bit.
+        if (at_root)
+            vm_fatal("Unknown entity in string decoding.");
+        switch (type) {
+        case 0x02:
+            if (!char_leaf(s, mem_read1(node + 1), false))
+                return Outcome::called;
+            break;
+        case 0x04:
+            if (!char_leaf(s, mem_read4(node + 1), true))
+                return Outcome::called;
+            break;
+        case 0x03:
+        case 0x05:
+            if (!string_leaf(s, node + 1, type == 0x05))
+                return Outcome::switched;
+            break;
+        case 0x08:
+            return reference(s, mem_read4(node + 1), 0, 0);
+        case 0x09:
+            return reference(s, mem_read4(mem_read4(node + 1)), 0, 0);
+        case 0x0A:
+            return reference(s, mem_read4(node + 1), mem_read4(node + 5), node + 9);
+        case 0x0B:
+            return reference(s, mem_read4(mem_read4(node + 1)), mem_read4(node + 5), node + 9);
+        default:
+            vm_fatal("Unknown entity in string decoding.");
+        }
+        node = mem_read4(table + 8);
+        at_root = true;
+    }
+}
+
+Outcome decode_cached(StringState &s)
+{
+    // A table whose root is a leaf prints every compressed string as empty.
+    if (decode_cache_root.node_type != 0)
+        return Outcome::ended;
+    DecodeCacheTable *const root = decode_cache_root.table;
+    DecodeCacheTable *t = root;
+
+    // The buffer holds the `valid` bits that follow the current position;
+    // next_load is the byte to be appended to it next.
+    glui32 buf = mem_read1(s.addr) >> s.bit;
+    int valid = 8 - s.bit;
+    glui32 next_load = s.addr + 1;
+    for (;;) {
+        if (valid < 4) {
+            if (next_load < end_mem) {
+                buf |= (glui32)vm_memory[next_load] << valid;
+                valid += 8;
+                next_load++;
+            } else if (t->slots[buf & 15].bits > valid) {
+                // The string really runs past the end of memory.
+                check_read_range(next_load, 1);
+            }
+        }
+        const DecodeCacheEntry &e = t->slots[buf & 15];
+        buf >>= e.bits;
+        valid -= e.bits;
+        s.bit += e.bits;
+        if (s.bit > 7) {
+            s.bit -= 8;
+            s.addr++;
+        }
+        switch (e.node_type) {
+        case 0x00:
+            t = e.table;
+            continue;
+        case 0x01:
+            return Outcome::ended;
+        case 0x02:
+            if (!char_leaf(s, e.value & 0xFF, false))
+                return Outcome::called;
+            break;
+        case 0x04:
+            if (!char_leaf(s, e.value, true))
+                return Outcome::called;
+            break;
+        case 0x03:
+        case 0x05:
+            if (!string_leaf(s, e.value, e.node_type == 0x05))
+                return Outcome::switched;
+            break;
+        case 0x08:
+            return reference(s, e.value, 0, 0);
+        case 0x09:
+            return reference(s, mem_read4(e.value), 0, 0);
+        case 0x0A:
+            return reference(s, mem_read4(e.value), mem_read4(e.value + 4), e.value + 8);
+        case 0x0B:
+            return reference(s, mem_read4(mem_read4(e.value)), mem_read4(e.value + 4), e.value + 8);
+        default:
+            vm_fatal("Unknown entity in string decoding (cached).");
+        }
+        t = root;
+    }
+}
+
+void string_loop(glui32 addr, int kind, int bit)
+{
+    if (addr == 0)
+        vm_fatal("Called stream_string with null address.");
+    StringState s = {addr, kind, bit & 7, kind != 0};
+    for (;;) {
+        if (s.kind == 0) {
+            glui32 type = mem_read1(s.addr);
+            s.addr += (type == 0xE2) ? 4 : 1;
+            s.bit = 0;
+            s.kind = (int)type;
+        }
+        if (s.kind == 0xE1) {
+            Outcome o = decode_cache_valid ? decode_cached(s) : decode_uncached(s);
+            if (o == Outcome::called)
+                return;
+            if (o == Outcome::switched)
+                continue;
+        } else if (s.kind == 0xE0) {
+            if (io_mode == 1) {
+                push_terminator(s);
+                glui32 ch = mem_read1(s.addr);
+                if (ch) {
+                    pc = s.addr + 1;
+                    push_stub(0x13, 0);
+                    call_filter(ch);
+                    return;
+                }
+            } else if (io_mode == 2) {
+                glk_write_latin1_at(s.addr);
+            }
+        } else if (s.kind == 0xE2) {
+            if (io_mode == 1) {
+                push_terminator(s);
+                glui32 ch = mem_read4(s.addr);
+                if (ch) {
+                    pc = s.addr + 4;
+                    push_stub(0x14, 0);
+                    call_filter(ch);
+                    return;
+                }
+            } else if (io_mode == 2) {
+                glk_write_unicode_at(s.addr);
+            }
+        } else if (s.kind >= 0xE0) {
+            vm_fatal("Attempt to print unknown type of string.");
+        } else {
+            vm_fatal("Attempt to print non-string.");
+        }
+
+        // The end of a string: the operation ends, or the compressed string
+        // that led here resumes.
+        if (!s.nested)
+            return;
+        PrintResume resume = pop_print_stub();
+        if (resume.finished)
+            return;
+        s.addr = resume.addr;
+        s.bit = (int)(resume.bit & 7);
+        s.kind = 0xE1;
+    }
+}
+
+// An accelerated function returns at once, inside begin_call, and its stub
+// resumes printing from there. Such a resumption is noted and carried out
+// by the outermost stream_string, so that the host's stack does not grow
+// with every character or reference of a string.
+bool printing = false;
+bool resume_pending = false;
+glui32 pending_addr = 0;
+int pending_kind = 0;
+int pending_bit = 0;
+
+// The host-side cache. Real decoding trees are shallow and small; a table
+// whose tree is deeper, loops back on itself, has nodes outside ROM or
+// needs too many lookup tables is decoded without the cache.
+constexpr int max_cache_depth = 128;
+constexpr int max_cache_tables = 8192;
+
+struct CacheBuilder {
+    int tables;
+    bool failed;
+};
+
+bool in_rom(glui32 addr, glui32 length) { return (uint64_t)addr + length <= ram_start; }
+
+void free_decode_table(DecodeCacheTable *t)
+{
+    for (DecodeCacheEntry &e : t->slots) {
+        if (e.node_type == 0 && e.table) {
+            free_decode_table(e.table);
+            e.table = nullptr;
+        }
+    }
+    vm_free(t);
+}
+
+void fill_decode_cache(CacheBuilder &b, DecodeCacheEntry *slots, glui32 node, int depth, int index,
+                       int level)
+{
+    if (b.failed)
+        return;
+    if (!in_rom(node, 1)) {
+        b.failed = true;
+        return;
+    }
+    glui32 type = vm_memory[node];
+    if (type == 0x00) {
+        if (!in_rom(node, 9) || level >= max_cache_depth) {
+            b.failed = true;
+            return;
+        }
+        if (depth == 4) {
+            if (b.tables >= max_cache_tables) {
+                b.failed = true;
+                return;
+            }
+            DecodeCacheTable *t = (DecodeCacheTable *)vm_malloc(sizeof(DecodeCacheTable));
+            if (!t) {
+                b.failed = true;
+                return;
+            }
+            b.tables++;
+            for (DecodeCacheEntry &e : t->slots) {
+                e.bits = 0;
+                e.node_type = -1;
+                e.value = 0;
+            }
+            slots[index].bits = 4;
+            slots[index].node_type = 0;
+            slots[index].table = t;
+            fill_decode_cache(b, t->slots, node, 0, 0, level);
+        } else {
+            fill_decode_cache(b, slots, mem_read4(node + 1), depth + 1, index, level + 1);
+            fill_decode_cache(b, slots, mem_read4(node + 5), depth + 1, index | (1 << depth),
+                              level + 1);
+        }
+        return;
+    }
+    glui32 value = 0;
+    switch (type) {
+    case 0x02:
+        if (!in_rom(node, 2)) {
+            b.failed = true;
+            return;
+        }
+        value = vm_memory[node + 1];
+        break;
+    case 0x04:
+    case 0x08:
+    case 0x09:
+        if (!in_rom(node, 5)) {
+            b.failed = true;
+            return;
+        }
+        value = mem_read4(node + 1);
+        break;
+    case 0x03:
+    case 0x05:
+    case 0x0A:
+    case 0x0B:
+        value = node + 1;
+        break;
+    default:
+        break;
+    }
+    for (int i = index; i < 16; i += 1 << depth) {
+        slots[i].bits = depth;
+        slots[i].node_type = (glsi32)type;
+        slots[i].value = value;
+    }
+}
+
+void drop_decode_cache()
+{
+    if (decode_cache_root.node_type == 0 && decode_cache_root.table)
+        free_decode_table(decode_cache_root.table);
+    decode_cache_root.node_type = -1;
+    decode_cache_root.value = 0;
+    decode_cache_valid = false;
+}
+
+} // namespace
+
+void stream_string(glui32 addr, int kind, int bit)
+{
+    if (printing) {
+        resume_pending = true;
+        pending_addr = addr;
+        pending_kind = kind;
+        pending_bit = bit;
+        return;
+    }
+    printing = true;
+    for (;;) {
+        string_loop(addr, kind, bit);
+        if (!resume_pending)
+            break;
+        resume_pending = false;
+        addr = pending_addr;
+        kind = pending_kind;
+        bit = pending_bit;
+    }
+    printing = false;
+}
+
+void select_decoding_table(glui32 addr)
+{
+    if (addr == decoding_table_addr)
+        return;
+    if (decode_cache_valid)
+        drop_decode_cache();
+    decoding_table_addr = addr;
+    if (!addr)
+        return;
+    glui32 length = mem_read4(addr);
+    glui32 root = mem_read4(addr + 8);
+    if (!in_rom(addr, length))
+        return;
+    CacheBuilder b = {0, false};
+    decode_cache_root.bits = 0;
+    decode_cache_root.node_type = -1;
+    decode_cache_root.value = 0;
+    fill_decode_cache(b, &decode_cache_root, root, 4, 0, 0);
+    if (b.failed) {
+        drop_decode_cache();
+        return;
+    }
+    decode_cache_valid = true;
+}
+
+glui32 current_decoding_table() { return decoding_table_addr; }
+
+bool decoding_cache_active() { return decode_cache_valid; }
