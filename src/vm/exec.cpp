@@ -1,0 +1,675 @@
+// The execution loop: fetch an opcode, decode its operands by its pattern in
+// the opcode table, and run it. One case per opcode of the table; the longer
+// operations live in out-of-line functions below and in the modules they
+// belong to.
+#include <algorithm>
+#include <cmath>
+
+#include "vm/fatal.h"
+#include "vm/float.h"
+#include "vm/heap.h"
+#include "vm/host.h"
+#include "vm/machine.h"
+#include "vm/operands.h"
+#include "vm/output.h"
+#include "vm/pending.h"
+#include "vm/search.h"
+
+bool machine_stopped = false;
+
+void return_from_function(glui32 value)
+{
+    end_call();
+    if (stack_ptr == 0) {
+        machine_stopped = true;
+        return;
+    }
+    pop_stub(value);
+}
+
+void take_branch(glui32 offset)
+{
+    if (offset == 0 || offset == 1)
+        return_from_function(offset);
+    else
+        pc = pc + offset - 2;
+}
+
+glui32 answer_gestalt(glui32 selector, glui32 argument)
+{
+    switch (selector) {
+    case 0: // GlulxVersion: 3.1.2
+        return 0x00030102;
+    case 1: // TerpVersion: 0.5.1
+        return 0x00000501;
+    case 2: // ResizeMem
+    case 3: // Undo
+    case 5: // Unicode
+    case 6: // MemCopy
+    case 7: // MAlloc
+    case 9: // Acceleration
+    case 11: // Float
+        return 1;
+    case 4: // IOSystem: null, filter and Glk
+        return argument <= 2 ? 1 : 0;
+    case 8: // MAllocHeap
+        return heap_origin();
+    case 10: // AccelFunc
+        return accel_function_by_index(argument) ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+// ---- Slow paths -----------------------------------------------------------
+
+static glui32 values_on_stack() { return (stack_ptr - values_start) / 4; }
+
+static glui32 divide(glui32 a, glui32 b)
+{
+    if (b == 0)
+        vm_fatal("Division by zero.");
+    bool neg_a = a & 0x80000000u;
+    bool neg_b = b & 0x80000000u;
+    glui32 q = (neg_a ? 0u - a : a) / (neg_b ? 0u - b : b);
+    return neg_a != neg_b ? 0u - q : q;
+}
+
+static glui32 remainder_of(glui32 a, glui32 b)
+{
+    if (b == 0)
+        vm_fatal("Division by zero doing remainder.");
+    bool neg_a = a & 0x80000000u;
+    glui32 r = (neg_a ? 0u - a : a) % ((b & 0x80000000u) ? 0u - b : b);
+    return neg_a ? 0u - r : r;
+}
+
+static glui32 stack_peek(glui32 position)
+{
+    if (static_cast<glsi32>(position) < 0 || position >= values_on_stack())
+        vm_fatal("Stkpeek outside current stack range.");
+    return stack_word(stack_ptr - 4 * (position + 1));
+}
+
+static void stack_swap()
+{
+    if (values_on_stack() < 2)
+        vm_fatal("Stack underflow in stkswap.");
+    glui32 top = stack_word(stack_ptr - 4);
+    set_stack_word(stack_ptr - 4, stack_word(stack_ptr - 8));
+    set_stack_word(stack_ptr - 8, top);
+}
+
+static void stack_copy(glui32 count)
+{
+    if (static_cast<glsi32>(count) < 0)
+        vm_fatal("Negative operand in stkcopy.");
+    if (count == 0)
+        return;
+    if (count > values_on_stack())
+        vm_fatal("Stack underflow in stkcopy.");
+    if (count > (stack_size - stack_ptr) / 4)
+        vm_fatal("Stack overflow in stkcopy.");
+    std::memcpy(vm_stack + stack_ptr, vm_stack + stack_ptr - 4 * count, 4 * count);
+    stack_ptr += 4 * count;
+}
+
+static void stack_roll(glui32 count, glui32 shift)
+{
+    if (static_cast<glsi32>(count) < 0)
+        vm_fatal("Negative operand in stkroll.");
+    if (count > values_on_stack())
+        vm_fatal("Stack underflow in stkroll.");
+    if (count == 0)
+        return;
+    // Each value moves `s` places toward the top, wrapping round.
+    int64_t s = static_cast<int64_t>(static_cast<glsi32>(shift)) % static_cast<int64_t>(count);
+    if (s < 0)
+        s += count;
+    if (s == 0)
+        return;
+    unsigned char *group = vm_stack + stack_ptr - 4 * count;
+    std::rotate(group, group + 4 * (count - static_cast<glui32>(s)), group + 4 * count);
+}
+
+static glui32 bit_address(glui32 base, glui32 bit) { return base + static_cast<glui32>(static_cast<glsi32>(bit) >> 3); }
+
+static glui32 random_below(glui32 range)
+{
+    glui32 r = vm_random();
+    if (range == 0)
+        return r;
+    if (static_cast<glsi32>(range) > 0)
+        return r % range;
+    return 0u - (r % (0u - range));
+}
+
+static void protect_range(glui32 start, glui32 length)
+{
+    protect_start = start;
+    protect_end = start + length;
+    if (protect_start == protect_end)
+        protect_start = protect_end = 0;
+}
+
+static void memory_zero(glui32 count, glui32 addr)
+{
+    if (count == 0)
+        return;
+    if (addr >= ram_start && static_cast<uint64_t>(addr) + count <= end_mem) {
+        std::memset(vm_memory + addr, 0, count);
+        return;
+    }
+    for (glui32 i = 0; i < count; i++)
+        mem_write1(addr + i, 0);
+}
+
+static void memory_copy(glui32 count, glui32 src, glui32 dst)
+{
+    if (count == 0)
+        return;
+    if (static_cast<uint64_t>(src) + count <= end_mem && dst >= ram_start &&
+        static_cast<uint64_t>(dst) + count <= end_mem) {
+        std::memmove(vm_memory + dst, vm_memory + src, count);
+        return;
+    }
+    // Some byte lies outside: copy one at a time so the first bad one is reported.
+    if (dst < src) {
+        for (glui32 i = 0; i < count; i++)
+            mem_write1(dst + i, mem_read1(src + i));
+    } else {
+        for (glui32 i = count; i > 0; i--)
+            mem_write1(dst + i - 1, mem_read1(src + i - 1));
+    }
+}
+
+// throw: the token must be a word offset at or below stack_ptr with a whole
+// call stub under it; the stub must then name a frame below itself.
+static void throw_to(glui32 value, glui32 token)
+{
+    if ((token & 3) || token > stack_ptr || token < 16)
+        vm_fatal_value("Invalid catch token in throw.", token);
+    stack_ptr = token;
+    pop_stub(value);
+}
+
+static void save_opcode(const Operand &dest, glui32 stream_id)
+{
+    push_stub(dest.dest_type, dest.value);
+    glui32 result = save_game(stream_for_id(stream_id));
+    pop_stub(result);
+}
+
+static void restore_opcode(const Operand &dest, glui32 stream_id)
+{
+    glui32 result = restore_game(stream_for_id(stream_id));
+    if (result == 0)
+        pop_stub(0xFFFFFFFFu);
+    else
+        put_result(dest.dest_type, dest.value, result);
+}
+
+static void saveundo_opcode(const Operand &dest)
+{
+    push_stub(dest.dest_type, dest.value);
+    glui32 result = push_undo();
+    pop_stub(result);
+}
+
+static void restoreundo_opcode(const Operand &dest)
+{
+    glui32 result = pop_undo();
+    if (result == 0)
+        pop_stub(0xFFFFFFFFu);
+    else
+        put_result(dest.dest_type, dest.value, result);
+}
+
+[[noreturn]] static void unknown_opcode(glui32 opcode) { vm_fatal_value("Encountered unknown opcode.", opcode); }
+
+// Reads the opcode number at pc: 1, 2 or 4 bytes by the top bits of the first.
+static inline glui32 fetch_opcode()
+{
+    glui32 op = mem_read1(pc);
+    if (op < 0x80) {
+        pc += 1;
+        return op;
+    }
+    if (op < 0xC0) {
+        glui32 second = mem_read1(pc + 1);
+        pc += 2;
+        return ((op - 0x80) << 8) | second;
+    }
+    glui32 b1 = mem_read1(pc + 1);
+    glui32 b2 = mem_read1(pc + 2);
+    glui32 b3 = mem_read1(pc + 3);
+    pc += 4;
+    return ((op - 0xC0) << 24) | (b1 << 16) | (b2 << 8) | b3;
+}
+
+static inline glui32 f2w(float f) { return float_to_word(f); }
+static inline float w2f(glui32 w) { return word_to_float(w); }
+
+// ---- The loop ---------------------------------------------------------------
+
+void run_loop()
+{
+    Operand ops[8] = {};
+    while (!machine_stopped) {
+        glk_tick();
+        glui32 opcode = fetch_opcode();
+        const OperandPattern *list = opcode < 0x80 ? pattern_cache[opcode] : pattern_for_opcode(opcode);
+        if (!list)
+            unknown_opcode(opcode);
+        decode_operands(ops, list);
+
+        // Shorthands: the loads and the stores of the operand list in order.
+        const glui32 L1 = ops[0].value, L2 = ops[1].value, L3 = ops[2].value;
+#define STORE(i, v) put_result(ops[i].dest_type, ops[i].value, (v))
+#define BRANCH_IF(cond, offset) \
+    do {                         \
+        if (cond)                \
+            take_branch(offset); \
+    } while (0)
+
+        switch (static_cast<Opcode>(opcode)) {
+        // Integer arithmetic and bits: S1 = L1 op L2, wrapping modulo 2^32.
+        case op_nop: // nothing
+            continue;
+        case op_add: // L1 + L2
+            STORE(2, L1 + L2);
+            continue;
+        case op_sub: // L1 - L2
+            STORE(2, L1 - L2);
+            continue;
+        case op_mul: // L1 * L2
+            STORE(2, L1 * L2);
+            continue;
+        case op_div: // signed quotient truncated toward zero; -2^31 / -1 = -2^31
+            STORE(2, divide(L1, L2));
+            continue;
+        case op_mod: // signed remainder with the sign of L1
+            STORE(2, remainder_of(L1, L2));
+            continue;
+        case op_neg: // -L1
+            STORE(1, 0u - L1);
+            continue;
+        case op_bitand: // L1 & L2
+            STORE(2, L1 & L2);
+            continue;
+        case op_bitor: // L1 | L2
+            STORE(2, L1 | L2);
+            continue;
+        case op_bitxor: // L1 ^ L2
+            STORE(2, L1 ^ L2);
+            continue;
+        case op_bitnot: // ~L1
+            STORE(1, ~L1);
+            continue;
+        case op_shiftl: // L1 << L2 for L2 in 0..31, else 0
+            STORE(2, L2 < 32 ? L1 << L2 : 0);
+            continue;
+        case op_ushiftr: // L1 >> L2 (zeros in) for L2 in 0..31, else 0
+            STORE(2, L2 < 32 ? L1 >> L2 : 0);
+            continue;
+        case op_sshiftr: // L1 >> L2 (sign bits in) for L2 in 0..31, else all sign bits
+            STORE(2, static_cast<glui32>(static_cast<glsi32>(L1) >> (L2 < 32 ? L2 : 31)));
+            continue;
+
+        // Jumps and branches: the last load is the offset (0, 1 return it).
+        case op_jump: // always
+            take_branch(L1);
+            continue;
+        case op_jz: // L1 == 0
+            BRANCH_IF(L1 == 0, L2);
+            continue;
+        case op_jnz: // L1 != 0
+            BRANCH_IF(L1 != 0, L2);
+            continue;
+        case op_jeq: // L1 == L2
+            BRANCH_IF(L1 == L2, L3);
+            continue;
+        case op_jne: // L1 != L2
+            BRANCH_IF(L1 != L2, L3);
+            continue;
+        case op_jlt: // signed L1 < L2
+            BRANCH_IF(static_cast<glsi32>(L1) < static_cast<glsi32>(L2), L3);
+            continue;
+        case op_jge: // signed L1 >= L2
+            BRANCH_IF(static_cast<glsi32>(L1) >= static_cast<glsi32>(L2), L3);
+            continue;
+        case op_jgt: // signed L1 > L2
+            BRANCH_IF(static_cast<glsi32>(L1) > static_cast<glsi32>(L2), L3);
+            continue;
+        case op_jle: // signed L1 <= L2
+            BRANCH_IF(static_cast<glsi32>(L1) <= static_cast<glsi32>(L2), L3);
+            continue;
+        case op_jltu: // unsigned L1 < L2
+            BRANCH_IF(L1 < L2, L3);
+            continue;
+        case op_jgeu: // unsigned L1 >= L2
+            BRANCH_IF(L1 >= L2, L3);
+            continue;
+        case op_jgtu: // unsigned L1 > L2
+            BRANCH_IF(L1 > L2, L3);
+            continue;
+        case op_jleu: // unsigned L1 <= L2
+            BRANCH_IF(L1 <= L2, L3);
+            continue;
+        case op_jumpabs: // pc = L1
+            pc = L1;
+            continue;
+
+        // Calls and returns.
+        case op_call: { // pop L2 arguments, push a stub for S1, call L1
+            glui32 *args = take_arguments(L2, 0);
+            push_stub(ops[2].dest_type, ops[2].value);
+            begin_call(L1, L2, args);
+            continue;
+        }
+        case op_return: // return L1
+            return_from_function(L1);
+            continue;
+        case op_catch: // push a stub for S1, store the token (stack_ptr) through S1, branch by L1
+            push_stub(ops[0].dest_type, ops[0].value);
+            STORE(0, stack_ptr);
+            take_branch(L2);
+            continue;
+        case op_throw: // unwind to token L2 and deliver L1 through the catch's stub
+            throw_to(L1, L2);
+            continue;
+        case op_tailcall: { // pop L2 arguments, drop this frame, call L1 for our caller
+            glui32 *args = take_arguments(L2, 0);
+            end_call();
+            begin_call(L1, L2, args);
+            continue;
+        }
+        case op_callf: // call L1 with no arguments, result to S1
+            push_stub(ops[1].dest_type, ops[1].value);
+            begin_call(L1, 0, nullptr);
+            continue;
+        case op_callfi: { // call L1 with [L2]
+            glui32 args[1] = {L2};
+            push_stub(ops[2].dest_type, ops[2].value);
+            begin_call(L1, 1, args);
+            continue;
+        }
+        case op_callfii: { // call L1 with [L2, L3]
+            glui32 args[2] = {L2, L3};
+            push_stub(ops[3].dest_type, ops[3].value);
+            begin_call(L1, 2, args);
+            continue;
+        }
+        case op_callfiii: { // call L1 with [L2, L3, L4]
+            glui32 args[3] = {L2, L3, ops[3].value};
+            push_stub(ops[4].dest_type, ops[4].value);
+            begin_call(L1, 3, args);
+            continue;
+        }
+
+        // Copying, extension, arrays.
+        case op_copy: // L1
+            STORE(1, L1);
+            continue;
+        case op_copys: // L1 as 16 bits
+            put_result_short(ops[1].dest_type, ops[1].value, L1);
+            continue;
+        case op_copyb: // L1 as 8 bits
+            put_result_byte(ops[1].dest_type, ops[1].value, L1);
+            continue;
+        case op_sexs: // low 16 bits of L1 sign-extended
+            STORE(1, static_cast<glui32>(static_cast<glsi32>(static_cast<int16_t>(L1))));
+            continue;
+        case op_sexb: // low 8 bits of L1 sign-extended
+            STORE(1, static_cast<glui32>(static_cast<glsi32>(static_cast<int8_t>(L1))));
+            continue;
+        case op_aload: // word at L1 + 4*L2
+            STORE(2, mem_read4(L1 + 4 * L2));
+            continue;
+        case op_aloads: // 16 bits at L1 + 2*L2
+            STORE(2, mem_read2(L1 + 2 * L2));
+            continue;
+        case op_aloadb: // byte at L1 + L2
+            STORE(2, mem_read1(L1 + L2));
+            continue;
+        case op_aloadbit: // bit L2 (signed) counted from bit 0 of the byte at L1
+            STORE(2, (mem_read1(bit_address(L1, L2)) >> (L2 & 7)) & 1);
+            continue;
+        case op_astore: // word L3 at L1 + 4*L2
+            mem_write4(L1 + 4 * L2, L3);
+            continue;
+        case op_astores: // 16 bits of L3 at L1 + 2*L2
+            mem_write2(L1 + 2 * L2, L3);
+            continue;
+        case op_astoreb: // byte of L3 at L1 + L2
+            mem_write1(L1 + L2, L3);
+            continue;
+        case op_astorebit: { // bit L2 of L1 set when L3 is non-zero, else cleared
+            glui32 addr = bit_address(L1, L2);
+            glui32 mask = 1u << (L2 & 7);
+            glui32 byte = mem_read1(addr);
+            mem_write1(addr, L3 ? (byte | mask) : (byte & ~mask));
+            continue;
+        }
+
+        // The value stack of the current frame.
+        case op_stkcount: // number of values
+            STORE(0, values_on_stack());
+            continue;
+        case op_stkpeek: // the value L1 places below the top
+            STORE(1, stack_peek(L1));
+            continue;
+        case op_stkswap: // exchange the top two values
+            stack_swap();
+            continue;
+        case op_stkroll: // rotate the top L1 values by L2 places toward the top
+            stack_roll(L1, L2);
+            continue;
+        case op_stkcopy: // push copies of the top L1 values
+            stack_copy(L1);
+            continue;
+
+        // Output.
+        case op_streamchar: // low 8 bits of L1 through the output system
+            print_char(L1 & 0xFF);
+            continue;
+        case op_streamnum: // L1 in decimal
+            print_number(L1, 0, 0);
+            continue;
+        case op_streamstr: // the string object at L1
+            stream_string(L1, 0, 0);
+            continue;
+        case op_streamunichar: // the character L1
+            print_unichar(L1);
+            continue;
+        case op_getiosys: { // S1 = output system, S2 = its rock
+            glui32 mode, rock;
+            report_output_system(&mode, &rock);
+            STORE(0, mode);
+            STORE(1, rock);
+            continue;
+        }
+        case op_setiosys: // select output system L1 with rock L2
+            select_output_system(L1, L2);
+            continue;
+        case op_getstringtbl: // the current decoding table
+            STORE(0, current_decoding_table());
+            continue;
+        case op_setstringtbl: // decoding table = L1
+            select_decoding_table(L1);
+            continue;
+
+        // System, memory and game state.
+        case op_gestalt: // the VM's answer for selector L1, argument L2
+            STORE(2, answer_gestalt(L1, L2));
+            continue;
+        case op_debugtrap: // fatal, showing L1
+            vm_fatal_value("user debugtrap encountered.", L1);
+        case op_getmemsize: // end_mem
+            STORE(0, end_mem);
+            continue;
+        case op_setmemsize: // resize memory to L1: 0 done, 1 no host memory
+            STORE(1, resize_memory(L1, 0));
+            continue;
+        case op_random: // 0: a full word; n > 0: 0..n-1; n < 0: n+1..0
+            STORE(1, random_below(L1));
+            continue;
+        case op_setrandom: // seed with L1 (0: from the clock)
+            vm_set_random(L1);
+            continue;
+        case op_quit: // stop the loop
+            machine_stopped = true;
+            continue;
+        case op_verify: // 0 when the game file passes its checksum
+            STORE(0, verify_game_file());
+            continue;
+        case op_restart: // reload the image and enter the start function
+            restart_machine();
+            continue;
+        case op_save: // save to stream L1 through a stub for S1 (which the file keeps)
+            save_opcode(ops[1], L1);
+            continue;
+        case op_restore: // restore from stream L1; success resumes the saving instruction with -1
+            restore_opcode(ops[1], L1);
+            continue;
+        case op_saveundo: // snapshot through a stub for S1
+            saveundo_opcode(ops[0]);
+            continue;
+        case op_restoreundo: // roll back; success resumes the saveundo with -1
+            restoreundo_opcode(ops[0]);
+            continue;
+        case op_protect: // keep [L1, L1 + L2) through restart and restore
+            protect_range(L1, L2);
+            continue;
+        case op_glk: { // Glk function L1 with L2 arguments from the stack
+            glui32 *args = take_arguments(L2, 0);
+            STORE(2, call_glk(L1, L2, args));
+            continue;
+        }
+        case op_linearsearch: // key, size, start, struct size, count, key offset, options
+            STORE(7, search_linear(L1, L2, L3, ops[3].value, ops[4].value, ops[5].value, ops[6].value));
+            continue;
+        case op_binarysearch: // the same operands as linearsearch
+            STORE(7, search_binary(L1, L2, L3, ops[3].value, ops[4].value, ops[5].value, ops[6].value));
+            continue;
+        case op_linkedsearch: // key, size, start, key offset, next offset, options
+            STORE(6, search_linked(L1, L2, L3, ops[3].value, ops[4].value, ops[5].value));
+            continue;
+        case op_mzero: // clear L1 bytes from L2
+            memory_zero(L1, L2);
+            continue;
+        case op_mcopy: // copy L1 bytes from L2 to L3, overlap-safe
+            memory_copy(L1, L2, L3);
+            continue;
+        case op_malloc: // a heap block of L1 bytes, or 0
+            STORE(1, heap_allocate(L1));
+            continue;
+        case op_mfree: // release the heap block at L1
+            heap_release(L1);
+            continue;
+        case op_accelfunc: // bind native routine L1 to the function at L2
+            bind_accelerated(L1, L2);
+            continue;
+        case op_accelparam: // acceleration parameter L1 = L2
+            set_accel_param(L1, L2);
+            continue;
+
+        // Floating point: words are single-precision bit patterns.
+        case op_numtof: // signed L1 to the nearest float
+            STORE(1, f2w(static_cast<float>(static_cast<glsi32>(L1))));
+            continue;
+        case op_ftonumz: // truncate toward zero, saturating
+            STORE(1, float_to_int_truncate(L1));
+            continue;
+        case op_ftonumn: // round half away from zero, saturating
+            STORE(1, float_to_int_round(L1));
+            continue;
+        case op_ceil: // smallest integral float not below (a zero keeps L1's sign)
+            STORE(1, float_ceil(L1));
+            continue;
+        case op_floor: // largest integral float not above
+            STORE(1, f2w(std::floor(w2f(L1))));
+            continue;
+        case op_fadd: // a + b
+            STORE(2, f2w(w2f(L1) + w2f(L2)));
+            continue;
+        case op_fsub: // a - b
+            STORE(2, f2w(w2f(L1) - w2f(L2)));
+            continue;
+        case op_fmul: // a * b
+            STORE(2, f2w(w2f(L1) * w2f(L2)));
+            continue;
+        case op_fdiv: // a / b
+            STORE(2, f2w(w2f(L1) / w2f(L2)));
+            continue;
+        case op_fmod: { // S1 = truncated remainder, S2 = quotient (zero signed by the operands)
+            glui32 r, q;
+            float_mod(L1, L2, &r, &q);
+            STORE(2, r);
+            STORE(3, q);
+            continue;
+        }
+        case op_sqrt: // square root
+            STORE(1, f2w(std::sqrt(w2f(L1))));
+            continue;
+        case op_exp: // e to the power a
+            STORE(1, f2w(std::exp(w2f(L1))));
+            continue;
+        case op_log: // natural logarithm
+            STORE(1, f2w(std::log(w2f(L1))));
+            continue;
+        case op_pow: // a to the power b
+            STORE(2, f2w(std::pow(w2f(L1), w2f(L2))));
+            continue;
+        case op_sin: // sine
+            STORE(1, f2w(std::sin(w2f(L1))));
+            continue;
+        case op_cos: // cosine
+            STORE(1, f2w(std::cos(w2f(L1))));
+            continue;
+        case op_tan: // tangent
+            STORE(1, f2w(std::tan(w2f(L1))));
+            continue;
+        case op_asin: // arc sine
+            STORE(1, f2w(std::asin(w2f(L1))));
+            continue;
+        case op_acos: // arc cosine
+            STORE(1, f2w(std::acos(w2f(L1))));
+            continue;
+        case op_atan: // arc tangent
+            STORE(1, f2w(std::atan(w2f(L1))));
+            continue;
+        case op_atan2: // arc tangent of a / b by quadrant (a is y, b is x)
+            STORE(2, f2w(std::atan2(w2f(L1), w2f(L2))));
+            continue;
+        case op_jfeq: // a and b equal within |e| (a NaN tolerance never)
+            BRANCH_IF(float_equal_within(L1, L2, L3), ops[3].value);
+            continue;
+        case op_jfne: // not equal within |e|
+            BRANCH_IF(!float_equal_within(L1, L2, L3), ops[3].value);
+            continue;
+        case op_jflt: // a < b (never with a NaN)
+            BRANCH_IF(w2f(L1) < w2f(L2), L3);
+            continue;
+        case op_jfle: // a <= b
+            BRANCH_IF(w2f(L1) <= w2f(L2), L3);
+            continue;
+        case op_jfgt: // a > b
+            BRANCH_IF(w2f(L1) > w2f(L2), L3);
+            continue;
+        case op_jfge: // a >= b
+            BRANCH_IF(w2f(L1) >= w2f(L2), L3);
+            continue;
+        case op_jisnan: // L1 is a NaN
+            BRANCH_IF(float_is_nan(L1), L2);
+            continue;
+        case op_jisinf: // L1 is an infinity
+            BRANCH_IF(float_is_inf(L1), L2);
+            continue;
+        }
+#undef STORE
+#undef BRANCH_IF
+        // An opcode with an operand list must have a case above.
+        vm_fatal_value("Executed unknown opcode.", opcode);
+    }
+}

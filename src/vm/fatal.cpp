@@ -1,0 +1,80 @@
+#include "vm/fatal.h"
+
+winid_t error_window = nullptr;
+
+winid_t open_error_window()
+{
+    if (error_window)
+        return error_window;
+    winid_t root = glk_window_get_root();
+    winid_t win;
+    if (!root) {
+        win = glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 1);
+    } else {
+        win = glk_window_open(root, winmethod_Below | winmethod_Fixed, 3, wintype_TextBuffer, 0);
+        if (!win)
+            win = root;
+    }
+    error_window = win;
+    return win;
+}
+
+void print_hex(glui32 value)
+{
+    if (value == 0) {
+        glk_put_char('0');
+        return;
+    }
+    if (value & 0x80000000u) {
+        glk_put_char('-');
+        value = 0u - value;
+    }
+    char digits[8];
+    int count = 0;
+    while (value) {
+        glui32 nibble = value & 0xF;
+        digits[count++] = static_cast<char>(nibble < 10 ? '0' + nibble : 'A' + nibble - 10);
+        value >>= 4;
+    }
+    while (count > 0)
+        glk_put_char(static_cast<unsigned char>(digits[--count]));
+}
+
+// The message line shared by fatal errors and warnings.
+static void print_report(const char *prefix, const char *message, const char *detail, bool has_value,
+                         glui32 value)
+{
+    glk_put_string(const_cast<char *>(prefix));
+    glk_put_string(const_cast<char *>(message));
+    if (detail || has_value) {
+        glk_put_string(const_cast<char *>(" ("));
+        if (detail)
+            glk_put_string(const_cast<char *>(detail));
+        if (detail && has_value)
+            glk_put_char(' ');
+        if (has_value)
+            print_hex(value);
+        glk_put_char(')');
+    }
+    glk_put_char('\n');
+}
+
+void vm_fatal(const char *message, const char *detail, bool has_value, glui32 value)
+{
+    if (winid_t win = open_error_window()) {
+        glk_set_window(win);
+        print_report("Vellum fatal error: ", message, detail, has_value, value);
+    }
+    glk_exit();
+}
+
+void vm_warning(const char *message, const char *detail, bool has_value, glui32 value)
+{
+    winid_t win = open_error_window();
+    if (!win)
+        return;
+    strid_t noted = glk_stream_get_current();
+    glk_set_window(win);
+    print_report("Vellum warning: ", message, detail, has_value, value);
+    glk_stream_set_current(noted);
+}

@@ -1,0 +1,30 @@
+// The interpreter's error reporting and its main routine.
+#pragma once
+
+#include "glk/glk.h"
+
+// The window into which errors and warnings are printed; null until needed.
+extern winid_t error_window;
+
+// Prints "Vellum fatal error: ", the message, optionally " (detail value)",
+// and a newline into the error window, then ends the process with status 0.
+[[noreturn]] void vm_fatal(const char *message, const char *detail, bool has_value, glui32 value);
+// The same with "Vellum warning: "; keeps the current stream and returns.
+void vm_warning(const char *message, const char *detail, bool has_value, glui32 value);
+
+// Shorthands for the two common forms.
+[[noreturn]] inline void vm_fatal(const char *message) { vm_fatal(message, nullptr, false, 0); }
+[[noreturn]] inline void vm_fatal_value(const char *message, glui32 value)
+{
+    vm_fatal(message, nullptr, true, value);
+}
+
+// Prints the value (taken as signed) in upper-case hexadecimal, with a minus
+// sign when negative, through glk_put_char to the current stream.
+void print_hex(glui32 value);
+
+// The error window, opened on first use (null when no window could be opened).
+winid_t open_error_window();
+
+// The interpreter's main routine, called once by the console library.
+void main_driver();

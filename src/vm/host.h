@@ -1,0 +1,24 @@
+// Host services: memory, pseudo-random numbers and sorting, behind thin
+// wrappers so that the rest of the interpreter stays independent of the
+// run-time and so that the game's random numbers are made in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint32_t glui32;
+
+// The host's allocation; the memory is not cleared. Null on failure.
+void *vm_malloc(size_t size);
+// The host's reallocation; on failure the old block is unchanged and still
+// owned by the caller, and null is returned.
+void *vm_realloc(void *ptr, size_t size);
+void vm_free(void *ptr);
+
+// Seeds the generator; 0 seeds it from the calendar clock.
+void vm_set_random(glui32 seed);
+// The next random word, built from three 15-bit draws.
+glui32 vm_random();
+
+// The host's in-place sort.
+void vm_sort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *));
