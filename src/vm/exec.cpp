@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bridge/bridge.h"
+#include "persist/persist.h"
+#include "vm/accel.h"
 #include "vm/fatal.h"
 #include "vm/float.h"
 #include "vm/heap.h"
@@ -12,7 +15,6 @@
 #include "vm/machine.h"
 #include "vm/operands.h"
 #include "vm/output.h"
-#include "vm/pending.h"
 #include "vm/search.h"
 
 bool machine_stopped = false;
@@ -142,14 +144,6 @@ static glui32 random_below(glui32 range)
     if (static_cast<glsi32>(range) > 0)
         return r % range;
     return 0u - (r % (0u - range));
-}
-
-static void protect_range(glui32 start, glui32 length)
-{
-    protect_start = start;
-    protect_end = start + length;
-    if (protect_start == protect_end)
-        protect_start = protect_end = 0;
 }
 
 static void memory_zero(glui32 count, glui32 addr)
@@ -539,7 +533,7 @@ void run_loop()
             restoreundo_opcode(ops[0]);
             continue;
         case op_protect: // keep [L1, L1 + L2) through restart and restore
-            protect_range(L1, L2);
+            set_protected_range(L1, L2);
             continue;
         case op_glk: { // Glk function L1 with L2 arguments from the stack
             glui32 *args = take_arguments(L2, 0);

@@ -1,11 +1,12 @@
 // The interpreter's main routine: report a start-up error, check the game
 // file, prepare randomness, floats, the bridge and the machine, run the game
 // and end the process.
+#include "bridge/bridge.h"
+#include "launcher/launcher.h"
 #include "vm/fatal.h"
 #include "vm/float.h"
 #include "vm/host.h"
 #include "vm/machine.h"
-#include "vm/pending.h"
 
 void main_driver()
 {

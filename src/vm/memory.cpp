@@ -1,12 +1,14 @@
 // The memory image: header, allocation, loading, restart, resizing and the
 // range checks behind every access of the game to its memory.
+#include "launcher/launcher.h"
+#include "persist/persist.h"
+#include "vm/accel.h"
 #include "vm/fatal.h"
 #include "vm/heap.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/operands.h"
 #include "vm/output.h"
-#include "vm/pending.h"
 
 unsigned char *vm_memory = nullptr;
 glui32 end_mem = 0;
@@ -205,4 +207,5 @@ void release_machine()
     release_arrays();
     release_argument_arrays();
     release_undo_store();
+    release_accel_table();
 }

@@ -4,11 +4,11 @@
 // (padded to a word with an extra (0, 0) pair), the locals (each group
 // aligned to its width, the whole padded to a word), then the value stack.
 // A call stub: destination type, destination address, pc, frame_ptr.
+#include "vm/accel.h"
 #include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/output.h"
-#include "vm/pending.h"
 
 // Delivers an accelerated function's result as a return would.
 static void return_native_result(glui32 value)
