@@ -145,6 +145,8 @@ def run_case(case, options):
                 source = os.path.join(options.source, rel)
             else:
                 return "fail", "%s: files entry %r must start with gen/ or src/" % (case.origin, item)
+            if not os.path.isfile(source):
+                return "fail", "%s: fixture %s not found" % (case.origin, source)
             shutil.copyfile(source, os.path.join(workdir, os.path.basename(rel)))
         args = shlex.split(case.keys.get("args", ""))
         try:
@@ -163,8 +165,10 @@ def run_case(case, options):
         diff = difflib.unified_diff(show(want_out), show(proc.stdout),
                                     "expected stdout", "actual stdout", lineterm="")
         text = "".join(line if line.endswith("\n") else line + "\n" for line in diff)
-        problems.append("standard output differs:\n" + text
-                        + "expected bytes: %r\nactual bytes:   %r\n" % (want_out, proc.stdout))
+        if len(want_out) + len(proc.stdout) < 2000:
+            # Short outputs also in bytes, to show spaces, newlines and codes.
+            text += "expected bytes: %r\nactual bytes:   %r\n" % (want_out, proc.stdout)
+        problems.append("standard output differs:\n" + text)
     want_status = int(case.keys.get("status", "0"))
     if proc.returncode != want_status:
         problems.append("exit status %d, expected %d\n" % (proc.returncode, want_status))
@@ -183,6 +187,10 @@ def main():
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("casefiles", nargs="+")
     options = parser.parse_args()
+    # Cases run in their own directories, so every path must be absolute.
+    options.vellum = os.path.abspath(options.vellum)
+    options.fixtures = os.path.abspath(options.fixtures)
+    options.source = os.path.abspath(options.source)
 
     counts = {"pass": 0, "fail": 0, "pending": 0}
     for path in options.casefiles:

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game_bytes.h"
+#include "glk/blorb.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
 
