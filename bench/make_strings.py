@@ -10,7 +10,7 @@ in every round. Run bench/build.sh afterwards to compile it.
 import hashlib
 import os
 
-ROUNDS = 3000
+ROUNDS = 20000
 
 TEXTS = [
     "The lamplighter walks the length of Quill Lane with his long brass pole.",

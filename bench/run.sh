@@ -11,7 +11,7 @@
 #
 # Workloads:
 #   cpu      bench/cpu.ulx: integer arithmetic, loops, array access, calls
-#   strings  bench/strings.ulx: about 6 MB of compressed strings, to /dev/null
+#   strings  bench/strings.ulx: about 45 MB of compressed strings, piped into a digest
 #   game     games/demo.ulx driven by a long command script on the full
 #            library parser, ending with the winning walkthrough
 #
@@ -64,12 +64,14 @@ trap 'rm -rf "$work"' EXIT
 : > "$work/empty.in"
 
 check_cpu() { cmp -s "$1" "$here/expected/cpu.txt"; }
-check_strings() {
-  [ "$(sha256sum < "$1" | cut -d' ' -f1)" = "$(cat "$here/expected/strings.sha256")" ]
-}
+check_strings() { [ "$(cut -d' ' -f1 "$1")" = "$(cat "$here/expected/strings.sha256")" ]; }
 check_game() { grep -q "You have won" "$1"; }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of the numbers on standard input, printed with the format $1.
+median() {
+  sort -n | awk -v fmt="$1" '{ v[NR] = $1 }
+    END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf fmt "\n", m }'
+}
 
 printf '%-8s %6s %10s %10s %14s  %s\n' workload runs "median s" "fastest s" "peak RSS kB" output
 status=0
@@ -82,19 +84,27 @@ for name in cpu strings game; do
   : > "$work/times"
   verdict=ok
   for ((r = 0; r < runs; r++)); do
-    # Output goes to a file for checking; the strings workload would go to
-    # /dev/null if it were not checked, and a file costs about the same.
+    # The strings workload's output goes straight into its digest; the
+    # others' output is small enough to keep in a file for checking.
     rc=0
-    /usr/bin/time -f '%e %M' -o "$work/time" \
-      "$vellum" -q "$image" < "$input" > "$work/out" 2> "$work/err" || rc=$?
+    if [ $name = strings ]; then
+      set +e
+      /usr/bin/time -f '%e %M' -o "$work/time" \
+        "$vellum" -q "$image" < "$input" 2> "$work/err" | sha256sum > "$work/out"
+      rc=${PIPESTATUS[0]}
+      set -e
+    else
+      /usr/bin/time -f '%e %M' -o "$work/time" \
+        "$vellum" -q "$image" < "$input" > "$work/out" 2> "$work/err" || rc=$?
+    fi
     [ $rc -eq 0 ] || verdict="exit status $rc"
     tail -n 1 "$work/time" >> "$work/times"
     if [ $rc -eq 0 ] && ! "check_$name" "$work/out"; then verdict="WRONG OUTPUT"; fi
   done
   [ "$verdict" = ok ] || status=1
-  med=$(cut -d' ' -f1 "$work/times" | median)
+  med=$(cut -d' ' -f1 "$work/times" | median %.2f)
   fast=$(cut -d' ' -f1 "$work/times" | sort -n | head -n 1)
-  mem=$(cut -d' ' -f2 "$work/times" | median)
+  mem=$(cut -d' ' -f2 "$work/times" | median %d)
   printf '%-8s %6d %10s %10s %14s  %s\n' "$name" "$runs" "$med" "$fast" "$mem" "$verdict"
 done
 exit $status
