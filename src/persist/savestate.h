@@ -1,0 +1,128 @@
+// The pieces that saved games and undo snapshots share: where the bytes go
+// (SaveSink) and come from (SaveSource), the encoders of memory, heap and
+// stack, and their decoders.
+//
+// Decoding never touches the running machine. Every decoder fills in a
+// PendingState, which is checked as a whole and only then applied, so a
+// damaged file or snapshot leaves the game exactly as it was.
+#pragma once
+
+#include <cstddef>
+
+#include "glk/glk.h"
+
+enum SaveKind : int {
+    save_kind_stream = 1,
+    save_kind_buffer = 2,
+};
+
+// Where bytes go. Positions count from the start of this save, so a save
+// into a stream that is not at its start is still patched in the right place.
+struct SaveSink {
+    SaveKind kind;
+    strid_t stream;
+    glui32 stream_base;      // stream position when the save began
+    unsigned char *buffer;   // buffer sinks: owned until taken
+    glui32 position;         // bytes written so far, or where a seek put us
+    glui32 capacity;         // buffer sinks: bytes allocated
+    glui32 length;           // the furthest position written
+};
+
+// Where bytes come from.
+struct SaveSource {
+    SaveKind kind;
+    strid_t stream;
+    const unsigned char *buffer;
+    glui32 buffer_length;    // buffer sources: bytes available
+    glui32 position;         // bytes consumed so far
+};
+
+void sink_open_stream(SaveSink &sink, strid_t stream);
+void sink_open_buffer(SaveSink &sink);
+// False when the bytes could not be written (a buffer that cannot grow).
+bool sink_write(SaveSink &sink, const void *bytes, glui32 length);
+bool sink_write_word(SaveSink &sink, glui32 value);   // big-endian
+void sink_seek(SaveSink &sink, glui32 position);
+// Frees a buffer sink's buffer (if it was not taken).
+void sink_release(SaveSink &sink);
+
+void source_open_stream(SaveSource &source, strid_t stream);
+void source_open_buffer(SaveSource &source, const unsigned char *buffer, glui32 length);
+// False on a short read.
+bool source_read(SaveSource &source, void *bytes, glui32 length);
+bool source_read_word(SaveSource &source, glui32 &value);   // big-endian
+bool source_skip(SaveSource &source, glui32 length);
+// Makes `length` bytes available at *data: borrowed from a buffer source,
+// read into a new host block (returned in *owned, to be freed with vm_free)
+// from a stream. The block grows with what actually arrives, so a length
+// claimed by a damaged file does not allocate more than the file holds.
+bool source_take(SaveSource &source, glui32 length, const unsigned char **data,
+                 unsigned char **owned);
+
+// The state a restore will put in place once all of it has been read and
+// checked. Owns its arrays.
+struct PendingState {
+    bool have_memory;
+    glui32 mem_size;          // the memory size to restore
+    unsigned char *ram;       // contents of [ram_start, ram_start + ram_length)
+    glui32 ram_length;        // memory beyond it is zero
+    bool have_heap;
+    glui32 *heap;             // heap summary words, host values, in address order
+    glui32 heap_words;
+    bool have_stack;
+    unsigned char *stack;     // host-order stack bytes
+    glui32 stack_length;
+};
+
+void release_pending_state(PendingState &state);
+
+// Memory: the size word, then the difference from the game file, run-length
+// coded. Shared by files and snapshots.
+int encode_memory_state(SaveSink &sink);
+int decode_memory_state(SaveSource &source, glui32 length, PendingState &state);
+
+// Heap summary words, big-endian for files, host order for snapshots. The
+// encoder reports how many bytes it wrote.
+int encode_heap_state(SaveSink &sink, bool big_endian, glui32 &length);
+int decode_heap_state(SaveSource &source, glui32 length, bool big_endian, PendingState &state);
+
+// The stack from offset 0 to the stack pointer: converted frame by frame to
+// big-endian for files, copied as it is for snapshots.
+int encode_stack_state(SaveSink &sink, bool big_endian);
+int decode_stack_state(SaveSource &source, glui32 length, bool big_endian, PendingState &state);
+
+// Converts stack bytes between host order and big-endian in place, newest
+// frame first, checking every frame: its start, length, locals position and
+// format list must stay inside the bytes given. `to_file` is true for host
+// to big-endian. On success *top_frame holds the newest frame's start.
+// Pure: touches nothing but the bytes.
+bool convert_stack(unsigned char *bytes, glui32 length, bool to_file, glui32 *top_frame);
+
+// Whether the words are a heap summary that fits a memory of mem_size bytes
+// with the given initial size: an even count of at least 2, the right block
+// count, a 256-aligned base not below the initial size, and blocks in
+// strictly increasing, non-overlapping order inside [base, mem_size). An
+// empty summary (no words, or base and count both 0) is valid. Pure.
+bool heap_summary_valid(const glui32 *words, glui32 count, glui32 mem_size,
+                        glui32 initial_size);
+
+// Whether the pending state can be applied: memory and stack present, the
+// heap summary fitting the memory size, and the stack ending with a call
+// stub that stores a result (destination types 0 to 3).
+bool check_pending_state(const PendingState &state);
+
+// Replaces RAM (outside the protected range), the memory size, the heap and
+// the stack with the pending state. 0 on success; 1 when memory could not
+// be resized, in which case the game is left as it was.
+int apply_pending_state(PendingState &state);
+
+// Run-length coding of difference bytes. A non-zero byte stands for itself;
+// (0, n) stands for n + 1 zero bytes. A run at the very end is not written.
+struct RunEncoder {
+    glui32 zeros;              // zero bytes waiting to be written
+    unsigned char out[4096];   // staged output
+    glui32 used;
+};
+void run_begin(RunEncoder &enc);
+bool run_put(RunEncoder &enc, SaveSink &sink, const unsigned char *diffs, glui32 count);
+bool run_end(RunEncoder &enc, SaveSink &sink);

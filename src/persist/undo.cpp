@@ -1,0 +1,124 @@
+// Undo snapshots: one host buffer each, holding the memory length and data,
+// the heap length and host-order summary, and the stack length and bytes.
+#include <cstring>
+
+#include "persist/persist.h"
+#include "persist/savestate.h"
+#include "vm/host.h"
+#include "vm/machine.h"
+
+glui32 undo_capacity = 0;
+glui32 undo_count = 0;
+unsigned char *undo_snapshots[undo_store_size] = {};
+// The byte size of each snapshot, beside it.
+static glui32 undo_sizes[undo_store_size] = {};
+
+void prepare_undo_store()
+{
+    release_undo_store();
+    undo_capacity = undo_store_size;
+}
+
+void release_undo_store()
+{
+    for (glui32 i = 0; i < undo_count; i++) {
+        vm_free(undo_snapshots[i]);
+        undo_snapshots[i] = nullptr;
+    }
+    undo_count = 0;
+    undo_capacity = 0;
+}
+
+void set_protected_range(glui32 start, glui32 length)
+{
+    if (length == 0) {
+        protect_start = 0;
+        protect_end = 0;
+    } else {
+        protect_start = start;
+        protect_end = start + length;
+    }
+}
+
+// Fills in a section's length, written as a placeholder at `at`.
+static void fill_length(unsigned char *buffer, glui32 at, glui32 length)
+{
+    store_be4(buffer + at, length);
+}
+
+glui32 push_undo()
+{
+    if (undo_capacity == 0)
+        return 1;
+    SaveSink sink;
+    sink_open_buffer(sink);
+    glui32 mem_at, heap_at, stack_at, heap_length;
+    bool ok = true;
+    mem_at = sink.position;
+    ok = sink_write_word(sink, 0) && encode_memory_state(sink) == 0;
+    glui32 mem_length = sink.position - mem_at - 4;
+    heap_at = sink.position;
+    ok = ok && sink_write_word(sink, 0) && encode_heap_state(sink, false, heap_length) == 0;
+    stack_at = sink.position;
+    ok = ok && sink_write_word(sink, 0) && encode_stack_state(sink, false) == 0;
+    if (!ok) {
+        sink_release(sink);
+        return 1;
+    }
+    glui32 size = sink.position;
+    unsigned char *snapshot = static_cast<unsigned char *>(vm_realloc(sink.buffer, size));
+    if (!snapshot) {
+        sink_release(sink);
+        return 1;
+    }
+    fill_length(snapshot, mem_at, mem_length);
+    fill_length(snapshot, heap_at, heap_length);
+    fill_length(snapshot, stack_at, stack_ptr);
+
+    if (undo_count == undo_capacity) {
+        vm_free(undo_snapshots[undo_count - 1]);
+        undo_snapshots[undo_count - 1] = nullptr;
+        undo_count--;
+    }
+    std::memmove(undo_snapshots + 1, undo_snapshots, undo_count * sizeof undo_snapshots[0]);
+    std::memmove(undo_sizes + 1, undo_sizes, undo_count * sizeof undo_sizes[0]);
+    undo_snapshots[0] = snapshot;
+    undo_sizes[0] = size;
+    undo_count++;
+    return 0;
+}
+
+static int read_snapshot(const unsigned char *snapshot, glui32 size, PendingState &state)
+{
+    SaveSource source;
+    source_open_buffer(source, snapshot, size);
+    glui32 length;
+    if (!source_read_word(source, length) || decode_memory_state(source, length, state) != 0)
+        return 1;
+    if (!source_read_word(source, length) || decode_heap_state(source, length, false, state) != 0)
+        return 1;
+    if (!source_read_word(source, length) || decode_stack_state(source, length, false, state) != 0)
+        return 1;
+    if (source.position != size)
+        return 1;
+    return check_pending_state(state) ? 0 : 1;
+}
+
+glui32 pop_undo()
+{
+    if (undo_capacity == 0 || undo_count == 0)
+        return 1;
+    PendingState state{};
+    int result = read_snapshot(undo_snapshots[0], undo_sizes[0], state);
+    if (result == 0)
+        result = apply_pending_state(state);
+    release_pending_state(state);
+    if (result != 0)
+        return 1;
+    vm_free(undo_snapshots[0]);
+    undo_count--;
+    std::memmove(undo_snapshots, undo_snapshots + 1, undo_count * sizeof undo_snapshots[0]);
+    std::memmove(undo_sizes, undo_sizes + 1, undo_count * sizeof undo_sizes[0]);
+    undo_snapshots[undo_count] = nullptr;
+    return 0;
+}

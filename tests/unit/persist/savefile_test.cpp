@@ -1,0 +1,465 @@
+// Saved-game files: the layout byte by byte, round trips, and damaged files
+// that must be refused without changing the running game.
+#include <functional>
+
+#include "machine_fixture.h"
+
+using namespace persist_test;
+
+namespace {
+
+struct Chunk {
+    std::string type;
+    std::string data;
+};
+
+std::vector<Chunk> parse_chunks(const std::string &file)
+{
+    std::vector<Chunk> chunks;
+    size_t pos = 12;
+    while (pos + 8 <= file.size()) {
+        glui32 len = be4(file, pos + 4);
+        chunks.push_back({file.substr(pos, 4), file.substr(pos + 8, len)});
+        pos += 8 + len + (len & 1);
+    }
+    return chunks;
+}
+
+std::string word(glui32 v)
+{
+    std::string s;
+    game_bytes::put_word(s, v);
+    return s;
+}
+
+std::string words(std::initializer_list<glui32> vs)
+{
+    std::string s;
+    for (glui32 v : vs)
+        s += word(v);
+    return s;
+}
+
+std::string build_file(const std::vector<Chunk> &chunks)
+{
+    std::string body = "IFZS";
+    for (const Chunk &c : chunks) {
+        body += c.type + word(static_cast<glui32>(c.data.size())) + c.data;
+        if (c.data.size() & 1)
+            body += '\0';
+    }
+    return "FORM" + word(static_cast<glui32>(body.size())) + body;
+}
+
+Chunk *find_chunk(std::vector<Chunk> &chunks, const std::string &type)
+{
+    for (Chunk &c : chunks)
+        if (c.type == type)
+            return &c;
+    return nullptr;
+}
+
+class SaveFileTest : public MachineTest {
+protected:
+    // A game in the middle of things: RAM changed below and above EXTSTART,
+    // two heap blocks, and three frames with 1-, 2- and 4-byte locals and
+    // values on their stacks.
+    void play_a_little()
+    {
+        vm_memory[kRamStart + 3] ^= 0x11;
+        vm_memory[kRamStart + 0x2F0] = 0;
+        vm_memory[kExtStart + 0x20] = 0x99;
+        set_stack_word(locals_start, 0x01020304);
+        vm_stack[locals_start + 8] = 0xAB;
+        stack_push(0xDEADBEEF);
+
+        push_stub(0, 0);
+        const glui32 mixed_args[] = {0x1234, 0xFFFF5678, 0x9ABC, 0xCAFEF00D};
+        begin_call(kMixedFunc, 4, mixed_args);
+        stack_push(7);
+
+        push_stub(3, 0);
+        const glui32 stack_args[] = {5, 6};
+        begin_call(kStackFunc, 2, stack_args);
+        vm_stack[locals_start + 2] = 0x42;
+
+        block_a_ = heap_allocate(16);
+        block_b_ = heap_allocate(40);
+        ASSERT_NE(block_a_, 0u);
+        vm_memory[block_a_ + 1] = 0x5A;
+        vm_memory[block_b_ + 39] = 0xA5;
+    }
+
+    glui32 block_a_ = 0, block_b_ = 0;
+};
+
+TEST_F(SaveFileTest, FreshSaveHasTheStandardLayout)
+{
+    glui32 result = 99;
+    std::string f = save_to_string(&result);
+    ASSERT_EQ(result, 0u);
+    ASSERT_EQ(f.size(), 220u);
+    EXPECT_EQ(f.substr(0, 4), "FORM");
+    EXPECT_EQ(be4(f, 4), f.size() - 8);
+    EXPECT_EQ(f.substr(8, 8), "IFZSIFhd");
+    EXPECT_EQ(be4(f, 16), 128u);
+    EXPECT_EQ(f.substr(20, 128), image_.substr(0, 128));
+    // RAM unchanged: the memory size alone.
+    EXPECT_EQ(f.substr(148, 4), "CMem");
+    EXPECT_EQ(be4(f, 152), 4u);
+    EXPECT_EQ(be4(f, 156), kEndMem);
+    // No heap.
+    EXPECT_EQ(f.substr(160, 4), "MAll");
+    EXPECT_EQ(be4(f, 164), 0u);
+    // The start function's frame, big-endian, then the save's stub.
+    EXPECT_EQ(f.substr(168, 4), "Stks");
+    EXPECT_EQ(be4(f, 172), 44u);
+    EXPECT_EQ(be4(f, 176), 28u);   // frame length
+    EXPECT_EQ(be4(f, 180), 16u);   // locals position
+    EXPECT_EQ(f.substr(184, 8), std::string("\x04\x02\x01\x01\x00\x00\x00\x00", 8));
+    EXPECT_EQ(f.substr(192, 12), std::string(12, '\0'));
+    EXPECT_EQ(be4(f, 204), 1u);                  // stub: store in memory
+    EXPECT_EQ(be4(f, 208), kResultAddr);
+    EXPECT_EQ(be4(f, 212), kStartFunc + 7);      // pc after the save
+    EXPECT_EQ(be4(f, 216), 0u);                  // frame of the save
+}
+
+TEST_F(SaveFileTest, MemoryIsRunLengthCodedAndOddChunksArePadded)
+{
+    // 300 unchanged bytes, then one change: two runs (256 and 44), then the
+    // XOR value; the rest of memory costs nothing.
+    vm_memory[kRamStart + 300] ^= 0x5A;
+    std::string f = save_to_string();
+    EXPECT_EQ(be4(f, 152), 9u);
+    EXPECT_EQ(be4(f, 156), kEndMem);
+    EXPECT_EQ(f.substr(160, 5), std::string("\x00\xFF\x00\x2B\x5A", 5));
+    EXPECT_EQ(f[165], '\0');   // pad byte, not counted
+    EXPECT_EQ(f.substr(166, 4), "MAll");
+    EXPECT_EQ(be4(f, 4), f.size() - 8);
+
+    // Above EXTSTART the difference is the byte itself.
+    vm_memory[kRamStart + 300] ^= 0x5A;
+    vm_memory[kExtStart] = 0x77;
+    f = save_to_string();
+    glui32 run = kExtStart - kRamStart;   // 768 = 3 runs of 256
+    ASSERT_EQ(run, 768u);
+    EXPECT_EQ(be4(f, 152), 4u + 6 + 1);
+    EXPECT_EQ(f.substr(160, 7), std::string("\x00\xFF\x00\xFF\x00\xFF\x77", 7));
+}
+
+TEST_F(SaveFileTest, StackFramesAreConvertedLocalByLocal)
+{
+    play_a_little();
+    std::string f = save_to_string();
+    auto chunks = parse_chunks(f);
+    Chunk *stks = find_chunk(chunks, "Stks");
+    ASSERT_NE(stks, nullptr);
+    const std::string &s = stks->data;
+    // Start frame (28) + value + stub, then the mixed frame.
+    glui32 mixed = 28 + 4 + 16;
+    EXPECT_EQ(be4(s, 16), 0x01020304u);
+    EXPECT_EQ(static_cast<unsigned char>(s[24]), 0xABu);
+    EXPECT_EQ(be4(s, 28), 0xDEADBEEFu);
+    // Mixed frame: format (2,3),(4,1),(0,0) + pad; three 2-byte locals, a
+    // 2-byte gap, the 4-byte local.
+    EXPECT_EQ(be4(s, mixed), 8u + 8 + 12);
+    EXPECT_EQ(be4(s, mixed + 4), 16u);
+    EXPECT_EQ(s.substr(mixed + 16, 12), std::string("\x12\x34\x56\x78\x9A\xBC\x00\x00\xCA\xFE\xF0\x0D", 12));
+    EXPECT_EQ(be4(s, mixed + 28), 7u);
+    EXPECT_EQ(be4(s, mixed - 4), 0u);              // the stub that entered it: the start frame
+    EXPECT_EQ(be4(s, mixed + 28 + 4 + 12), mixed); // the stub of its own call
+    // Newest frame: arguments on its stack, top first the count.
+    glui32 top = mixed + 28 + 4 + 16;
+    EXPECT_EQ(be4(s, top), 8u + 4 + 4);
+    EXPECT_EQ(be4(s, top + 4), 12u);
+    EXPECT_EQ(s.substr(top + 12, 4), std::string("\x00\x00\x42\x00", 4));
+    EXPECT_EQ(be4(s, top + 16), 6u);
+    EXPECT_EQ(be4(s, top + 20), 5u);
+    EXPECT_EQ(be4(s, top + 24), 2u);
+    EXPECT_EQ(be4(s, static_cast<glui32>(s.size()) - 4), top);
+}
+
+TEST_F(SaveFileTest, RestoreBringsBackTheSavedGame)
+{
+    play_a_little();
+    MachineState before = capture_state();
+    glui32 saved_pc = pc;
+    std::string f = save_to_string();
+
+    // Play on: a restart throws away stack, heap and RAM changes.
+    restart_machine();
+    select_output_system(2, 0);
+    vm_memory[kRamStart + 9] = 1;
+    ASSERT_NE(heap_allocate(300), 0u);
+
+    ASSERT_EQ(restore_from_string(f), 0u);
+    // The save instruction completes again, now with -1.
+    store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
+    EXPECT_TRUE(capture_state() == before);
+    EXPECT_EQ(pc, saved_pc);
+    EXPECT_EQ(heap_origin(), kEndMem);
+    // The heap works on: freeing both blocks ends it.
+    heap_release(block_a_);
+    heap_release(block_b_);
+    EXPECT_FALSE(heap_in_use());
+    EXPECT_EQ(end_mem, kEndMem);
+}
+
+TEST_F(SaveFileTest, SaveIntoAStreamThatDoesNotStartAtZero)
+{
+    play_a_little();
+    std::string plain = save_to_string();
+
+    std::string buf(1 << 16, '\0');
+    strid_t str = glk_stream_open_memory(buf.data(), static_cast<glui32>(buf.size()), filemode_Write, 0);
+    glk_put_buffer_stream(str, const_cast<char *>("0123456789"), 10);
+    push_stub(1, kResultAddr);
+    glui32 r = save_game(str);
+    pop_stub(r);
+    ASSERT_EQ(r, 0u);
+    // The stream is left after the saved game.
+    EXPECT_EQ(glk_stream_get_position(str), 10 + plain.size());
+    glk_stream_close(str, nullptr);
+    EXPECT_EQ(buf.substr(0, 10), "0123456789");
+    EXPECT_EQ(buf.substr(10, plain.size()), plain);
+
+    // And it restores from there.
+    MachineState before = capture_state();
+    restart_machine();
+    select_output_system(2, 0);
+    strid_t in = glk_stream_open_memory(buf.data(), static_cast<glui32>(10 + plain.size()), filemode_Read, 0);
+    glk_stream_set_position(in, 10, seekmode_Start);
+    ASSERT_EQ(restore_game(in), 0u);
+    glk_stream_close(in, nullptr);
+    pop_stub(0xFFFFFFFF);
+    store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
+    EXPECT_TRUE(capture_state() == before);
+}
+
+TEST_F(SaveFileTest, UnknownChunksAreSkippedAndHeapBlocksSorted)
+{
+    play_a_little();
+    MachineState before = capture_state();
+    auto chunks = parse_chunks(save_to_string());
+    // The heap's blocks in reverse order, and two chunks of other kinds.
+    Chunk *mall = find_chunk(chunks, "MAll");
+    ASSERT_EQ(mall->data.size(), 24u);
+    mall->data = mall->data.substr(0, 8) + mall->data.substr(16, 8) + mall->data.substr(8, 8);
+    chunks.insert(chunks.begin() + 1, Chunk{"AUTH", "someone"});
+    chunks.push_back(Chunk{"ANNO", "x"});
+
+    vm_memory[kRamStart + 40] ^= 0xFF;
+    ASSERT_EQ(restore_from_string(build_file(chunks)), 0u);
+    store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
+    EXPECT_TRUE(capture_state() == before);
+}
+
+TEST_F(SaveFileTest, RestoreKeepsTheProtectedRange)
+{
+    std::string f = save_to_string();
+    set_protected_range(kRamStart + 0x10, 4);
+    for (glui32 a = kRamStart + 0x0E; a < kRamStart + 0x16; a++)
+        vm_memory[a] = 0xEE;
+    ASSERT_EQ(restore_from_string(f), 0u);
+    EXPECT_EQ(vm_memory[kRamStart + 0x0F], image_ram_byte(kRamStart + 0x0F));
+    for (glui32 a = kRamStart + 0x10; a < kRamStart + 0x14; a++)
+        EXPECT_EQ(vm_memory[a], 0xEE) << a;
+    EXPECT_EQ(vm_memory[kRamStart + 0x14], image_ram_byte(kRamStart + 0x14));
+}
+
+TEST_F(SaveFileTest, DamagedFilesAreRefusedAndChangeNothing)
+{
+    play_a_little();
+    std::string good = save_to_string();
+    const auto chunks = parse_chunks(good);
+    glui32 base = kEndMem;
+    glui32 mem_now = end_mem;
+
+    auto with = [&](const std::string &type, std::string data) {
+        auto c = chunks;
+        find_chunk(c, type)->data = std::move(data);
+        return build_file(c);
+    };
+    auto without = [&](const std::string &type) {
+        auto c = chunks;
+        for (size_t i = 0; i < c.size(); i++)
+            if (c[i].type == type)
+                c.erase(c.begin() + static_cast<long>(i));
+        return build_file(c);
+    };
+    auto patched = [&](size_t at, glui32 value) {
+        std::string f = good;
+        f.replace(at, 4, word(value));
+        return f;
+    };
+    auto chunk_at = [&](const std::string &type) { return good.find(type); };
+    const std::string stks = find_chunk(const_cast<std::vector<Chunk> &>(chunks), "Stks")->data;
+    auto stack_with = [&](size_t at, glui32 value) {
+        std::string s = stks;
+        s.replace(at, 4, word(value));
+        return with("Stks", s);
+    };
+    std::string cmem = find_chunk(const_cast<std::vector<Chunk> &>(chunks), "CMem")->data;
+
+    struct Case {
+        const char *name;
+        std::string file;
+    };
+    std::vector<Case> cases = {
+        {"not a FORM", "FORN" + good.substr(4)},
+        {"not IFZS", good.substr(0, 8) + "IFZT" + good.substr(12)},
+        {"FORM length one short", patched(4, static_cast<glui32>(good.size()) - 9)},
+        {"FORM length one long", patched(4, static_cast<glui32>(good.size()) - 7)},
+        {"FORM length huge", patched(4, 0xFFFFFFF0)},
+        {"IFhd of another game", with("IFhd", std::string(128, '\x01'))},
+        {"IFhd too short", with("IFhd", image_.substr(0, 127))},
+        {"CMem length one short", patched(chunk_at("CMem") + 4, static_cast<glui32>(cmem.size()) - 1)},
+        {"CMem length one long", patched(chunk_at("CMem") + 4, static_cast<glui32>(cmem.size()) + 1)},
+        {"MAll length one short", patched(chunk_at("MAll") + 4, 23)},
+        {"MAll length one long", patched(chunk_at("MAll") + 4, 25)},
+        {"Stks length one short", patched(chunk_at("Stks") + 4, static_cast<glui32>(stks.size()) - 1)},
+        {"Stks length one long", patched(chunk_at("Stks") + 4, static_cast<glui32>(stks.size()) + 1)},
+        {"no IFhd", without("IFhd")},
+        {"no CMem", without("CMem")},
+        {"no Stks", without("Stks")},
+        {"two CMem", [&] { auto c = chunks; c.push_back(c[1]); return build_file(c); }()},
+        {"memory size not on a 256-byte boundary", with("CMem", word(mem_now + 1) + cmem.substr(4))},
+        {"memory size below the initial size", with("CMem", word(kEndMem - 256) + cmem.substr(4))},
+        {"memory size word cut short", with("CMem", cmem.substr(0, 3))},
+        {"run without its count", with("CMem", cmem + std::string(1, '\0'))},
+        {"coding past the end of memory",
+         with("CMem", word(mem_now) + [&] {
+             std::string runs;
+             for (glui32 n = 0; n < mem_now / 256 + 1; n++)
+                 runs += std::string("\x00\xFF", 2);
+             return runs + "\x01";
+         }())},
+        {"heap summary with an odd word count", with("MAll", words({base, 1, base}))},
+        {"heap summary with a wrong block count", with("MAll", words({base, 2, base, 16}))},
+        {"heap blocks overlapping", with("MAll", words({base, 2, base, 32, base + 16, 8}))},
+        {"heap block past the memory size", with("MAll", words({base, 1, mem_now - 8, 16}))},
+        {"heap block of length 0", with("MAll", words({base, 1, base, 0}))},
+        {"heap base off a 256-byte boundary", with("MAll", words({base + 4, 1, base + 4, 16}))},
+        {"heap base below the initial size", with("MAll", words({kRamStart, 1, kRamStart, 16}))},
+        {"heap blocks but no base", with("MAll", words({0, 1, base, 16}))},
+        {"stack larger than the stack", with("Stks", std::string(kStackSize + 4, '\0'))},
+        {"stack not whole words", with("Stks", stks.substr(0, stks.size() - 2))},
+        {"empty stack", with("Stks", "")},
+        {"top frame pointer outside the stack", stack_with(stks.size() - 4, 0x10000)},
+        {"top frame pointer not aligned", stack_with(stks.size() - 4, 30)},
+        {"top frame pointer at the top", stack_with(stks.size() - 4, static_cast<glui32>(stks.size()) - 4)},
+        {"frame length past the next frame", stack_with(0, 0x400)},
+        {"frame length not whole words", stack_with(0, 30)},
+        {"locals position past the frame", stack_with(4, 32)},
+        {"locals position inside the format list", stack_with(4, 12)},
+        {"locals position below the header", stack_with(4, 4)},
+        {"unknown local size", [&] {
+             std::string s = stks;
+             s[8] = 3;
+             return with("Stks", s);
+         }()},
+        {"format list without its end", [&] {
+             std::string s = stks;
+             for (int i = 12; i < 16; i++)
+                 s[i] = 1;
+             return with("Stks", s);
+         }()},
+        {"locals running past the frame", [&] {
+             std::string s = stks;
+             s[9] = 100;
+             return with("Stks", s);
+         }()},
+        {"oldest frame pointer word broken", stack_with(28 + 4 + 12, 8)},
+        {"top stub of a print operation", stack_with(stks.size() - 16, 0x11)},
+        {"top stub storing into a local past the frame",
+         [&] {
+             std::string s = stks;
+             s.replace(s.size() - 16, 8, words({2, 0x40}));
+             return with("Stks", s);
+         }()},
+    };
+    // Every truncation of the good file.
+    for (size_t n = 0; n < good.size(); n++)
+        cases.push_back({"truncated", good.substr(0, n)});
+
+    MachineState before = capture_state();
+    for (const Case &c : cases) {
+        EXPECT_EQ(restore_from_string(c.file), 1u) << c.name << " (" << c.file.size() << " bytes)";
+        ASSERT_TRUE(capture_state() == before) << c.name << " (" << c.file.size() << " bytes)";
+    }
+    // The good file still restores after all that.
+    EXPECT_EQ(restore_from_string(good), 0u);
+}
+
+TEST_F(SaveFileTest, StreamsThatCannotHoldOrGiveASave)
+{
+    glui32 result = 0;
+    // A memory stream too small for the file.
+    save_to_string(&result, 100);
+    EXPECT_EQ(result, 1u);
+    // No stream.
+    push_stub(1, kResultAddr);
+    result = save_game(nullptr);
+    pop_stub(result);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(restore_game(nullptr), 1u);
+    // A stream that cannot be written, or read.
+    std::string buf(4096, '\0');
+    strid_t ro = glk_stream_open_memory(buf.data(), 4096, filemode_Read, 0);
+    push_stub(1, kResultAddr);
+    result = save_game(ro);
+    pop_stub(result);
+    EXPECT_EQ(result, 1u);
+    strid_t wo = glk_stream_open_memory(buf.data(), 4096, filemode_Write, 0);
+    EXPECT_EQ(restore_game(wo), 1u);
+}
+
+TEST_F(SaveFileTest, ARestoredGameCanBeSavedAgainIdentically)
+{
+    play_a_little();
+    std::string first = save_to_string();
+    restart_machine();
+    select_output_system(2, 0);
+    ASSERT_EQ(restore_from_string(first), 0u);
+    // The restore stored -1 where the first save stored 0; put it back.
+    store_be4(vm_memory + kResultAddr, 0);
+    EXPECT_EQ(save_to_string(), first);
+}
+
+using SaveFileDeathTest = SaveFileTest;
+
+TEST_F(SaveFileDeathTest, FatalErrors)
+{
+    // glk_output is a temporary file in the test; errors show on stderr here.
+    auto fatal = [](std::function<void()> body) {
+        glk_output = stderr;
+        body();
+    };
+    EXPECT_EXIT(fatal([] {
+                    select_output_system(0, 0);
+                    save_game(nullptr);
+                }),
+                ::testing::ExitedWithCode(0), "Streams are only available in Glk I/O system\\.");
+    EXPECT_EXIT(fatal([] {
+                    select_output_system(1, 0);
+                    restore_game(nullptr);
+                }),
+                ::testing::ExitedWithCode(0), "Streams are only available in Glk I/O system\\.");
+    EXPECT_EXIT(fatal([this] {
+                    set_stack_word(frame_ptr + 4, 12);   // locals position inside the format list
+                    save_to_string();
+                }),
+                ::testing::ExitedWithCode(0), "Inconsistent stack frame during save\\.");
+    EXPECT_EXIT(fatal([this] {
+                    // A game file cut short: RAM cannot be compared with it.
+                    static std::string cut;
+                    cut = image_.substr(0, kRamStart + 10);
+                    glk_stream_close(game_stream, nullptr);
+                    game_stream = glk_stream_open_memory(cut.data(), static_cast<glui32>(cut.size()),
+                                                         filemode_Read, 0);
+                    save_to_string();
+                }),
+                ::testing::ExitedWithCode(0), "The game file ended unexpectedly while saving\\.");
+}
+
+}  // namespace
