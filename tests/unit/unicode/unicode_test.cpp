@@ -341,14 +341,14 @@ TEST(UnicodeNormalization, DatabaseNormalizationTest)
 
     struct Line {
         Chars c1, c2, c3;
-        int part;
+        int section;
     };
     std::vector<Line> lines;
     std::string text;
-    int part = -1;
+    int section = -1;
     while (std::getline(file, text)) {
         if (text.rfind("@Part", 0) == 0) {
-            part = text[5] - '0';
+            section = text[5] - '0';
             continue;
         }
         text = text.substr(0, text.find('#'));
@@ -360,14 +360,14 @@ TEST(UnicodeNormalization, DatabaseNormalizationTest)
         while (std::getline(in, col, ';'))
             cols.push_back(col);
         ASSERT_GE(cols.size(), 5u) << text;
-        lines.push_back({parse_column(cols[0]), parse_column(cols[1]), parse_column(cols[2]), part});
+        lines.push_back({parse_column(cols[0]), parse_column(cols[1]), parse_column(cols[2]), section});
     }
     ASSERT_GT(lines.size(), 10000u);
 
     // Characters that standard composition does not produce.
     std::vector<bool> excluded(0x110000, false);
     for (const Line &l : lines)
-        if (l.part == 1 && l.c1.size() == 1 && l.c2 != l.c1)
+        if (l.section == 1 && l.c1.size() == 1 && l.c2 != l.c1)
             excluded[l.c1[0]] = true;
 
     size_t nfd_checked = 0, nfc_checked = 0;
