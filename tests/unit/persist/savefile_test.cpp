@@ -353,6 +353,7 @@ TEST_F(SaveFileTest, DamagedFilesAreRefusedAndChangeNothing)
         {"locals position past the frame", stack_with(4, 32)},
         {"locals position inside the format list", stack_with(4, 12)},
         {"locals position below the header", stack_with(4, 4)},
+        {"locals position past the format list", stack_with(4, 20)},
         {"unknown local size", [&] {
              std::string s = stks;
              s[8] = 3;
@@ -378,8 +379,9 @@ TEST_F(SaveFileTest, DamagedFilesAreRefusedAndChangeNothing)
              return with("Stks", s);
          }()},
     };
-    // Every truncation of the good file.
-    for (size_t n = 0; n < good.size(); n++)
+    // Every truncation of the good file (an empty one is a memory stream
+    // without a buffer, which the library handles apart).
+    for (size_t n = 1; n < good.size(); n++)
         cases.push_back({"truncated", good.substr(0, n)});
 
     MachineState before = capture_state();

@@ -1,0 +1,172 @@
+// Undo snapshots and the protected range.
+#include "machine_fixture.h"
+
+using namespace persist_test;
+
+namespace {
+
+constexpr glui32 kCounterAddr = kRamStart + 0x20;
+
+class UndoTest : public MachineTest {
+protected:
+    // saveundo: the stub for the result, the snapshot, the result.
+    glui32 save_undo()
+    {
+        push_stub(1, kResultAddr);
+        glui32 r = push_undo();
+        pop_stub(r);
+        return r;
+    }
+    // restoreundo: on success the snapshot's stub receives -1.
+    glui32 restore_undo()
+    {
+        glui32 r = pop_undo();
+        if (r == 0)
+            pop_stub(0xFFFFFFFF);
+        return r;
+    }
+};
+
+TEST_F(UndoTest, EightSnapshotsAreKeptNewestFirst)
+{
+    EXPECT_EQ(restore_undo(), 1u);   // nothing to undo yet
+    for (glui32 i = 1; i <= 9; i++) {
+        mem_write4(kCounterAddr, i);
+        stack_push(i * 100);
+        ASSERT_EQ(save_undo(), 0u);
+        EXPECT_EQ(undo_count, i < 8 ? i : 8);
+    }
+    mem_write4(kCounterAddr, 10);
+    for (glui32 i = 9; i >= 2; i--) {
+        ASSERT_EQ(restore_undo(), 0u) << i;
+        EXPECT_EQ(mem_read4(kCounterAddr), i);
+        EXPECT_EQ(mem_read4(kResultAddr), 0xFFFFFFFFu);
+        // The value stack as it was when that snapshot was taken.
+        EXPECT_EQ(stack_ptr - values_start, 4 * i);
+        EXPECT_EQ(stack_word(stack_ptr - 4), i * 100);
+        store_be4(vm_memory + kResultAddr, 0);
+    }
+    EXPECT_EQ(restore_undo(), 1u);   // the first snapshot was dropped
+    EXPECT_EQ(mem_read4(kCounterAddr), 2u);
+}
+
+TEST_F(UndoTest, UndoAcrossTheHeap)
+{
+    // Taken with no heap; restored after allocating: no heap, old size.
+    ASSERT_EQ(save_undo(), 0u);
+    MachineState before = capture_state();
+    glui32 a = heap_allocate(100);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(heap_allocate(2000), 0u);
+    vm_memory[a] = 1;
+    ASSERT_EQ(restore_undo(), 0u);
+    EXPECT_FALSE(heap_in_use());
+    EXPECT_EQ(end_mem, kEndMem);
+    store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
+    EXPECT_TRUE(capture_state() == before);
+
+    // Taken with blocks; restored after freeing one and growing the heap.
+    glui32 b = heap_allocate(16);
+    glui32 c = heap_allocate(24);
+    vm_memory[c + 23] = 0x77;
+    ASSERT_EQ(save_undo(), 0u);
+    before = capture_state();
+    heap_release(b);
+    ASSERT_NE(heap_allocate(5000), 0u);
+    vm_memory[c + 23] = 0;
+    ASSERT_EQ(restore_undo(), 0u);
+    store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
+    EXPECT_TRUE(capture_state() == before);
+    EXPECT_EQ(heap_origin(), kEndMem);
+}
+
+TEST_F(UndoTest, SnapshotsSurviveRestart)
+{
+    mem_write4(kCounterAddr, 5);
+    ASSERT_EQ(save_undo(), 0u);
+    restart_machine();
+    select_output_system(2, 0);
+    EXPECT_EQ(mem_read4(kCounterAddr), load_be4(reinterpret_cast<const unsigned char *>(image_.data()) + kCounterAddr));
+    ASSERT_EQ(restore_undo(), 0u);
+    EXPECT_EQ(mem_read4(kCounterAddr), 5u);
+}
+
+TEST_F(UndoTest, ReleaseEmptiesTheChain)
+{
+    ASSERT_EQ(save_undo(), 0u);
+    ASSERT_EQ(save_undo(), 0u);
+    release_undo_store();
+    EXPECT_EQ(undo_count, 0u);
+    EXPECT_EQ(undo_capacity, 0u);
+    EXPECT_EQ(save_undo(), 1u);
+    EXPECT_EQ(restore_undo(), 1u);
+    prepare_undo_store();
+    EXPECT_EQ(save_undo(), 0u);
+}
+
+// The protected range survives every state-restoring operation, and only
+// those; a length of 0 removes it.
+TEST_F(UndoTest, ProtectedRange)
+{
+    constexpr glui32 p = kRamStart + 0x40;
+    auto scribble = [&] {
+        for (glui32 a = p - 2; a < p + 6; a++)
+            vm_memory[a] = 0xEE;
+    };
+    auto check = [&](const char *what, bool kept) {
+        EXPECT_EQ(vm_memory[p - 1], image_ram_byte(p - 1)) << what;
+        for (glui32 a = p; a < p + 4; a++)
+            EXPECT_EQ(vm_memory[a], kept ? 0xEE : image_ram_byte(a)) << what << " " << a;
+        EXPECT_EQ(vm_memory[p + 4], image_ram_byte(p + 4)) << what;
+    };
+
+    set_protected_range(p, 4);
+    EXPECT_EQ(protect_start, p);
+    EXPECT_EQ(protect_end, p + 4);
+
+    ASSERT_EQ(save_undo(), 0u);
+    scribble();
+    ASSERT_EQ(restore_undo(), 0u);
+    check("restoreundo", true);
+
+    scribble();
+    restart_machine();
+    select_output_system(2, 0);
+    check("restart", true);
+
+    // Above EXTSTART, restart clears memory except the protected bytes.
+    set_protected_range(kExtStart + 8, 2);
+    vm_memory[kExtStart + 7] = vm_memory[kExtStart + 8] = vm_memory[kExtStart + 9] = 0x31;
+    restart_machine();
+    select_output_system(2, 0);
+    EXPECT_EQ(vm_memory[kExtStart + 7], 0);
+    EXPECT_EQ(vm_memory[kExtStart + 8], 0x31);
+    EXPECT_EQ(vm_memory[kExtStart + 9], 0x31);
+
+    set_protected_range(p, 0);
+    EXPECT_EQ(protect_start, 0u);
+    EXPECT_EQ(protect_end, 0u);
+    ASSERT_EQ(save_undo(), 0u);
+    scribble();
+    ASSERT_EQ(restore_undo(), 0u);
+    check("unprotected restoreundo", false);
+}
+
+TEST_F(UndoTest, ProtectedBytesInTheHeapAreKeptAcrossUndo)
+{
+    // The range lies in heap memory that undo gives back and takes again.
+    ASSERT_NE(heap_allocate(256), 0u);
+    ASSERT_EQ(save_undo(), 0u);
+    glui32 q = kEndMem + 10;
+    set_protected_range(q, 2);
+    vm_memory[q] = 0x12;
+    vm_memory[q + 1] = 0x34;
+    vm_memory[q + 2] = 0x56;
+    ASSERT_NE(heap_allocate(4000), 0u);
+    ASSERT_EQ(restore_undo(), 0u);
+    EXPECT_EQ(vm_memory[q], 0x12);
+    EXPECT_EQ(vm_memory[q + 1], 0x34);
+    EXPECT_EQ(vm_memory[q + 2], 0);
+}
+
+}  // namespace
