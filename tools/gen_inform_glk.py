@@ -162,7 +162,6 @@ def generate(root):
     for name, value in constants:
         out.append("Constant %s = %s;" % (name, inform_number(value)))
     out.append("")
-    callable_count = 0
     for number, name, proto in functions:
         if proto == "nullptr":
             out.append("! glk_%s takes a host function and cannot be called from a game." % name)
@@ -170,7 +169,6 @@ def generate(root):
             continue
         out.append(routine(int(number, 0), name, proto[1:-1]))
         out.append("")
-        callable_count += 1
     out.append("#Endif; ! INFGLK_H")
     return "\n".join(out) + "\n"
 
