@@ -141,6 +141,7 @@ void prepare_machine()
     build_pattern_cache();
     reset_accelerated();
     prepare_undo_store();
+    machine_stopped = false;
     restart_machine();
 }
 
