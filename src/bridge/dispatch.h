@@ -64,3 +64,7 @@ struct ArgumentForm {
 
 // Reads the modifier characters at p and leaves p at the type character.
 ArgumentForm read_argument_form(const char *&p);
+
+// The glk opcode's general path for one call, driven by the given prototype
+// (call_glk passes the function's own).
+glui32 call_glk_with_prototype(glui32 number, const char *proto, glui32 argc, const glui32 *args);

@@ -478,12 +478,16 @@ glui32 unmarshal_results(PrototypeInfo &info, int depth, const char *&p, glui32 
     return ix - start;
 }
 
-glui32 general_call(glui32 number, glui32 argc, const glui32 *args)
+void require_args(glui32 argc, glui32 wanted)
 {
-    const char *proto = dispatch_prototype(number);
-    if (!proto)
-        vm_fatal("Unknown Glk function.");
+    if (argc != wanted)
+        vm_fatal(msg_wrong_count);
+}
 
+} // namespace
+
+glui32 call_glk_with_prototype(glui32 number, const char *proto, glui32 argc, const glui32 *args)
+{
     PrototypeInfo info;
     info.argc = argc;
     info.result = 0;
@@ -509,14 +513,6 @@ glui32 general_call(glui32 number, glui32 argc, const glui32 *args)
         vm_fatal("Argument counts did not match.");
     return info.result;
 }
-
-void require_args(glui32 argc, glui32 wanted)
-{
-    if (argc != wanted)
-        vm_fatal(msg_wrong_count);
-}
-
-} // namespace
 
 glui32 call_glk(glui32 number, glui32 argc, const glui32 *args)
 {
@@ -550,7 +546,11 @@ glui32 call_glk(glui32 number, glui32 argc, const glui32 *args)
         require_args(argc, 2);
         glk_put_char_stream_uni(stream_for_id(args[0]), args[1]);
         return 0;
-    default:
-        return general_call(number, argc, args);
+    default: {
+        const char *proto = dispatch_prototype(number);
+        if (!proto)
+            vm_fatal("Unknown Glk function.");
+        return call_glk_with_prototype(number, proto, argc, args);
+    }
     }
 }

@@ -1,0 +1,120 @@
+// Object IDs and class registries: the first IDs, their order, no reuse,
+// unknown IDs, shared buckets, and objects that predate the bridge.
+#include "bridge_fixture.h"
+#include "bridge/registry.h"
+
+namespace bridge_test {
+namespace {
+
+// A stream opened before the bridge is installed, and the first window and
+// its stream opened after it; recorded once for the whole test program.
+strid_t early_stream = nullptr;
+glui32 early_stream_id = 0;
+glui32 first_window_id = 0;
+glui32 first_window_stream_id = 0;
+
+class EarlyObjects : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        early_stream = glk_stream_open_memory(nullptr, 0, filemode_Write, 11);
+        ASSERT_NE(early_stream, nullptr);
+        ASSERT_EQ(id_for_stream(early_stream), 0u);
+        ASSERT_TRUE(install_bridge());
+        early_stream_id = id_for_stream(early_stream);
+        ASSERT_EQ(root_window, nullptr);
+        glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
+        first_window_id = object_id(root_window, gidisp_Class_Window);
+        first_window_stream_id = id_for_stream(root_window->stream);
+    }
+};
+
+::testing::Environment *const early_objects = ::testing::AddGlobalTestEnvironment(new EarlyObjects);
+
+typedef BridgeTest RegistryTest;
+
+TEST_F(RegistryTest, FirstIdsStartBetween1And101AndCountUp)
+{
+    EXPECT_GE(early_stream_id, 1u);
+    EXPECT_LE(early_stream_id, 101u);
+    EXPECT_EQ(stream_for_id(early_stream_id), early_stream);
+    // The window's stream is registered before the window itself.
+    EXPECT_EQ(first_window_stream_id, early_stream_id + 1);
+    EXPECT_GE(first_window_id, 1u);
+    EXPECT_LE(first_window_id, 101u);
+}
+
+TEST_F(RegistryTest, IdsAreNeverReused)
+{
+    strid_t a = glk_stream_open_memory(nullptr, 0, filemode_Write, 0);
+    strid_t b = glk_stream_open_memory(nullptr, 0, filemode_Write, 0);
+    glui32 ida = id_for_stream(a), idb = id_for_stream(b);
+    EXPECT_EQ(idb, ida + 1);
+    glk_stream_close(a, nullptr);
+    EXPECT_EQ(stream_for_id(ida), nullptr);
+    EXPECT_EQ(stream_for_id(idb), b);
+    strid_t c = glk_stream_open_memory(nullptr, 0, filemode_Write, 0);
+    EXPECT_EQ(id_for_stream(c), idb + 1);
+    glk_stream_close(b, nullptr);
+    glk_stream_close(c, nullptr);
+
+    // A window closed and opened again gets a fresh ID.
+    glui32 old_id = window_id();
+    glk_window_close(root_window, nullptr);
+    EXPECT_EQ(registry_lookup(gidisp_Class_Window, old_id), nullptr);
+    glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
+    EXPECT_GT(window_id(), old_id);
+    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), root_window);
+}
+
+TEST_F(RegistryTest, NoneAndUnknownIdsFindNothing)
+{
+    EXPECT_EQ(stream_for_id(0), nullptr);
+    EXPECT_EQ(id_for_stream(nullptr), 0u);
+    EXPECT_EQ(object_id(nullptr, gidisp_Class_Window), 0u);
+    EXPECT_EQ(registry_lookup(gidisp_Class_Stream, 0), nullptr);
+    EXPECT_EQ(stream_for_id(0x7FFFFFFF), nullptr);
+    EXPECT_EQ(registry_lookup(4, window_id()), nullptr);
+    EXPECT_EQ(register_object(root_window, 4).ptr, nullptr);
+    // Repeated installation keeps the registries.
+    EXPECT_TRUE(install_bridge());
+    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), root_window);
+}
+
+TEST_F(RegistryTest, IdsThatShareABucketAreBothFound)
+{
+    // Sound channels never come from this library, so the class is free for
+    // stand-in objects: 32 consecutive IDs hold a pair 31 apart.
+    static int objects[32];
+    glui32 ids[32];
+    for (int i = 0; i < 32; i++) {
+        DispatchRock rock = register_object(&objects[i], gidisp_Class_Schannel);
+        ASSERT_NE(rock.ptr, nullptr);
+        ids[i] = 0;
+    }
+    // The IDs are consecutive, so they can be found from any one of them.
+    glui32 first = 0;
+    for (glui32 id = 1; id < 0x10000 && !first; id++)
+        if (registry_lookup(gidisp_Class_Schannel, id) == &objects[0])
+            first = id;
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 32; i++) {
+        ids[i] = first + static_cast<glui32>(i);
+        EXPECT_EQ(registry_lookup(gidisp_Class_Schannel, ids[i]), &objects[i]);
+    }
+    EXPECT_EQ(ids[31] % 31, ids[0] % 31);
+}
+
+TEST_F(RegistryTest, AnEntryWithoutObjectWarnsAndIsStillRemoved)
+{
+    Stream fake{};
+    fake.dispatch_rock = register_object(nullptr, gidisp_Class_Stream);
+    glui32 id = object_id(&fake, gidisp_Class_Stream);
+    ASSERT_NE(id, 0u);
+    unregister_object(&fake, gidisp_Class_Stream, fake.dispatch_rock);
+    EXPECT_EQ(captured(), "Vellum warning: attempt to free NULL object!\n");
+    EXPECT_EQ(registry_lookup(gidisp_Class_Stream, id), nullptr);
+}
+
+} // namespace
+} // namespace bridge_test
