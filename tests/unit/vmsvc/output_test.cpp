@@ -1,0 +1,429 @@
+// Output systems and string printing, run as VM code: the same text must
+// come out of the Glk system and of a filter function, whether compressed
+// strings are decoded through the ROM cache or from a table in RAM, and
+// when a filter function switches decoders in the middle of a string.
+#include "vm_harness.h"
+
+#include <functional>
+
+#include "vm/output.h"
+
+using namespace vmtest;
+
+namespace {
+
+constexpr uint32_t table_rom = 0x1000;
+constexpr uint32_t table_ram = 0x3000;
+constexpr uint32_t tables_cell = scratch;       // two words: ROM table, RAM table
+constexpr uint32_t tick_cell = scratch + 8;     // holds the address of `tick`
+constexpr uint32_t nested_cell = scratch + 12;  // holds the address of the nested string
+
+enum class Table { rom, ram };
+enum class System { null, filter, toggling_filter, glk };
+
+// Every kind of node, a tree deep enough for nested cache tables.
+std::vector<Leaf> all_leaves(uint32_t hi_string, uint32_t show)
+{
+    return {
+        {"00", end_node()},
+        {"010", char_node('a')},
+        {"011", char_node('b')},
+        {"100", latin1_node("xyz")},
+        {"1010", node(0x04, {0x263A})},
+        {"1011", unicode_node({0x3B1, 0x3B2})},
+        {"1100", node(0x08, {hi_string})},
+        {"1101", node(0x09, {tick_cell})},
+        {"11100", node(0x0A, {show, 2, 7, 0xFFFFFFFD})},
+        {"11101", node(0x0B, {nested_cell, 1, 55})},
+        {"11110", char_node('c')},
+        {"111110", char_node('d')},
+        {"1111110", char_node('e')},
+        {"11111110", char_node('f')},
+        {"11111111", char_node('g')},
+    };
+}
+
+struct StringGame {
+    Image img;
+    std::vector<glui32> expected;
+};
+
+StringGame string_game(System system, Table table)
+{
+    StringGame g;
+    Image &img = g.img;
+
+    uint32_t filter = recording_filter(img);
+    uint32_t toggling = img.func(1);
+    img.op(op_astore, {k(rec_buffer), mem(rec_count), loc(0)});
+    img.op(op_add, {mem(rec_count), k(1), mem(rec_count)});
+    img.op(op_bitand, {mem(rec_count), k(1), sp()});
+    img.op(op_aload, {k(tables_cell), sp(), sp()});
+    img.op(op_setstringtbl, {sp()});
+    img.op(op_return, {k(0)});
+
+    uint32_t tick = img.func(0);
+    img.op(op_add, {mem(counter), k(1), mem(counter)});
+    img.op(op_streamchar, {k('!')});
+    img.op(op_return, {k(0)});
+
+    uint32_t show = img.func(2);
+    img.op(op_add, {mem(counter), k(1), mem(counter)});
+    img.op(op_streamchar, {k('<')});
+    img.op(op_streamnum, {loc(0)});
+    img.op(op_streamchar, {k(',')});
+    img.op(op_streamnum, {loc(1)});
+    img.op(op_streamchar, {k('>')});
+    img.op(op_return, {k(99)});
+
+    img.here = 0x800;
+    uint32_t hi = img.e0("hi");
+    uint32_t e0 = img.e0("Plain.");
+    uint32_t e2 = img.e2({'U', 0x3A9, 0x1F600});
+    std::vector<Leaf> leaves = all_leaves(hi, show);
+    auto code = [&](int i) { return leaves[i].code; };
+    uint32_t nested = compressed(img, {code(1), code(2), code(0)});
+    uint32_t message = compressed(img, {code(1), code(3), code(2), code(4), code(5), code(6), code(10), code(7),
+                                        code(11), code(8), code(12), code(9), code(13), code(14), code(1), code(0)});
+
+    img.here = table_rom;
+    decoding_table(img, leaves);
+    img.here = table_ram;
+    decoding_table(img, leaves);
+    img.put4(tables_cell, table_rom);
+    img.put4(tables_cell + 4, table_ram);
+    img.put4(tick_cell, tick);
+    img.put4(nested_cell, nested);
+
+    img.here = 0x600;
+    img.start_func = img.func(0);
+    switch (system) {
+    case System::null: img.op(op_setiosys, {k(0), k(0)}); break;
+    case System::filter: img.op(op_setiosys, {k(1), k(filter)}); break;
+    case System::toggling_filter: img.op(op_setiosys, {k(1), k(toggling)}); break;
+    case System::glk: img.op(op_setiosys, {k(2), k(0)}); break;
+    }
+    img.op(op_setstringtbl, {k(table == Table::rom ? table_rom : table_ram)});
+    img.op(op_streamstr, {k(message)});
+    img.op(op_streamnum, {k(0x80000000u)});
+    img.op(op_streamnum, {k(0)});
+    img.op(op_streamchar, {k(0x141)});
+    img.op(op_streamunichar, {k(0x263A)});
+    img.op(op_streamstr, {k(e2)});
+    img.op(op_streamstr, {k(e0)});
+    img.op(op_quit, {});
+
+    if (system != System::null) {
+        for (const char *part : {"a", "xyz", "b"}) {
+            for (glui32 c : text32(part))
+                g.expected.push_back(c);
+        }
+        g.expected.insert(g.expected.end(), {0x263A, 0x3B1, 0x3B2});
+        for (glui32 c : text32("hic!d<7,-3>eabfga-21474836480A"))
+            g.expected.push_back(c);
+        g.expected.insert(g.expected.end(), {0x263A, 'U', 0x3A9, 0x1F600});
+        for (glui32 c : text32("Plain."))
+            g.expected.push_back(c);
+    }
+    return g;
+}
+
+struct Combination {
+    System system;
+    Table table;
+};
+
+class StringOutput : public ::testing::TestWithParam<Combination> {};
+
+TEST_P(StringOutput, EveryNodeKindPrintsTheSameText)
+{
+    StringGame g = string_game(GetParam().system, GetParam().table);
+    GameRun run;
+    run.go(g.img);
+    bool filtered = GetParam().system == System::filter || GetParam().system == System::toggling_filter;
+    if (filtered) {
+        EXPECT_TRUE(run.glk_text.empty());
+        // One filter call per character, the number's sign first.
+        EXPECT_EQ(run.recorded(), g.expected);
+    } else {
+        EXPECT_EQ(run.glk_text, g.expected);
+        EXPECT_EQ(mem_read4(rec_count), 0u);
+    }
+    // The referenced functions ran once each, in every system.
+    EXPECT_EQ(mem_read4(counter), 2u);
+    // Every stub of the print operations has been popped again.
+    EXPECT_EQ(frame_ptr, 0u);
+    EXPECT_EQ(stack_ptr, values_start);
+    if (GetParam().system != System::toggling_filter) {
+        EXPECT_EQ(decoding_cache_active(), GetParam().table == Table::rom);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SystemsAndTables, StringOutput,
+                         ::testing::Values(Combination{System::glk, Table::rom}, Combination{System::glk, Table::ram},
+                                           Combination{System::filter, Table::rom},
+                                           Combination{System::filter, Table::ram},
+                                           Combination{System::toggling_filter, Table::rom},
+                                           Combination{System::toggling_filter, Table::ram},
+                                           Combination{System::null, Table::rom},
+                                           Combination{System::null, Table::ram}));
+
+// A game whose start function selects the Glk system and a table, then
+// prints the string at `str` and the character 'x'.
+Image print_game(uint32_t table, uint32_t str)
+{
+    Image img;
+    img.here = 0x600;
+    img.start_func = img.func(0);
+    img.op(op_setiosys, {k(2), k(0)});
+    img.op(op_setstringtbl, {k(table)});
+    img.op(op_streamstr, {k(str)});
+    img.op(op_streamchar, {k('x')});
+    img.op(op_quit, {});
+    return img;
+}
+
+std::vector<glui32> print_in(Image &img, uint32_t table, uint32_t str)
+{
+    Image game = print_game(table, str);
+    for (uint32_t a = 0; a < ext_end; a++)
+        if (a < 0x600 || a >= game.here)
+            game.bytes[a] = img.bytes[a];
+    GameRun run;
+    run.go(game);
+    return run.glk_text;
+}
+
+TEST(StringTables, RootLeafInRomPrintsNothingAndRootEndIsEmptyEverywhere)
+{
+    for (uint32_t table : {table_rom, table_ram}) {
+        Image img;
+        img.here = table;
+        decoding_table(img, {{"", end_node()}});
+        img.here = 0x800;
+        uint32_t s = compressed(img, {"0101"});
+        EXPECT_EQ(print_in(img, table, s), text32("x")) << std::hex << table;
+    }
+    Image img;
+    img.here = table_rom;
+    decoding_table(img, {{"", char_node('q')}});
+    img.here = 0x800;
+    uint32_t s = compressed(img, {"0101"});
+    EXPECT_EQ(print_in(img, table_rom, s), text32("x"));
+}
+
+TEST(StringTables, LoopingTreeInRomIsDecodedWithoutTheCache)
+{
+    // root: branch(left = branch('a', end), right = root itself).
+    Image img;
+    uint32_t t = table_rom;
+    img.put4(t, 34);
+    img.put4(t + 4, 4);
+    img.put4(t + 8, t + 12);
+    img.here = t + 12;
+    img.raw(node(0x00, {t + 21, t + 12}));
+    img.raw(node(0x00, {t + 30, t + 32}));
+    img.raw(char_node('a'));
+    img.raw(end_node());
+    img.here = 0x800;
+    uint32_t s = compressed(img, {"1", "00", "1", "1", "00", "01"});
+    EXPECT_EQ(print_in(img, t, s), text32("aax"));
+    EXPECT_FALSE(decoding_cache_active());
+}
+
+TEST(StringTables, SharedSubtreesThatWouldNeedHugeCacheAreDecodedWithoutIt)
+{
+    // Forty levels whose two children are the same node: 2^40 paths.
+    Image img;
+    uint32_t t = table_rom;
+    img.put4(t + 8, t + 12);
+    img.here = t + 12;
+    for (int level = 0; level < 40; level++) {
+        uint32_t child = img.here + 9;
+        img.raw(node(0x00, {child, child}));
+    }
+    uint32_t last = img.here;
+    img.raw(node(0x00, {last + 9, last + 11}));
+    img.raw(char_node('q'));
+    img.raw(end_node());
+    img.put4(t, img.here - t);
+    img.here = 0x800;
+    std::string zeros(40, '0'), mixed;
+    for (int i = 0; i < 40; i++)
+        mixed += (i % 3) ? '1' : '0';
+    uint32_t s = compressed(img, {zeros, "0", mixed, "0", zeros, "1"});
+    EXPECT_EQ(print_in(img, t, s), text32("qqx"));
+    EXPECT_FALSE(decoding_cache_active());
+}
+
+TEST(StringTables, RomTableWithANodeInRamIsDecodedWithoutTheCache)
+{
+    Image img;
+    uint32_t t = table_rom;
+    img.put4(t, 21);
+    img.put4(t + 8, t + 12);
+    img.here = t + 12;
+    img.raw(node(0x00, {t + 21, table_ram}));
+    img.raw(end_node());
+    img.here = table_ram;
+    img.raw(char_node('r'));
+    img.here = 0x800;
+    uint32_t s = compressed(img, {"1", "1", "0"});
+    EXPECT_EQ(print_in(img, t, s), text32("rrx"));
+    EXPECT_FALSE(decoding_cache_active());
+}
+
+TEST(StringTables, StringEndingInTheLastByteOfMemoryDecodesUnderBothDecoders)
+{
+    for (uint32_t table : {table_rom, table_ram}) {
+        Image img;
+        img.here = table;
+        decoding_table(img, {{"00", end_node()}, {"01", char_node('m')}, {"1", char_node('n')}});
+        // 0xE1 then one byte whose last bit ends the string.
+        img.here = ext_end - 2;
+        uint32_t s = compressed(img, {"01", "1", "1", "01", "00"});
+        EXPECT_EQ(print_in(img, table, s), text32("mnnmx")) << std::hex << table;
+    }
+}
+
+TEST(StringTables, SelectingTheCurrentTableAgainKeepsTheCache)
+{
+    Image img;
+    img.here = table_rom;
+    decoding_table(img, {{"0", end_node()}, {"1", char_node('a')}});
+    uint32_t leaf = table_rom + 12 + 9 + 1; // the 'a' node, after the root and the end node
+    img.here = 0x800;
+    uint32_t s = compressed(img, {"1", "0"});
+    img.decoding_table = table_rom;
+    img.here = 0x600;
+    img.start_func = img.func(0);
+    img.op(op_quit, {});
+
+    std::vector<glui32> buf(16, 0);
+    strid_t str = glk_stream_open_memory_uni(buf.data(), 16, filemode_Write, 0);
+    glk_stream_set_current(str);
+    GameRun run;
+    run.start(img);
+    ASSERT_TRUE(decoding_cache_active());
+    ASSERT_EQ(vm_memory[leaf + 1], 'a');
+    select_output_system(2, 0);
+    vm_memory[leaf + 1] = 'z'; // behind the game's back: ROM never changes
+    select_decoding_table(table_rom);
+    stream_string(s, 0, 0);
+    select_decoding_table(0);
+    EXPECT_FALSE(decoding_cache_active());
+    select_decoding_table(table_rom);
+    stream_string(s, 0, 0);
+    stream_result_t result;
+    glk_stream_close(str, &result);
+    EXPECT_EQ(std::vector<glui32>(buf.begin(), buf.begin() + result.writecount), text32("az"));
+}
+
+TEST(OutputSystems, SelectionKeepsTheRockOnlyForTheFilter)
+{
+    struct Case {
+        glui32 mode, rock, want_mode, want_rock;
+    } cases[] = {{7, 99, 0, 0}, {2, 5, 2, 0}, {1, 0x1234, 1, 0x1234}, {0, 5, 0, 0}};
+    for (const Case &c : cases) {
+        select_output_system(c.mode, c.rock);
+        glui32 mode = 1, rock = 1;
+        report_output_system(&mode, &rock);
+        EXPECT_EQ(mode, c.want_mode) << c.mode;
+        EXPECT_EQ(rock, c.want_rock) << c.mode;
+    }
+}
+
+struct FatalCase {
+    const char *name;
+    const char *message;
+    std::function<void(Image &)> build; // sets up the table and leaves the string's address in scratch
+};
+
+class StringFatal : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(StringFatal, StopsWithItsMessage)
+{
+    Image img;
+    GetParam().build(img);
+    uint32_t table = (img.bytes[scratch + 4] << 24) | (img.bytes[scratch + 5] << 16) |
+                     (img.bytes[scratch + 6] << 8) | img.bytes[scratch + 7];
+    uint32_t str = (img.bytes[scratch] << 24) | (img.bytes[scratch + 1] << 16) | (img.bytes[scratch + 2] << 8) |
+                   img.bytes[scratch + 3];
+    std::string pattern = "Vellum fatal error: ";
+    for (const char *c = GetParam().message; *c; c++) {
+        if (*c == '(' || *c == ')')
+            pattern += '\\';
+        pattern += *c;
+    }
+    EXPECT_EXIT(
+        {
+            to_stderr();
+            Image game = print_game(table, str);
+            for (uint32_t a = 0; a < ext_end; a++)
+                if (a < 0x600 || a >= game.here)
+                    game.bytes[a] = img.bytes[a];
+            GameRun run;
+            run.go(game);
+        },
+        ::testing::ExitedWithCode(0), pattern + "\\.\n");
+}
+
+void set_case(Image &img, uint32_t str, uint32_t table)
+{
+    img.put4(scratch, str);
+    img.put4(scratch + 4, table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StringFatal,
+    ::testing::Values(
+        FatalCase{"NullAddress", "Called stream_string with null address",
+                  [](Image &img) { set_case(img, 0, 0); }},
+        FatalCase{"UnknownType", "Attempt to print unknown type of string",
+                  [](Image &img) {
+                      img.here = 0x800;
+                      set_case(img, img.raw({0xE3, 'a', 0}), 0);
+                  }},
+        FatalCase{"NonString", "Attempt to print non-string",
+                  [](Image &img) {
+                      img.here = 0x800;
+                      set_case(img, img.raw({0xC1, 0, 0}), 0);
+                  }},
+        FatalCase{"NoTable", "Attempted to print a compressed string with no table set",
+                  [](Image &img) {
+                      img.here = 0x800;
+                      set_case(img, compressed(img, {"0"}), 0);
+                  }},
+        FatalCase{"UnknownNodeUncached", "Unknown entity in string decoding",
+                  [](Image &img) {
+                      img.here = table_ram;
+                      decoding_table(img, {{"0", end_node()}, {"1", {0x06}}});
+                      img.here = 0x800;
+                      set_case(img, compressed(img, {"1", "0"}), table_ram);
+                  }},
+        FatalCase{"UnknownNodeCached", "Unknown entity in string decoding (cached)",
+                  [](Image &img) {
+                      img.here = table_rom;
+                      decoding_table(img, {{"0", end_node()}, {"1", {0x0C}}});
+                      img.here = 0x800;
+                      set_case(img, compressed(img, {"1", "0"}), table_rom);
+                  }},
+        FatalCase{"LeafAtTheRootUncached", "Unknown entity in string decoding",
+                  [](Image &img) {
+                      img.here = table_ram;
+                      decoding_table(img, {{"", char_node('q')}});
+                      img.here = 0x800;
+                      set_case(img, compressed(img, {"0"}), table_ram);
+                  }},
+        FatalCase{"ReferenceToNonObject", "Unknown object while decoding string indirect reference",
+                  [](Image &img) {
+                      img.here = 0x900;
+                      uint32_t obj = img.raw({0x70, 0, 0, 0});
+                      img.here = table_rom;
+                      decoding_table(img, {{"0", end_node()}, {"1", node(0x08, {obj})}});
+                      img.here = 0x800;
+                      set_case(img, compressed(img, {"1", "0"}), table_rom);
+                  }}),
+    [](const ::testing::TestParamInfo<FatalCase> &p) { return std::string(p.param.name); });
+
+} // namespace
