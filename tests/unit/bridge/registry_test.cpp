@@ -86,23 +86,18 @@ TEST_F(RegistryTest, IdsThatShareABucketAreBothFound)
     // Sound channels never come from this library, so the class is free for
     // stand-in objects: 32 consecutive IDs hold a pair 31 apart.
     static int objects[32];
-    glui32 ids[32];
-    for (int i = 0; i < 32; i++) {
-        DispatchRock rock = register_object(&objects[i], gidisp_Class_Schannel);
-        ASSERT_NE(rock.ptr, nullptr);
-        ids[i] = 0;
-    }
-    // The IDs are consecutive, so they can be found from any one of them.
+    for (int i = 0; i < 32; i++)
+        ASSERT_NE(register_object(&objects[i], gidisp_Class_Schannel).ptr, nullptr);
+    // The class's IDs start at most at 101 and are consecutive.
     glui32 first = 0;
-    for (glui32 id = 1; id < 0x10000 && !first; id++)
+    for (glui32 id = 1; id <= 101 && !first; id++)
         if (registry_lookup(gidisp_Class_Schannel, id) == &objects[0])
             first = id;
     ASSERT_NE(first, 0u);
-    for (int i = 0; i < 32; i++) {
-        ids[i] = first + static_cast<glui32>(i);
-        EXPECT_EQ(registry_lookup(gidisp_Class_Schannel, ids[i]), &objects[i]);
-    }
-    EXPECT_EQ(ids[31] % 31, ids[0] % 31);
+    for (glui32 i = 0; i < 32; i++)
+        EXPECT_EQ(registry_lookup(gidisp_Class_Schannel, first + i), &objects[i]) << i;
+    // first and first + 31 sit in one bucket.
+    EXPECT_EQ(registry_lookup(gidisp_Class_Schannel, first + 32), nullptr);
 }
 
 TEST_F(RegistryTest, AnEntryWithoutObjectWarnsAndIsStillRemoved)
