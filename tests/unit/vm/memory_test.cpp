@@ -1,0 +1,315 @@
+// The memory image: header checks, range checks, resizing, restart and
+// protection, block operations and arrays.
+#include "vm_asm.h"
+
+using namespace vmtest;
+
+namespace {
+
+void set_word(std::vector<uint8_t> &img, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        img[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+std::vector<uint8_t> quitting_image()
+{
+    Asm a;
+    a.func();
+    a.op(COPY, {imm(1), res(0)});
+    a.op(QUIT, {});
+    return a.build();
+}
+
+TEST(Header, ImpossibleLayoutsAreFatal)
+{
+    struct Case {
+        size_t field;
+        uint32_t value;
+        const char *message;
+    };
+    const Case cases[] = {
+        {8, 0xFF, "The segment boundaries in the header are in an impossible order."},
+        {8, 0x1200, "The segment boundaries in the header are in an impossible order."}, // ram > ext
+        {16, 0x1000, "The segment boundaries in the header are in an impossible order."}, // endmem < ext
+        {20, 0xFF, "The stack size in the header is too small."},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> img = quitting_image();
+        set_word(img, c.field, c.value);
+        EXPECT_FATAL(img, c.message);
+    }
+    std::vector<uint8_t> shorter = quitting_image();
+    shorter.resize(20);
+    EXPECT_FATAL(shorter, "The game file header is too short.");
+}
+
+TEST(Header, SmallestRamStartLoads)
+{
+    Asm a;
+    a.ram_start = 0x100;
+    a.func();
+    a.op(COPY, {imm(0x77), mem(0x100)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    EXPECT_EQ(mem_read4(0x100), 0x77u);
+}
+
+TEST(Header, WarningsLetTheGameRun)
+{
+    std::vector<uint8_t> img = quitting_image();
+    // EXTSTART off a 256-byte boundary: the alignment warning, then the
+    // length warning as well, since the image no longer ends there.
+    set_word(img, 12, static_cast<uint32_t>(img.size()) - 0x10);
+    std::string out = run_capturing(img);
+    EXPECT_EQ(out,
+              "Vellum warning: One of the segment boundaries in the header is not 256-byte aligned.\n"
+              "Vellum warning: The gamefile length does not match the header endgamefile length.\n");
+    EXPECT_EQ(result(0), 1u);
+
+    // A file longer than EXTSTART: only the length warning.
+    std::vector<uint8_t> longer = quitting_image();
+    longer.resize(longer.size() + 0x100, 0);
+    EXPECT_EQ(run_capturing(longer),
+              "Vellum warning: The gamefile length does not match the header endgamefile length.\n");
+
+    // A file shorter than EXTSTART ends while loading.
+    std::vector<uint8_t> cut = quitting_image();
+    cut.resize(cut.size() - 0x80);
+    EXPECT_EXIT(run_to_fatal(cut), ::testing::ExitedWithCode(0),
+                literally("Vellum warning: The gamefile length does not match the header endgamefile length.\n"
+                          "Vellum fatal error: The game file ended unexpectedly.\n"));
+}
+
+TEST(MemoryRange, ReportsTheFirstByteOutside)
+{
+    // end_mem is 0x2000.
+    struct Case {
+        std::vector<uint8_t> code;
+        const char *message;
+    };
+    const Case cases[] = {
+        // copy the word at 0x1FFE: its last byte is 0x2001
+        {{0x40, 0x07, 0x00, 0x00, 0x1F, 0xFE}, "Memory access out of range (2001)"},
+        {{0x40, 0x07, 0x00, 0x00, 0x20, 0x00}, "Memory access out of range (2000)"},
+        {{0x40, 0x07, 0xFF, 0xFF, 0xFF, 0xFF}, "Memory access out of range (-1)"},
+        // copy 0 to 0x0FFF (the byte below RAM)
+        {{0x40, 0x70, 0x00, 0x00, 0x0F, 0xFF}, "Memory write to read-only address (FFF)"},
+        // jumpabs past the end of memory: the next opcode fetch fails
+        {{0x81, 0x04, 0x03, 0x00, 0x00, 0x2F, 0x40}, "Memory access out of range (2F40)"},
+    };
+    for (const Case &c : cases) {
+        Asm a;
+        a.func();
+        for (uint8_t b : c.code)
+            a.byte(b);
+        a.op(QUIT, {});
+        EXPECT_FATAL(a.build(), c.message);
+    }
+    // The last word of memory, and the byte below RAM, can be read.
+    Asm ok;
+    ok.func();
+    ok.op(COPY, {imm(0xA5), mem(0x1FFC)});
+    ok.op(COPY, {mem(0x1FFC), res(0)});
+    ok.op(COPYB, {mem(0x0FFF), res(1)});
+    ok.op(QUIT, {});
+    run_image(ok.build());
+    EXPECT_EQ(result(0), 0xA5u);
+}
+
+TEST(MemoryRange, ArrayChecks)
+{
+    run_image(quitting_image()); // end_mem 0x2000
+    check_array_range(0x1FFF, 0, 4);
+    check_array_range(0x1000, 0x400, 4);
+    check_array_range(0, 0x2000, 1);
+    struct Case {
+        glui32 addr, count, size;
+        const char *message;
+    };
+    const Case cases[] = {
+        {0x2000, 0, 4, "Memory access out of range (2000)"},
+        {0x1000, 0x40000001, 4, "Memory access way too long (1000)"},
+        {0x1000, 0x2001, 1, "Memory access much too long (1000)"},
+        {0x1000, 0x401, 4, "Memory access too long (1000)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EXIT((glk_output = stderr, check_array_range(c.addr, c.count, c.size)), ::testing::ExitedWithCode(0),
+                    literally(std::string("Vellum fatal error: ") + c.message + "\n"));
+}
+
+TEST(MemorySize, GrowShrinkAndRegrowReadsZero)
+{
+    Asm a;
+    a.func();
+    a.op(GETMEMSIZE, {res(0)});
+    a.op(SETMEMSIZE, {imm(0x2000), res(1)});         // the current size: nothing to do
+    a.op(SETMEMSIZE, {imm(0x2100), res(2)});
+    a.op(GETMEMSIZE, {res(3)});
+    a.op(COPY, {imm(0xDEADBEEF), mem(0x20FC)});
+    a.op(SETMEMSIZE, {imm(0x2000), res(4)});
+    a.op(SETMEMSIZE, {imm(0x2100), res(5)});
+    a.op(COPY, {mem(0x20FC), res(6)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    EXPECT_EQ(result(0), 0x2000u);
+    EXPECT_EQ(result(1), 0u);
+    EXPECT_EQ(result(2), 0u);
+    EXPECT_EQ(result(3), 0x2100u);
+    EXPECT_EQ(result(4), 0u);
+    EXPECT_EQ(result(5), 0u);
+    EXPECT_EQ(result(6), 0u);
+    EXPECT_EQ(end_mem, 0x2100u);
+}
+
+TEST(MemorySize, InvalidRequestsAreFatal)
+{
+    struct Case {
+        bool with_heap;
+        uint32_t size;
+        const char *message;
+    };
+    const Case cases[] = {
+        {false, 0x1F00, "Cannot resize Glulx memory space smaller than it started."},
+        {false, 0x2080, "Can only resize Glulx memory space to a 256-byte boundary."},
+        {true, 0x3000, "Cannot resize Glulx memory space while heap is active."},
+    };
+    for (const Case &c : cases) {
+        Asm a;
+        a.func();
+        if (c.with_heap)
+            a.op(MALLOC, {imm(16), res(0)});
+        a.op(SETMEMSIZE, {imm(c.size), res(1)});
+        a.op(QUIT, {});
+        EXPECT_FATAL(a.build(), c.message);
+    }
+}
+
+TEST(Restart, ReloadsTheImageButKeepsTheProtectedRange)
+{
+    // The first run marks memory and restarts; the second run sees what was kept.
+    Asm a;
+    a.ram_init.assign(0x40, 0);
+    a.ram_init[0x20] = 0x11;
+    a.ram_init[0x21] = 0x22;
+    a.ram_init[0x22] = 0x33;
+    a.ram_init[0x23] = 0x44;
+    a.func();
+    int second = a.label();
+    a.op(JNZ, {mem(slot(0)), branch_to(second)});
+    a.op(COPY, {imm(1), res(0)});                      // protected: the run counter
+    a.op(COPY, {imm(0xAAAAAAAA), mem(kRam + 0x20)});    // loaded RAM, two bytes protected
+    a.op(COPY, {imm(0xCCCCCCCC), mem(kRam + 0x300)});   // zero RAM, not protected
+    a.op(COPY, {imm(7), stk()});
+    a.op(PROTECT, {imm(kRam + 0x300), imm(4)});
+    a.op(PROTECT, {imm(0), imm(0)});                   // length 0 removes that range
+    a.op(PROTECT, {imm(kRam), imm(0x22)});             // keeps the counter and bytes 0x20, 0x21
+    a.op(RESTART, {});
+    a.bind(second);
+    a.op(STKCOUNT, {res(1)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    EXPECT_EQ(result(0), 1u);
+    EXPECT_EQ(result(1), 0u);                           // the stack was emptied
+    EXPECT_EQ(mem_read4(kRam + 0x20), 0xAAAA3344u);     // bytes 0x20, 0x21 kept
+    EXPECT_EQ(mem_read4(kRam + 0x300), 0u);
+
+    // A range in zero-filled RAM survives too.
+    Asm b;
+    b.func();
+    int again = b.label();
+    b.op(JNZ, {mem(kRam + 0x200), branch_to(again)});
+    b.op(COPY, {imm(0xBBBBBBBB), mem(kRam + 0x200)});
+    b.op(PROTECT, {imm(kRam + 0x200), imm(4)});
+    b.op(RESTART, {});
+    b.bind(again);
+    b.op(QUIT, {});
+    run_image(b.build());
+    EXPECT_EQ(mem_read4(kRam + 0x200), 0xBBBBBBBBu);
+    EXPECT_EQ(protect_start, kRam + 0x200);
+}
+
+TEST(BlockMemory, ZeroAndOverlappingCopies)
+{
+    Asm a;
+    std::vector<uint8_t> pattern(0x80);
+    for (size_t i = 0; i < pattern.size(); i++)
+        pattern[i] = static_cast<uint8_t>(i + 1);
+    a.ram_init.assign(0x80, 0);
+    a.ram_init.insert(a.ram_init.end(), pattern.begin(), pattern.end());
+    a.func();
+    a.op(MCOPY, {imm(0x10), imm(kRam + 0x80), imm(kRam + 0x84)});   // forward overlap
+    a.op(MCOPY, {imm(0x10), imm(kRam + 0xC4), imm(kRam + 0xC0)});   // backward overlap
+    a.op(MZERO, {imm(3), imm(kRam + 0xF0)});
+    a.op(MZERO, {imm(0), imm(0)});                                  // nothing, nothing checked
+    a.op(MCOPY, {imm(0), imm(0xFFFFFFF0), imm(0)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    std::vector<uint8_t> want = pattern;
+    std::vector<uint8_t> tmp(want.begin(), want.begin() + 0x10);
+    std::copy(tmp.begin(), tmp.end(), want.begin() + 4);
+    tmp.assign(want.begin() + 0x44, want.begin() + 0x54);
+    std::copy(tmp.begin(), tmp.end(), want.begin() + 0x40);
+    std::fill(want.begin() + 0x70, want.begin() + 0x73, 0);
+    std::vector<uint8_t> got(vm_memory + kRam + 0x80, vm_memory + kRam + 0x100);
+    EXPECT_EQ(got, want);
+}
+
+TEST(BlockMemory, FirstBadByteIsReported)
+{
+    struct Case {
+        uint32_t opcode, count, a, b;
+        const char *message;
+    };
+    const Case cases[] = {
+        {MZERO, 4, 0x0FFE, 0, "Memory write to read-only address (FFE)"},
+        {MZERO, 4, 0x1FFE, 0, "Memory access out of range (2000)"},
+        {MCOPY, 4, 0x1FFE, 0x1000, "Memory access out of range (2000)"},
+        {MCOPY, 4, 0x1000, 0x0FFE, "Memory write to read-only address (FFE)"},
+        {MCOPY, 4, 0x1000, 0x1FFE, "Memory access out of range (2001)"}, // copied downwards
+    };
+    for (const Case &c : cases) {
+        Asm a;
+        a.func();
+        if (c.opcode == MZERO)
+            a.op(MZERO, {imm(c.count), imm(c.a)});
+        else
+            a.op(MCOPY, {imm(c.count), imm(c.a), imm(c.b)});
+        a.op(QUIT, {});
+        EXPECT_FATAL(a.build(), c.message);
+    }
+}
+
+TEST(Arrays, LoadsStoresAndBits)
+{
+    Asm a;
+    a.func();
+    a.op(ASTORE, {imm(kRam + 0x40), imm(1), imm(0x01020304)});
+    a.op(ASTORES, {imm(kRam + 0x40), imm(4), imm(0xAABBCCDD)});   // 16 bits at +8
+    a.op(ASTOREB, {imm(kRam + 0x40), imm(10), imm(0x1EE)});       // 8 bits at +10
+    a.op(ALOAD, {imm(kRam + 0x44), imm(0xFFFFFFFF), res(0)});     // index -1 wraps to +0x40
+    a.op(ALOADS, {imm(kRam + 0x40), imm(4), res(1)});
+    a.op(ALOADB, {imm(kRam + 0x40), imm(10), res(2)});
+    a.op(ALOAD, {imm(kRam + 0x40), imm(1), res(3)});
+    a.op(ASTOREBIT, {imm(kRam + 0x50), imm(0xFFFFFFFF), imm(5)}); // bit 7 of the byte before
+    a.op(ASTOREBIT, {imm(kRam + 0x50), imm(9), imm(1)});          // bit 1 of the byte after
+    a.op(ASTOREBIT, {imm(kRam + 0x50), imm(0), imm(1)});
+    a.op(ASTOREBIT, {imm(kRam + 0x50), imm(0), imm(0)});          // and cleared again
+    a.op(ALOADBIT, {imm(kRam + 0x50), imm(0xFFFFFFFF), res(4)});
+    a.op(ALOADBIT, {imm(kRam + 0x50), imm(0xFFFFFFFE), res(5)});
+    a.op(ALOADBIT, {imm(kRam + 0x50), imm(9), res(6)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    EXPECT_EQ(result(0), 0u);
+    EXPECT_EQ(result(1), 0xCCDDu);
+    EXPECT_EQ(result(2), 0xEEu);
+    EXPECT_EQ(result(3), 0x01020304u);
+    EXPECT_EQ(mem_read1(kRam + 0x4F), 0x80u);
+    EXPECT_EQ(mem_read1(kRam + 0x50), 0u);
+    EXPECT_EQ(mem_read1(kRam + 0x51), 0x02u);
+    EXPECT_EQ(result(4), 1u);
+    EXPECT_EQ(result(5), 0u);
+    EXPECT_EQ(result(6), 1u);
+}
+
+} // namespace
