@@ -7,25 +7,15 @@
 #include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
-#include "vm/pending.h"
 
 // The game file's image is read in blocks of this size.
 static constexpr glui32 image_block = 8192;
 
-// Positions the game stream at `offset` of the image.
-static void image_seek(glui32 offset)
+// Reads `length` bytes of the game file's image at `offset`; false when the
+// file ends first.
+static bool image_read(glui32 offset, unsigned char *buf, glui32 length)
 {
-    if (game_stream)
-        glk_stream_set_position(game_stream, static_cast<glsi32>(game_file_start + offset),
-                                seekmode_Start);
-}
-
-// Reads the next `length` image bytes; false when the game file ends first.
-static bool image_read(unsigned char *buf, glui32 length)
-{
-    if (!game_stream)
-        return false;
-    return glk_get_buffer_stream(game_stream, reinterpret_cast<char *>(buf), length) == length;
+    return read_image_bytes(offset, buf, length) == length;
 }
 
 void run_begin(RunEncoder &enc)
@@ -83,12 +73,11 @@ int encode_memory_state(SaveSink &sink)
     RunEncoder enc;
     run_begin(enc);
     unsigned char block[image_block];
-    image_seek(ram_start);
     glui32 addr = ram_start;
     // Below EXTSTART: the difference from the game file.
     while (addr < ext_start) {
         glui32 n = ext_start - addr < image_block ? ext_start - addr : image_block;
-        if (!image_read(block, n))
+        if (!image_read(addr, block, n))
             vm_fatal("The game file ended unexpectedly while saving.");
         for (glui32 i = 0; i < n; i++)
             block[i] ^= vm_memory[addr + i];
@@ -142,10 +131,9 @@ int decode_memory_state(SaveSource &source, glui32 length, PendingState &state)
             glui32 held = extent > base ? static_cast<glui32>(extent) : base;
             unsigned char *ram = static_cast<unsigned char *>(vm_malloc(held ? held : 1));
             if (ram) {
-                image_seek(ram_start);
                 for (glui32 done = 0; done < base;) {
                     glui32 n = base - done < image_block ? base - done : image_block;
-                    if (!image_read(ram + done, n))
+                    if (!image_read(ram_start + done, ram + done, n))
                         vm_fatal("The game file ended unexpectedly while restoring.");
                     done += n;
                 }

@@ -54,6 +54,9 @@ glui32 resize_memory(glui32 new_size, int internal);
 // without a file; pass null to go back to the game stream. The buffer must
 // outlive the machine.
 void use_image_buffer(const unsigned char *bytes, glui32 length);
+// Reads up to `length` bytes at `offset` of the image (from that buffer when
+// one is named, else from the game stream); returns the count read.
+glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length);
 
 // ---- Range checks and accessors -------------------------------------------
 

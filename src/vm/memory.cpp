@@ -40,7 +40,7 @@ void use_image_buffer(const unsigned char *bytes, glui32 length)
 }
 
 // Reads up to `length` header bytes at `offset` of the image; the count read.
-static glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length)
+glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length)
 {
     if (image_buffer) {
         if (offset >= image_buffer_length)

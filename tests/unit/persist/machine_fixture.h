@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,10 +91,26 @@ inline glui32 be4(const std::string &s, size_t at)
     return load_be4(reinterpret_cast<const unsigned char *>(s.data() + at));
 }
 
+// A fatal error ends the process with status 0 through glk_exit, which a
+// test runner would take for success. While a test runs, such an exit is
+// turned into a failure; death tests that expect it call expect_exit().
+inline bool test_running = false;
+inline void fail_on_exit()
+{
+    if (test_running) {
+        std::fputs("the program ended inside a test\n", stderr);
+        _exit(1);
+    }
+}
+inline void expect_exit() { test_running = false; }
+
 class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        static bool registered = (std::atexit(fail_on_exit), true);
+        (void)registered;
+        test_running = true;
         build_case_tables();
         out_ = std::tmpfile();
         glk_output = out_;
@@ -100,6 +119,7 @@ protected:
 
     void TearDown() override
     {
+        test_running = false;
         release_machine();
         close_all_streams();
         glk_output = nullptr;

@@ -428,12 +428,34 @@ TEST_F(SaveFileTest, ARestoredGameCanBeSavedAgainIdentically)
     EXPECT_EQ(save_to_string(), first);
 }
 
+TEST_F(SaveFileTest, WorksOnAnImageHeldInMemory)
+{
+    // Tools run images from a host buffer, without a game stream.
+    release_machine();
+    close_all_streams();
+    use_image_buffer(reinterpret_cast<const unsigned char *>(image_.data()),
+                     static_cast<glui32>(image_.size()));
+    prepare_machine();
+    select_output_system(2, 0);
+    play_a_little();
+    MachineState before = capture_state();
+    std::string f = save_to_string();
+    restart_machine();
+    select_output_system(2, 0);
+    glui32 r = restore_from_string(f);
+    use_image_buffer(nullptr, 0);
+    ASSERT_EQ(r, 0u);
+    store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
+    EXPECT_TRUE(capture_state() == before);
+}
+
 using SaveFileDeathTest = SaveFileTest;
 
 TEST_F(SaveFileDeathTest, FatalErrors)
 {
     // glk_output is a temporary file in the test; errors show on stderr here.
     auto fatal = [](std::function<void()> body) {
+        expect_exit();
         glk_output = stderr;
         body();
     };
