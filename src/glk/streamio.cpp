@@ -317,16 +317,16 @@ glui32 read_buffer(Stream *str, void *buf, glui32 len, bool words) {
     } else if (element_source(str)) {
         glui32 avail = str->position < str->buffer_length ? str->buffer_length - str->position : 0;
         n = len < avail ? len : avail;
-        if (!words && str->kind == stream_kind_memory && str->unicode) {
-            for (glui32 i = 0; i < n; i++)
-                store(buf, false, i, str->buffer_uni[str->position + i]);
-        } else if (words && str->kind == stream_kind_memory && str->unicode) {
+        bool uni_source = str->kind == stream_kind_memory && str->unicode;
+        if (n == 0) {
+            // Nothing left; the buffer may not even exist.
+        } else if (uni_source && words) {
             memcpy(buf, str->buffer_uni + str->position, size_t(n) * sizeof(glui32));
-        } else if (!words) {
+        } else if (!uni_source && !words) {
             memcpy(buf, str->buffer + str->position, n);
         } else {
             for (glui32 i = 0; i < n; i++)
-                store(buf, true, i, str->buffer[str->position + i]);
+                store(buf, words, i, element_at(str, str->position + i));
         }
         str->position += n;
     } else {
