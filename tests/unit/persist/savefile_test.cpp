@@ -379,9 +379,8 @@ TEST_F(SaveFileTest, DamagedFilesAreRefusedAndChangeNothing)
              return with("Stks", s);
          }()},
     };
-    // Every truncation of the good file (an empty one is a memory stream
-    // without a buffer, which the library handles apart).
-    for (size_t n = 1; n < good.size(); n++)
+    // Every truncation of the good file, down to an empty one.
+    for (size_t n = 0; n < good.size(); n++)
         cases.push_back({"truncated", good.substr(0, n)});
 
     MachineState before = capture_state();
