@@ -1,0 +1,121 @@
+// Fatal errors, warnings, hexadecimal values and the main driver.
+#include "vm_asm.h"
+#include "launcher/launcher.h"
+
+using namespace vmtest;
+
+namespace {
+
+// What print_hex writes, caught in a memory stream.
+std::string hex_text(glui32 value)
+{
+    char buf[32] = {};
+    strid_t str = glk_stream_open_memory(buf, sizeof buf - 1, filemode_Write, 0);
+    strid_t before = glk_stream_get_current();
+    glk_stream_set_current(str);
+    print_hex(value);
+    glk_stream_set_current(before);
+    glk_stream_close(str, nullptr);
+    return buf;
+}
+
+TEST(PrintHex, SignedUpperCaseWithoutLeadingZeros)
+{
+    EXPECT_EQ(hex_text(0), "0");
+    EXPECT_EQ(hex_text(0xABC), "ABC");
+    EXPECT_EQ(hex_text(0x7FFFFFFF), "7FFFFFFF");
+    EXPECT_EQ(hex_text(0x10000000), "10000000");
+    EXPECT_EQ(hex_text(0x80000000), "-80000000");
+    EXPECT_EQ(hex_text(0xFFFFFFFF), "-1");
+    EXPECT_EQ(hex_text(0xFFFFE0C0), "-1F40");
+}
+
+// A pattern for exactly this text, from its first byte to its last.
+std::string whole(const char *text)
+{
+    std::string pattern = literally(text);
+    pattern.insert(pattern.begin(), '^');
+    pattern.push_back('$');
+    return pattern;
+}
+
+// The whole output of a fatal error.
+#define EXPECT_FATAL_OUTPUT(statement, text)                                                         \
+    EXPECT_EXIT((std::fflush(stdout), glk_output = stderr, statement), ::testing::ExitedWithCode(0), \
+                whole(text))
+
+TEST(FatalError, ShapesOfTheMessage)
+{
+    EXPECT_FATAL_OUTPUT(vm_fatal("Plain."), "Vellum fatal error: Plain.\n");
+    EXPECT_FATAL_OUTPUT(vm_fatal("Zero", nullptr, true, 0), "Vellum fatal error: Zero (0)\n");
+    EXPECT_FATAL_OUTPUT(vm_fatal("Both", "thing", true, 0x1F40), "Vellum fatal error: Both (thing 1F40)\n");
+    EXPECT_FATAL_OUTPUT(vm_fatal("Detail.", "game.ulx", false, 0), "Vellum fatal error: Detail. (game.ulx)\n");
+    EXPECT_FATAL_OUTPUT(vm_fatal("Top", nullptr, true, 0x80000000), "Vellum fatal error: Top (-80000000)\n");
+}
+
+TEST(Warning, GoesToTheErrorWindowAndKeepsTheCurrentStream)
+{
+    FILE *capture = std::tmpfile();
+    glk_output = capture;
+    char buf[16] = {};
+    strid_t str = glk_stream_open_memory(buf, sizeof buf - 1, filemode_Write, 0);
+    glk_stream_set_current(str);
+    vm_warning("Careful.", nullptr, true, 0x2A);
+    EXPECT_EQ(glk_stream_get_current(), str);
+    glk_put_string(const_cast<char *>("after"));
+    glk_stream_set_current(nullptr);
+    glk_stream_close(str, nullptr);
+    glk_output = nullptr;
+    std::rewind(capture);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, capture), nullptr);
+    std::fclose(capture);
+    EXPECT_STREQ(line, "Vellum warning: Careful. (2A)\n");
+    EXPECT_STREQ(buf, "after");
+
+    // The error window is opened once: the root window, with rock 1.
+    winid_t win = open_error_window();
+    EXPECT_EQ(win, open_error_window());
+    EXPECT_EQ(win, glk_window_get_root());
+    EXPECT_EQ(glk_window_get_rock(win), 1u);
+}
+
+TEST(MainDriver, ReportsTheStartUpError)
+{
+    init_error = "The game file could not be opened.";
+    init_error_detail = "nowhere.ulx";
+    EXPECT_FATAL_OUTPUT(main_driver(), "Vellum fatal error: The game file could not be opened. (nowhere.ulx)\n");
+    init_error = nullptr;
+    init_error_detail = nullptr;
+}
+
+TEST(MainDriver, RunsAGameFromTheGameStreamAndExits)
+{
+    // A game that counts to 3 in memory and returns from its start function;
+    // the driver ends the process with status 0 and prints nothing.
+    Asm a;
+    a.func(0xC1, {{4, 1}});
+    int loop = a.bind_new();
+    a.op(ADD, {loc(0), imm(1), loc(0)});
+    a.op(JLT, {loc(0), imm(3), branch_to(loop)});
+    a.op(RETURN, {imm(0)});
+    static std::vector<uint8_t> image;
+    image = a.build();
+    auto run = [] {
+        use_image_buffer(nullptr, 0);
+        game_stream = glk_stream_open_memory(reinterpret_cast<char *>(image.data()),
+                                             static_cast<glui32>(image.size()), filemode_Read, 0);
+        game_file_start = 0;
+        game_file_length = static_cast<glui32>(image.size());
+        main_driver();
+        std::fprintf(stderr, "main_driver returned\n");
+        std::exit(5);
+    };
+    EXPECT_EXIT((std::fflush(stdout), glk_output = stderr, run()), ::testing::ExitedWithCode(0), "^$");
+
+    // A bad version stops in the driver's first check.
+    image[5] = 0x04;
+    EXPECT_FATAL_OUTPUT(run(), "Vellum fatal error: This Glulx file is too new a version to execute.\n");
+}
+
+} // namespace

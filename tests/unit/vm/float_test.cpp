@@ -1,0 +1,173 @@
+// Floating-point opcodes: conversions, rounding, remainders and comparisons
+// at their special values.
+#include <cmath>
+
+#include "vm_asm.h"
+#include "vm/float.h"
+
+using namespace vmtest;
+
+namespace {
+
+constexpr uint32_t kPosInf = 0x7F800000, kNegInf = 0xFF800000, kNaN = 0x7FC00000, kNegNaN = 0xFFC00000;
+constexpr uint32_t kPosZero = 0, kNegZero = 0x80000000;
+uint32_t f(float v) { return float_to_word(v); }
+
+struct UnaryCase {
+    uint32_t opcode, in, out;
+};
+
+TEST(Float, ConversionsAndRounding)
+{
+    const std::vector<UnaryCase> cases = {
+        {NUMTOF, 16777217, f(16777216.0f)},
+        {NUMTOF, 0x80000000, f(-2147483648.0f)},
+        {NUMTOF, static_cast<uint32_t>(-3), f(-3.0f)},
+        {FTONUMZ, f(2147483648.0f), 0x7FFFFFFF},
+        {FTONUMZ, f(-2147483648.0f), 0x80000000},
+        {FTONUMZ, f(2147483520.0f), 2147483520},
+        {FTONUMZ, f(-1.5f), static_cast<uint32_t>(-1)},
+        {FTONUMZ, f(1.99f), 1},
+        {FTONUMZ, kPosInf, 0x7FFFFFFF},
+        {FTONUMZ, kNegInf, 0x80000000},
+        {FTONUMZ, kNaN, 0x7FFFFFFF},
+        {FTONUMZ, kNegNaN, 0x80000000},
+        {FTONUMZ, f(1e30f), 0x7FFFFFFF},
+        {FTONUMZ, f(-1e30f), 0x80000000},
+        {FTONUMN, f(2.5f), 3},
+        {FTONUMN, f(-2.5f), static_cast<uint32_t>(-3)},
+        {FTONUMN, f(0.49999997f), 0},
+        {FTONUMN, f(-0.5f), static_cast<uint32_t>(-1)},
+        {FTONUMN, f(2147483648.0f), 0x7FFFFFFF},
+        {FTONUMN, f(-2147483648.0f), 0x80000000},
+        {FTONUMN, kNegNaN, 0x80000000},
+        {CEIL, f(-0.5f), kNegZero},
+        {CEIL, f(0.5f), f(1.0f)},
+        {CEIL, f(-1.5f), f(-1.0f)},
+        {CEIL, kNegZero, kNegZero},
+        {FLOOR, f(0.5f), kPosZero},
+        {FLOOR, f(-0.5f), f(-1.0f)},
+        {SQRT, f(-1.0f), 0xFFC00000},
+        {SQRT, f(4.0f), f(2.0f)},
+    };
+    Asm a;
+    a.func();
+    for (size_t i = 0; i < cases.size(); i++)
+        a.op(cases[i].opcode, {imm(cases[i].in), res(static_cast<int>(i))});
+    a.op(QUIT, {});
+    run_image(a.build());
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_EQ(result(static_cast<int>(i)), cases[i].out)
+            << "case " << i << " opcode 0x" << std::hex << cases[i].opcode << " of 0x" << cases[i].in;
+}
+
+TEST(Float, ArithmeticAndRemainders)
+{
+    struct Case {
+        float a, b;
+        uint32_t r, q;
+    };
+    const std::vector<Case> mods = {
+        {5.0f, 3.0f, f(2.0f), f(1.0f)},
+        {-5.0f, 3.0f, f(-2.0f), f(-1.0f)},
+        {5.0f, -3.0f, f(2.0f), f(-1.0f)},
+        {1.0f, 3.0f, f(1.0f), kPosZero},
+        {-1.0f, 3.0f, f(-1.0f), kNegZero},
+        {1.0f, -3.0f, f(1.0f), kNegZero},
+        {-1.0f, -3.0f, f(-1.0f), kPosZero},
+    };
+    Asm a;
+    a.func();
+    for (size_t i = 0; i < mods.size(); i++)
+        a.op(FMOD, {imm(f(mods[i].a)), imm(f(mods[i].b)), res(static_cast<int>(2 * i)),
+                    res(static_cast<int>(2 * i + 1))});
+    a.op(FMOD, {imm(f(1.0f)), imm(kPosZero), res(30), res(31)});
+    a.op(FMOD, {imm(f(7.0f)), imm(f(2.0f)), stk(), stk()}); // r pushed first, q on top
+    a.op(COPY, {stk(), res(32)});
+    a.op(COPY, {stk(), res(33)});
+    a.op(FADD, {imm(f(1.5f)), imm(f(2.25f)), res(40)});
+    a.op(FSUB, {imm(f(1.5f)), imm(f(2.25f)), res(41)});
+    a.op(FMUL, {imm(f(1.5f)), imm(f(-2.0f)), res(42)});
+    a.op(FDIV, {imm(f(1.0f)), imm(kNegZero), res(43)});
+    a.op(FDIV, {imm(kPosZero), imm(kPosZero), res(44)});
+    a.op(FADD, {imm(f(3.0e38f)), imm(f(3.0e38f)), res(45)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    for (size_t i = 0; i < mods.size(); i++) {
+        EXPECT_EQ(result(static_cast<int>(2 * i)), mods[i].r) << mods[i].a << " fmod " << mods[i].b;
+        EXPECT_EQ(result(static_cast<int>(2 * i + 1)), mods[i].q) << mods[i].a << " fmod " << mods[i].b;
+    }
+    EXPECT_TRUE(float_is_nan(result(30)));
+    EXPECT_TRUE(float_is_nan(result(31)));
+    EXPECT_EQ(result(32), f(3.0f));
+    EXPECT_EQ(result(33), f(1.0f));
+    EXPECT_EQ(result(40), f(3.75f));
+    EXPECT_EQ(result(41), f(-0.75f));
+    EXPECT_EQ(result(42), f(-3.0f));
+    EXPECT_EQ(result(43), kNegInf);
+    EXPECT_TRUE(float_is_nan(result(44)));
+    EXPECT_EQ(result(45), kPosInf);
+}
+
+// Each branch opcode stores 1 when it branches.
+TEST(Float, ComparisonsWithInfinitiesAndNaNs)
+{
+    struct Case {
+        uint32_t opcode;
+        std::vector<uint32_t> in; // the loads before the offset
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {JFEQ, {kPosInf, kPosInf, f(0.0f)}, true},
+        {JFEQ, {kPosInf, kNegInf, kPosInf}, false},
+        {JFEQ, {kPosInf, f(5.0f), kPosInf}, true},   // difference -inf is within +inf
+        {JFEQ, {f(1.0f), f(1.0f), kNaN}, false},     // a NaN tolerance never matches
+        {JFNE, {f(1.0f), f(1.0f), kNaN}, true},
+        {JFEQ, {f(1.0f), f(1.25f), f(0.25f)}, true},
+        {JFEQ, {f(1.0f), f(1.25f), f(-0.25f)}, true}, // the tolerance's sign does not matter
+        {JFEQ, {f(1.0f), f(1.5f), f(0.25f)}, false},
+        {JFEQ, {kNaN, kNaN, kPosInf}, false},
+        {JFNE, {f(2.0f), f(3.0f), f(0.5f)}, true},
+        {JFLT, {kNaN, f(1.0f)}, false},
+        {JFLE, {f(1.0f), kNaN}, false},
+        {JFGT, {kNaN, kNegInf}, false},
+        {JFGE, {kNaN, kNaN}, false},
+        {JFLT, {kNegInf, f(-1e30f)}, true},
+        {JFGE, {kNegZero, kPosZero}, true},
+        {JFGT, {f(2.0f), f(1.0f)}, true},
+        {JFLE, {f(2.0f), f(1.0f)}, false},
+        {JISNAN, {0x7F800001}, true},
+        {JISINF, {0x7F800001}, false},
+        {JISNAN, {kPosInf}, false},
+        {JISINF, {kNegInf}, true},
+        {JISNAN, {kNegNaN}, true},
+    };
+    Asm a;
+    a.func();
+    for (size_t i = 0; i < cases.size(); i++) {
+        int taken = a.label(), next = a.label();
+        switch (cases[i].in.size()) {
+        case 1:
+            a.op(cases[i].opcode, {imm(cases[i].in[0]), branch_to(taken)});
+            break;
+        case 2:
+            a.op(cases[i].opcode, {imm(cases[i].in[0]), imm(cases[i].in[1]), branch_to(taken)});
+            break;
+        default:
+            a.op(cases[i].opcode, {imm(cases[i].in[0]), imm(cases[i].in[1]), imm(cases[i].in[2]), branch_to(taken)});
+        }
+        a.op(COPY, {imm(0), res(static_cast<int>(i))});
+        a.op(JUMP, {branch_to(next)});
+        a.bind(taken);
+        a.op(COPY, {imm(1), res(static_cast<int>(i))});
+        a.bind(next);
+    }
+    a.op(QUIT, {});
+    run_image(a.build());
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_EQ(result(static_cast<int>(i)), cases[i].taken ? 1u : 0u) << "case " << i;
+}
+
+TEST(Float, TheHostFormatMatches) { EXPECT_EQ(check_float_format(), 1); }
+
+} // namespace
