@@ -60,7 +60,8 @@ enum : uint32_t {
     op_getstringtbl = 0x140, op_setstringtbl = 0x141, op_getiosys = 0x148, op_setiosys = 0x149,
     op_linearsearch = 0x150, op_binarysearch = 0x151, op_linkedsearch = 0x152, op_callf = 0x160,
     op_callfi = 0x161, op_callfii = 0x162, op_malloc = 0x178, op_mfree = 0x179,
-    op_accelfunc = 0x180, op_accelparam = 0x181,
+    op_accelfunc = 0x180, op_accelparam = 0x181, op_setmemsize = 0x103, op_astoreb = 0x4E,
+    op_mcopy = 0x171,
 };
 
 class Image {

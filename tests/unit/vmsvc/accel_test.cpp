@@ -1,0 +1,202 @@
+// Function acceleration: the native routines against Inform's own run-time
+// routines in a compiled game, the binding table, and printing through an
+// accelerated filter or reference, which returns inside the call.
+#include "vm_harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "bridge/bridge.h"
+#include "vm/accel.h"
+
+using namespace vmtest;
+
+namespace {
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs a compiled game in a child process, as the main driver would, and
+// returns what it printed.
+std::string run_game(const std::vector<uint8_t> &image)
+{
+    FILE *out = tmpfile();
+    pid_t pid = fork();
+    if (pid == 0) {
+        glk_output = out;
+        if (!install_bridge())
+            _exit(3);
+        use_image_buffer(image.data(), static_cast<glui32>(image.size()));
+        machine_stopped = false;
+        prepare_machine();
+        run_loop();
+        release_machine();
+        fflush(out);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string text;
+    fseek(out, 0, SEEK_SET);
+    for (int c; (c = fgetc(out)) != EOF;)
+        text += static_cast<char>(c);
+    fclose(out);
+    return text;
+}
+
+TEST(AcceleratedRoutines, MatchInformsOwnRoutines)
+{
+    std::vector<uint8_t> image = read_file(VELLUM_SOURCE_DIR "/tests/unit/vmsvc/fixtures/accel.ulx");
+    ASSERT_GT(image.size(), 256u);
+    std::string out = run_game(image);
+
+    size_t split = out.find("--\n"), misuse = out.find("==\n"), unbound = out.find("==\n", misuse + 3);
+    ASSERT_NE(split, std::string::npos) << out;
+    ASSERT_NE(unbound, std::string::npos) << out;
+    std::string vm_half = out.substr(0, split), native_half = out.substr(split + 3, misuse - split - 3);
+    EXPECT_EQ(native_half, vm_half);
+    // Spot checks that the halves say what the object model says.
+    EXPECT_NE(vm_half.find("values: woof meow 30 5 0 4 7 42 1\n"), std::string::npos) << vm_half;
+    EXPECT_NE(vm_half.find("lengths: 12 4 0 0\n"), std::string::npos) << vm_half;
+
+    EXPECT_EQ(out.substr(misuse + 3, unbound - misuse - 3),
+              "\n[** Programming error: tried to read (something) **]\n"
+              "\n[** Programming error: tried to apply 'ofclass' with non-class **]\n"
+              "\n[** Programming error: tried to find the \".\" of (something) **]\n"
+              "done\n");
+    // Unbound again, RV__Pr runs its VM code, which words its error its own way.
+    std::string tail = out.substr(unbound + 3);
+    EXPECT_EQ(tail.find("tried to read (something)"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("[** Programming error:"), std::string::npos) << tail;
+    EXPECT_EQ(tail.substr(tail.size() - 4), "end\n");
+}
+
+class Binding : public ::testing::Test {
+protected:
+    Image img;
+    GameRun run;
+    uint32_t function = 0, twin = 0, text = 0, rom_object = 0x1800, ram_object = 0x2800;
+    void SetUp() override
+    {
+        img.start_func = img.func(0);
+        img.op(op_quit, {});
+        function = img.func(1);
+        img.op(op_return, {k(0)});
+        text = img.e0("not a function");
+        img.here = function + accel_bucket_count; // shares the function's bucket
+        twin = img.func(0);
+        img.op(op_return, {k(0)});
+        img.put1(rom_object, 0x70);
+        img.put1(ram_object, 0x70);
+        run.start(img);
+    }
+    static bool bucket_holds(glui32 addr)
+    {
+        for (AccelBinding *b = accel_bindings[addr % accel_bucket_count]; b; b = b->next)
+            if (b->addr == addr)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(Binding, BindUnbindAndUnknownNumbers)
+{
+    EXPECT_EQ(find_accelerated(function), nullptr);
+    bind_accelerated(8, function);
+    ASSERT_NE(accel_bindings, nullptr);
+    EXPECT_FALSE(bucket_holds(function)); // an unknown number binds nothing
+    bind_accelerated(2, function);
+    EXPECT_EQ(find_accelerated(function), accel_function_by_index(2));
+    bind_accelerated(0, function);
+    EXPECT_EQ(find_accelerated(function), nullptr);
+    EXPECT_TRUE(bucket_holds(function)); // the record stays, with no routine
+    bind_accelerated(1, twin);
+    EXPECT_EQ(find_accelerated(function), nullptr);
+    EXPECT_EQ(find_accelerated(twin), accel_function_by_index(1));
+    bind_accelerated(3, function);
+    EXPECT_EQ(find_accelerated(function), accel_function_by_index(3));
+    EXPECT_EQ(find_accelerated(twin), accel_function_by_index(1));
+}
+
+TEST_F(Binding, GestaltKnowsTheSevenRoutines)
+{
+    for (glui32 n = 0; n <= 12; n++)
+        EXPECT_EQ(answer_gestalt(10, n), (n >= 1 && n <= 7) ? 1u : 0u) << n;
+}
+
+TEST_F(Binding, ZRegionClassifiesAddresses)
+{
+    AccelRoutine z_region = accel_function_by_index(1);
+    struct Case {
+        glui32 addr, want;
+    } cases[] = {
+        {35, 0}, {end_mem, 0}, {0xFFFFFFFF, 0}, {rom_object, 0}, {ram_object, 1},
+        {function, 2}, {text, 3}, {ram_object + 1, 0},
+    };
+    for (const Case &c : cases) {
+        glui32 arg = c.addr;
+        EXPECT_EQ(z_region(1, &arg), c.want) << std::hex << c.addr;
+    }
+    EXPECT_EQ(z_region(0, nullptr), 0u); // a missing argument reads as 0
+}
+
+TEST_F(Binding, NonFunctionIsFatalWithItsAddress)
+{
+    char pattern[96];
+    snprintf(pattern, sizeof pattern, "Vellum fatal error: Attempt to accelerate non-function\\. \\(%X\\)\n", text);
+    EXPECT_EXIT(
+        {
+            to_stderr();
+            bind_accelerated(2, text);
+        },
+        ::testing::ExitedWithCode(0), pattern);
+}
+
+// An accelerated function returns inside begin_call, so its stub resumes
+// printing before the call that started it has returned. A long string
+// must not need host stack for every character.
+TEST(AcceleratedPrinting, LongStringsThroughAnAcceleratedFilterOrReference)
+{
+    constexpr uint32_t big = 0x40000, text_at = 0x10000, table_ram = 0x3000;
+    Image img;
+    uint32_t filter = recording_filter(img);
+    img.here = table_ram;
+    decoding_table(img, {{"0", end_node()}, {"1", node(0x08, {filter})}});
+    // 0x3400..0x3FFF: a compressed string of 24000 references and its end.
+    uint32_t refs = img.here = 0x3400;
+    img.b(0xE1);
+    for (int i = 0; i < 3000; i++)
+        img.b(0xFF);
+    img.b(0x00);
+
+    img.here = 0x600;
+    img.start_func = img.func(0);
+    img.op(op_accelfunc, {k(1), k(filter)});
+    img.op(op_setmemsize, {k(text_at + big + 0x100), discard()});
+    img.op(op_astoreb, {k(text_at - 1), k(0), k(0xE0)});
+    img.op(op_astoreb, {k(text_at), k(0), k('a')});
+    for (uint32_t n = 1; n < big; n *= 2)
+        img.op(op_mcopy, {k(n), k(text_at), k(text_at + n)});
+    img.op(op_setiosys, {k(1), k(filter)});
+    img.op(op_streamstr, {k(text_at - 1)});
+    img.op(op_setstringtbl, {k(table_ram)});
+    img.op(op_streamstr, {k(refs)});
+    img.op(op_setiosys, {k(2), k(0)});
+    img.op(op_streamchar, {k('k')});
+    img.op(op_quit, {});
+
+    GameRun run;
+    run.go(img);
+    EXPECT_EQ(run.glk_text, text32("k"));
+    EXPECT_EQ(mem_read4(rec_count), 0u); // the filter's VM code never ran
+    EXPECT_EQ(stack_ptr, values_start);  // every stub was popped again
+}
+
+} // namespace
