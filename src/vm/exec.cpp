@@ -8,6 +8,7 @@
 #include "bridge/bridge.h"
 #include "persist/persist.h"
 #include "vm/accel.h"
+#include "vm/decode.h"
 #include "vm/fatal.h"
 #include "vm/float.h"
 #include "vm/heap.h"
@@ -16,6 +17,9 @@
 #include "vm/operands.h"
 #include "vm/output.h"
 #include "vm/search.h"
+
+// Every opcode of the table must have its case in the loop below.
+#pragma GCC diagnostic error "-Wswitch"
 
 bool machine_stopped = false;
 
@@ -252,13 +256,13 @@ void run_loop()
     while (!machine_stopped) {
         glk_tick();
         glui32 opcode = fetch_opcode();
-        const OperandPattern *list = opcode < 0x80 ? pattern_cache[opcode] : pattern_for_opcode(opcode);
-        if (!list)
-            unknown_opcode(opcode);
-        decode_operands(ops, list);
 
-        // Shorthands: the loads and the stores of the operand list in order.
-        const glui32 L1 = ops[0].value, L2 = ops[1].value, L3 = ops[2].value;
+        // Each case first decodes its operands by the opcode's list in the
+        // table (DECODE); L1, L2, L3 are then the first three operands' values.
+#define L1 (ops[0].value)
+#define L2 (ops[1].value)
+#define L3 (ops[2].value)
+#define DECODE(name) decode_fixed<operand_patterns::pattern_of_##name>(ops)
 #define STORE(i, v) put_result(ops[i].dest_type, ops[i].value, (v))
 #define BRANCH_IF(cond, offset) \
     do {                         \
@@ -269,132 +273,169 @@ void run_loop()
         switch (static_cast<Opcode>(opcode)) {
         // Integer arithmetic and bits: S1 = L1 op L2, wrapping modulo 2^32.
         case op_nop: // nothing
+            DECODE(nop);
             continue;
         case op_add: // L1 + L2
+            DECODE(add);
             STORE(2, L1 + L2);
             continue;
         case op_sub: // L1 - L2
+            DECODE(sub);
             STORE(2, L1 - L2);
             continue;
         case op_mul: // L1 * L2
+            DECODE(mul);
             STORE(2, L1 * L2);
             continue;
         case op_div: // signed quotient truncated toward zero; -2^31 / -1 = -2^31
+            DECODE(div);
             STORE(2, divide(L1, L2));
             continue;
         case op_mod: // signed remainder with the sign of L1
+            DECODE(mod);
             STORE(2, remainder_of(L1, L2));
             continue;
         case op_neg: // -L1
+            DECODE(neg);
             STORE(1, 0u - L1);
             continue;
         case op_bitand: // L1 & L2
+            DECODE(bitand);
             STORE(2, L1 & L2);
             continue;
         case op_bitor: // L1 | L2
+            DECODE(bitor);
             STORE(2, L1 | L2);
             continue;
         case op_bitxor: // L1 ^ L2
+            DECODE(bitxor);
             STORE(2, L1 ^ L2);
             continue;
         case op_bitnot: // ~L1
+            DECODE(bitnot);
             STORE(1, ~L1);
             continue;
         case op_shiftl: // L1 << L2 for L2 in 0..31, else 0
+            DECODE(shiftl);
             STORE(2, L2 < 32 ? L1 << L2 : 0);
             continue;
         case op_ushiftr: // L1 >> L2 (zeros in) for L2 in 0..31, else 0
+            DECODE(ushiftr);
             STORE(2, L2 < 32 ? L1 >> L2 : 0);
             continue;
         case op_sshiftr: // L1 >> L2 (sign bits in) for L2 in 0..31, else all sign bits
+            DECODE(sshiftr);
             STORE(2, static_cast<glui32>(static_cast<glsi32>(L1) >> (L2 < 32 ? L2 : 31)));
             continue;
 
         // Jumps and branches: the last load is the offset (0, 1 return it).
         case op_jump: // always
+            DECODE(jump);
             take_branch(L1);
             continue;
         case op_jz: // L1 == 0
+            DECODE(jz);
             BRANCH_IF(L1 == 0, L2);
             continue;
         case op_jnz: // L1 != 0
+            DECODE(jnz);
             BRANCH_IF(L1 != 0, L2);
             continue;
         case op_jeq: // L1 == L2
+            DECODE(jeq);
             BRANCH_IF(L1 == L2, L3);
             continue;
         case op_jne: // L1 != L2
+            DECODE(jne);
             BRANCH_IF(L1 != L2, L3);
             continue;
         case op_jlt: // signed L1 < L2
+            DECODE(jlt);
             BRANCH_IF(static_cast<glsi32>(L1) < static_cast<glsi32>(L2), L3);
             continue;
         case op_jge: // signed L1 >= L2
+            DECODE(jge);
             BRANCH_IF(static_cast<glsi32>(L1) >= static_cast<glsi32>(L2), L3);
             continue;
         case op_jgt: // signed L1 > L2
+            DECODE(jgt);
             BRANCH_IF(static_cast<glsi32>(L1) > static_cast<glsi32>(L2), L3);
             continue;
         case op_jle: // signed L1 <= L2
+            DECODE(jle);
             BRANCH_IF(static_cast<glsi32>(L1) <= static_cast<glsi32>(L2), L3);
             continue;
         case op_jltu: // unsigned L1 < L2
+            DECODE(jltu);
             BRANCH_IF(L1 < L2, L3);
             continue;
         case op_jgeu: // unsigned L1 >= L2
+            DECODE(jgeu);
             BRANCH_IF(L1 >= L2, L3);
             continue;
         case op_jgtu: // unsigned L1 > L2
+            DECODE(jgtu);
             BRANCH_IF(L1 > L2, L3);
             continue;
         case op_jleu: // unsigned L1 <= L2
+            DECODE(jleu);
             BRANCH_IF(L1 <= L2, L3);
             continue;
         case op_jumpabs: // pc = L1
+            DECODE(jumpabs);
             pc = L1;
             continue;
 
         // Calls and returns.
         case op_call: { // pop L2 arguments, push a stub for S1, call L1
+            DECODE(call);
             glui32 *args = take_arguments(L2, 0);
             push_stub(ops[2].dest_type, ops[2].value);
             begin_call(L1, L2, args);
             continue;
         }
         case op_return: // return L1
+            DECODE(return);
             return_from_function(L1);
             continue;
         case op_catch: // push a stub for S1, store the token (stack_ptr) through S1, branch by L1
+            DECODE(catch);
             push_stub(ops[0].dest_type, ops[0].value);
             STORE(0, stack_ptr);
             take_branch(L2);
             continue;
         case op_throw: // unwind to token L2 and deliver L1 through the catch's stub
+            DECODE(throw);
             throw_to(L1, L2);
             continue;
         case op_tailcall: { // pop L2 arguments, drop this frame, call L1 for our caller
+            DECODE(tailcall);
             glui32 *args = take_arguments(L2, 0);
             end_call();
             begin_call(L1, L2, args);
             continue;
         }
         case op_callf: // call L1 with no arguments, result to S1
+            DECODE(callf);
             push_stub(ops[1].dest_type, ops[1].value);
             begin_call(L1, 0, nullptr);
             continue;
         case op_callfi: { // call L1 with [L2]
+            DECODE(callfi);
             glui32 args[1] = {L2};
             push_stub(ops[2].dest_type, ops[2].value);
             begin_call(L1, 1, args);
             continue;
         }
         case op_callfii: { // call L1 with [L2, L3]
+            DECODE(callfii);
             glui32 args[2] = {L2, L3};
             push_stub(ops[3].dest_type, ops[3].value);
             begin_call(L1, 2, args);
             continue;
         }
         case op_callfiii: { // call L1 with [L2, L3, L4]
+            DECODE(callfiii);
             glui32 args[3] = {L2, L3, ops[3].value};
             push_stub(ops[4].dest_type, ops[4].value);
             begin_call(L1, 3, args);
@@ -403,42 +444,55 @@ void run_loop()
 
         // Copying, extension, arrays.
         case op_copy: // L1
+            DECODE(copy);
             STORE(1, L1);
             continue;
         case op_copys: // L1 as 16 bits
+            DECODE(copys);
             put_result_short(ops[1].dest_type, ops[1].value, L1);
             continue;
         case op_copyb: // L1 as 8 bits
+            DECODE(copyb);
             put_result_byte(ops[1].dest_type, ops[1].value, L1);
             continue;
         case op_sexs: // low 16 bits of L1 sign-extended
+            DECODE(sexs);
             STORE(1, static_cast<glui32>(static_cast<glsi32>(static_cast<int16_t>(L1))));
             continue;
         case op_sexb: // low 8 bits of L1 sign-extended
+            DECODE(sexb);
             STORE(1, static_cast<glui32>(static_cast<glsi32>(static_cast<int8_t>(L1))));
             continue;
         case op_aload: // word at L1 + 4*L2
+            DECODE(aload);
             STORE(2, mem_read4(L1 + 4 * L2));
             continue;
         case op_aloads: // 16 bits at L1 + 2*L2
+            DECODE(aloads);
             STORE(2, mem_read2(L1 + 2 * L2));
             continue;
         case op_aloadb: // byte at L1 + L2
+            DECODE(aloadb);
             STORE(2, mem_read1(L1 + L2));
             continue;
         case op_aloadbit: // bit L2 (signed) counted from bit 0 of the byte at L1
+            DECODE(aloadbit);
             STORE(2, (mem_read1(bit_address(L1, L2)) >> (L2 & 7)) & 1);
             continue;
         case op_astore: // word L3 at L1 + 4*L2
+            DECODE(astore);
             mem_write4(L1 + 4 * L2, L3);
             continue;
         case op_astores: // 16 bits of L3 at L1 + 2*L2
+            DECODE(astores);
             mem_write2(L1 + 2 * L2, L3);
             continue;
         case op_astoreb: // byte of L3 at L1 + L2
+            DECODE(astoreb);
             mem_write1(L1 + L2, L3);
             continue;
         case op_astorebit: { // bit L2 of L1 set when L3 is non-zero, else cleared
+            DECODE(astorebit);
             glui32 addr = bit_address(L1, L2);
             glui32 mask = 1u << (L2 & 7);
             glui32 byte = mem_read1(addr);
@@ -448,35 +502,45 @@ void run_loop()
 
         // The value stack of the current frame.
         case op_stkcount: // number of values
+            DECODE(stkcount);
             STORE(0, values_on_stack());
             continue;
         case op_stkpeek: // the value L1 places below the top
+            DECODE(stkpeek);
             STORE(1, stack_peek(L1));
             continue;
         case op_stkswap: // exchange the top two values
+            DECODE(stkswap);
             stack_swap();
             continue;
         case op_stkroll: // rotate the top L1 values by L2 places toward the top
+            DECODE(stkroll);
             stack_roll(L1, L2);
             continue;
         case op_stkcopy: // push copies of the top L1 values
+            DECODE(stkcopy);
             stack_copy(L1);
             continue;
 
         // Output.
         case op_streamchar: // low 8 bits of L1 through the output system
+            DECODE(streamchar);
             print_char(L1 & 0xFF);
             continue;
         case op_streamnum: // L1 in decimal
+            DECODE(streamnum);
             print_number(L1, 0, 0);
             continue;
         case op_streamstr: // the string object at L1
+            DECODE(streamstr);
             stream_string(L1, 0, 0);
             continue;
         case op_streamunichar: // the character L1
+            DECODE(streamunichar);
             print_unichar(L1);
             continue;
         case op_getiosys: { // S1 = output system, S2 = its rock
+            DECODE(getiosys);
             glui32 mode, rock;
             report_output_system(&mode, &rock);
             STORE(0, mode);
@@ -484,119 +548,156 @@ void run_loop()
             continue;
         }
         case op_setiosys: // select output system L1 with rock L2
+            DECODE(setiosys);
             select_output_system(L1, L2);
             continue;
         case op_getstringtbl: // the current decoding table
+            DECODE(getstringtbl);
             STORE(0, current_decoding_table());
             continue;
         case op_setstringtbl: // decoding table = L1
+            DECODE(setstringtbl);
             select_decoding_table(L1);
             continue;
 
         // System, memory and game state.
         case op_gestalt: // the VM's answer for selector L1, argument L2
+            DECODE(gestalt);
             STORE(2, answer_gestalt(L1, L2));
             continue;
         case op_debugtrap: // fatal, showing L1
+            DECODE(debugtrap);
             vm_fatal_value("user debugtrap encountered.", L1);
         case op_getmemsize: // end_mem
+            DECODE(getmemsize);
             STORE(0, end_mem);
             continue;
         case op_setmemsize: // resize memory to L1: 0 done, 1 no host memory
+            DECODE(setmemsize);
             STORE(1, resize_memory(L1, 0));
             continue;
         case op_random: // 0: a full word; n > 0: 0..n-1; n < 0: n+1..0
+            DECODE(random);
             STORE(1, random_below(L1));
             continue;
         case op_setrandom: // seed with L1 (0: from the clock)
+            DECODE(setrandom);
             vm_set_random(L1);
             continue;
         case op_quit: // stop the loop
+            DECODE(quit);
             machine_stopped = true;
             continue;
         case op_verify: // 0 when the game file passes its checksum
+            DECODE(verify);
             STORE(0, verify_game_file());
             continue;
         case op_restart: // reload the image and enter the start function
+            DECODE(restart);
             restart_machine();
             continue;
         case op_save: // save to stream L1 through a stub for S1 (which the file keeps)
+            DECODE(save);
             save_opcode(ops[1], L1);
             continue;
         case op_restore: // restore from stream L1; success resumes the saving instruction with -1
+            DECODE(restore);
             restore_opcode(ops[1], L1);
             continue;
         case op_saveundo: // snapshot through a stub for S1
+            DECODE(saveundo);
             saveundo_opcode(ops[0]);
             continue;
         case op_restoreundo: // roll back; success resumes the saveundo with -1
+            DECODE(restoreundo);
             restoreundo_opcode(ops[0]);
             continue;
         case op_protect: // keep [L1, L1 + L2) through restart and restore
+            DECODE(protect);
             set_protected_range(L1, L2);
             continue;
         case op_glk: { // Glk function L1 with L2 arguments from the stack
+            DECODE(glk);
             glui32 *args = take_arguments(L2, 0);
             STORE(2, call_glk(L1, L2, args));
             continue;
         }
         case op_linearsearch: // key, size, start, struct size, count, key offset, options
+            DECODE(linearsearch);
             STORE(7, search_linear(L1, L2, L3, ops[3].value, ops[4].value, ops[5].value, ops[6].value));
             continue;
         case op_binarysearch: // the same operands as linearsearch
+            DECODE(binarysearch);
             STORE(7, search_binary(L1, L2, L3, ops[3].value, ops[4].value, ops[5].value, ops[6].value));
             continue;
         case op_linkedsearch: // key, size, start, key offset, next offset, options
+            DECODE(linkedsearch);
             STORE(6, search_linked(L1, L2, L3, ops[3].value, ops[4].value, ops[5].value));
             continue;
         case op_mzero: // clear L1 bytes from L2
+            DECODE(mzero);
             memory_zero(L1, L2);
             continue;
         case op_mcopy: // copy L1 bytes from L2 to L3, overlap-safe
+            DECODE(mcopy);
             memory_copy(L1, L2, L3);
             continue;
         case op_malloc: // a heap block of L1 bytes, or 0
+            DECODE(malloc);
             STORE(1, heap_allocate(L1));
             continue;
         case op_mfree: // release the heap block at L1
+            DECODE(mfree);
             heap_release(L1);
             continue;
         case op_accelfunc: // bind native routine L1 to the function at L2
+            DECODE(accelfunc);
             bind_accelerated(L1, L2);
             continue;
         case op_accelparam: // acceleration parameter L1 = L2
+            DECODE(accelparam);
             set_accel_param(L1, L2);
             continue;
 
         // Floating point: words are single-precision bit patterns.
         case op_numtof: // signed L1 to the nearest float
+            DECODE(numtof);
             STORE(1, f2w(static_cast<float>(static_cast<glsi32>(L1))));
             continue;
         case op_ftonumz: // truncate toward zero, saturating
+            DECODE(ftonumz);
             STORE(1, float_to_int_truncate(L1));
             continue;
         case op_ftonumn: // round half away from zero, saturating
+            DECODE(ftonumn);
             STORE(1, float_to_int_round(L1));
             continue;
         case op_ceil: // smallest integral float not below (a zero keeps L1's sign)
+            DECODE(ceil);
             STORE(1, float_ceil(L1));
             continue;
         case op_floor: // largest integral float not above
+            DECODE(floor);
             STORE(1, f2w(std::floor(w2f(L1))));
             continue;
         case op_fadd: // a + b
+            DECODE(fadd);
             STORE(2, f2w(w2f(L1) + w2f(L2)));
             continue;
         case op_fsub: // a - b
+            DECODE(fsub);
             STORE(2, f2w(w2f(L1) - w2f(L2)));
             continue;
         case op_fmul: // a * b
+            DECODE(fmul);
             STORE(2, f2w(w2f(L1) * w2f(L2)));
             continue;
         case op_fdiv: // a / b
+            DECODE(fdiv);
             STORE(2, f2w(w2f(L1) / w2f(L2)));
             continue;
         case op_fmod: { // S1 = truncated remainder, S2 = quotient (zero signed by the operands)
+            DECODE(fmod);
             glui32 r, q;
             float_mod(L1, L2, &r, &q);
             STORE(2, r);
@@ -604,66 +705,89 @@ void run_loop()
             continue;
         }
         case op_sqrt: // square root
+            DECODE(sqrt);
             STORE(1, f2w(std::sqrt(w2f(L1))));
             continue;
         case op_exp: // e to the power a
+            DECODE(exp);
             STORE(1, f2w(std::exp(w2f(L1))));
             continue;
         case op_log: // natural logarithm
+            DECODE(log);
             STORE(1, f2w(std::log(w2f(L1))));
             continue;
         case op_pow: // a to the power b
+            DECODE(pow);
             STORE(2, f2w(std::pow(w2f(L1), w2f(L2))));
             continue;
         case op_sin: // sine
+            DECODE(sin);
             STORE(1, f2w(std::sin(w2f(L1))));
             continue;
         case op_cos: // cosine
+            DECODE(cos);
             STORE(1, f2w(std::cos(w2f(L1))));
             continue;
         case op_tan: // tangent
+            DECODE(tan);
             STORE(1, f2w(std::tan(w2f(L1))));
             continue;
         case op_asin: // arc sine
+            DECODE(asin);
             STORE(1, f2w(std::asin(w2f(L1))));
             continue;
         case op_acos: // arc cosine
+            DECODE(acos);
             STORE(1, f2w(std::acos(w2f(L1))));
             continue;
         case op_atan: // arc tangent
+            DECODE(atan);
             STORE(1, f2w(std::atan(w2f(L1))));
             continue;
         case op_atan2: // arc tangent of a / b by quadrant (a is y, b is x)
+            DECODE(atan2);
             STORE(2, f2w(std::atan2(w2f(L1), w2f(L2))));
             continue;
         case op_jfeq: // a and b equal within |e| (a NaN tolerance never)
+            DECODE(jfeq);
             BRANCH_IF(float_equal_within(L1, L2, L3), ops[3].value);
             continue;
         case op_jfne: // not equal within |e|
+            DECODE(jfne);
             BRANCH_IF(!float_equal_within(L1, L2, L3), ops[3].value);
             continue;
         case op_jflt: // a < b (never with a NaN)
+            DECODE(jflt);
             BRANCH_IF(w2f(L1) < w2f(L2), L3);
             continue;
         case op_jfle: // a <= b
+            DECODE(jfle);
             BRANCH_IF(w2f(L1) <= w2f(L2), L3);
             continue;
         case op_jfgt: // a > b
+            DECODE(jfgt);
             BRANCH_IF(w2f(L1) > w2f(L2), L3);
             continue;
         case op_jfge: // a >= b
+            DECODE(jfge);
             BRANCH_IF(w2f(L1) >= w2f(L2), L3);
             continue;
         case op_jisnan: // L1 is a NaN
+            DECODE(jisnan);
             BRANCH_IF(float_is_nan(L1), L2);
             continue;
         case op_jisinf: // L1 is an infinity
+            DECODE(jisinf);
             BRANCH_IF(float_is_inf(L1), L2);
             continue;
         }
+#undef DECODE
 #undef STORE
 #undef BRANCH_IF
-        // An opcode with an operand list must have a case above.
-        vm_fatal_value("Executed unknown opcode.", opcode);
+#undef L1
+#undef L2
+#undef L3
+        // Every opcode of the table has its case above: anything else is unknown.
+        unknown_opcode(opcode);
     }
 }

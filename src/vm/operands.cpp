@@ -2,34 +2,14 @@
 // Local-variable operands must lie inside the current frame's locals.
 #include "vm/operands.h"
 
+#include "vm/decode.h"
+
 #include "vm/fatal.h"
 #include "vm/machine.h"
 
-namespace {
-constexpr unsigned char L = operand_load;
-constexpr unsigned char S = operand_store;
-
-constexpr OperandPattern P_none{0, 4, {}};
-constexpr OperandPattern P_S{1, 4, {S}};
-constexpr OperandPattern P_L{1, 4, {L}};
-constexpr OperandPattern P_LL{2, 4, {L, L}};
-constexpr OperandPattern P_LLL{3, 4, {L, L, L}};
-constexpr OperandPattern P_LLLL{4, 4, {L, L, L, L}};
-constexpr OperandPattern P_LS{2, 4, {L, S}};
-constexpr OperandPattern P_LS2{2, 2, {L, S}};
-constexpr OperandPattern P_LS1{2, 1, {L, S}};
-constexpr OperandPattern P_LLS{3, 4, {L, L, S}};
-constexpr OperandPattern P_LLLS{4, 4, {L, L, L, S}};
-constexpr OperandPattern P_LLLLS{5, 4, {L, L, L, L, S}};
-constexpr OperandPattern P_LLLLLLS{7, 4, {L, L, L, L, L, L, S}};
-constexpr OperandPattern P_LLLLLLLS{8, 4, {L, L, L, L, L, L, L, S}};
-constexpr OperandPattern P_SL{2, 4, {S, L}};
-constexpr OperandPattern P_SS{2, 4, {S, S}};
-constexpr OperandPattern P_LLSS{4, 4, {L, L, S, S}};
-} // namespace
 
 const OpcodeInfo opcode_table[] = {
-#define OPCODE(number, name, pattern) {number, #name, &pattern},
+#define OPCODE(number, name, pattern) {number, #name, &operand_patterns::pattern},
 #include "vm/opcodes.inc"
 #undef OPCODE
 };
@@ -40,7 +20,7 @@ const OperandPattern *pattern_for_opcode(glui32 opcode)
     switch (opcode) {
 #define OPCODE(number, name, pattern) \
     case number:                      \
-        return &pattern;
+        return &operand_patterns::pattern;
 #include "vm/opcodes.inc"
 #undef OPCODE
     default:
@@ -56,154 +36,17 @@ void build_pattern_cache()
         pattern_cache[i] = pattern_for_opcode(i);
 }
 
-[[noreturn]] static void local_out_of_frame(glui32 offset)
-{
-    vm_fatal_value("Local variable outside the current call frame.", offset);
-}
-
-// The data of an operand: 0, 1, 2 or 4 bytes by mode (modes 1-3 constants
-// are signed, addresses and offsets are not).
-static inline glui32 read_data(glui32 mode_len)
-{
-    glui32 v;
-    switch (mode_len) {
-    case 1:
-        v = mem_read1(pc);
-        pc += 1;
-        return v;
-    case 2:
-        v = mem_read2(pc);
-        pc += 2;
-        return v;
-    default:
-        v = mem_read4(pc);
-        pc += 4;
-        return v;
-    }
-}
-
-// Checks that a local of `width` bytes at `offset` lies in the current frame's locals.
-static inline void check_local(glui32 offset, glui32 width)
-{
-    if (static_cast<uint64_t>(offset) + width > values_start - locals_start)
-        local_out_of_frame(offset);
-}
-
-static inline glui32 load_operand(glui32 mode, glui32 arg_size)
-{
-    glui32 addr;
-    switch (mode) {
-    case 0:
-        return 0;
-    case 1:
-        return static_cast<glui32>(static_cast<int32_t>(static_cast<int8_t>(read_data(1))));
-    case 2:
-        return static_cast<glui32>(static_cast<int32_t>(static_cast<int16_t>(read_data(2))));
-    case 3:
-        return read_data(4);
-    case 5:
-    case 6:
-    case 7:
-        addr = read_data(mode == 7 ? 4 : mode - 4);
-        break;
-    case 8:
-        if (stack_ptr - values_start < 4)
-            vm_fatal("Stack underflow in operand.");
-        stack_ptr -= 4;
-        return stack_word(stack_ptr);
-    case 9:
-    case 10:
-    case 11: {
-        glui32 offset = read_data(mode == 11 ? 4 : mode - 8);
-        check_local(offset, arg_size);
-        const unsigned char *p = vm_stack + locals_start + offset;
-        if (arg_size == 4) {
-            glui32 v;
-            std::memcpy(&v, p, 4);
-            return v;
-        }
-        if (arg_size == 2) {
-            uint16_t v;
-            std::memcpy(&v, p, 2);
-            return v;
-        }
-        return *p;
-    }
-    case 13:
-    case 14:
-    case 15:
-        addr = ram_start + read_data(mode == 15 ? 4 : mode - 12);
-        break;
-    default:
-        vm_fatal("Unknown addressing mode in load operand.");
-    }
-    if (arg_size == 4)
-        return mem_read4(addr);
-    if (arg_size == 2)
-        return mem_read2(addr);
-    return mem_read1(addr);
-}
-
-static inline void store_operand(Operand &op, glui32 mode)
-{
-    switch (mode) {
-    case 0:
-        op.dest_type = 0;
-        op.value = 0;
-        return;
-    case 1:
-    case 2:
-    case 3:
-        vm_fatal("Constant addressing mode in store operand.");
-    case 5:
-    case 6:
-    case 7:
-        op.dest_type = 1;
-        op.value = read_data(mode == 7 ? 4 : mode - 4);
-        return;
-    case 8:
-        op.dest_type = 3;
-        op.value = 0;
-        return;
-    case 9:
-    case 10:
-    case 11:
-        op.dest_type = 2;
-        op.value = read_data(mode == 11 ? 4 : mode - 8);
-        return;
-    case 13:
-    case 14:
-    case 15:
-        op.dest_type = 1;
-        op.value = ram_start + read_data(mode == 15 ? 4 : mode - 12);
-        return;
-    default:
-        vm_fatal("Unknown addressing mode in store operand.");
-    }
-}
-
 void decode_operands(Operand *operands, const OperandPattern *list)
 {
-    glui32 modes = pc;
-    int count = list->count;
-    pc += static_cast<glui32>((count + 1) / 2);
-    glui32 mode_byte = 0;
-    for (int i = 0; i < count; i++) {
-        glui32 mode;
-        if ((i & 1) == 0) {
-            mode_byte = mem_read1(modes);
-            mode = mode_byte & 0x0F;
-        } else {
-            mode = mode_byte >> 4;
-            modes++;
-        }
-        if (list->forms[i] == operand_load) {
-            operands[i].dest_type = 0;
-            operands[i].value = load_operand(mode, static_cast<glui32>(list->arg_size));
-        } else {
-            store_operand(operands[i], mode);
-        }
-    }
+    if (pc < end_mem && end_mem - pc >= longest_operands)
+        decode_all<false>(operands, list);
+    else
+        decode_all<true>(operands, list);
+}
+
+void local_out_of_frame(glui32 offset)
+{
+    vm_fatal_value("Local variable outside the current call frame.", offset);
 }
 
 // ---- Stores ---------------------------------------------------------------

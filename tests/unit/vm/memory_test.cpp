@@ -313,3 +313,60 @@ TEST(Arrays, LoadsStoresAndBits)
 }
 
 } // namespace
+
+#include <sys/resource.h>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLimitsWork = false; // the sanitizer reserves far more address space
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLimitsWork = false;
+#else
+constexpr bool kLimitsWork = true;
+#endif
+#else
+constexpr bool kLimitsWork = true;
+#endif
+
+// Runs the image with the process's address space capped, so that large
+// host allocations fail.
+void run_limited(const std::vector<uint8_t> &image)
+{
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 1024u * 1024u * 1024u;
+    setrlimit(RLIMIT_AS, &limit);
+    run_to_fatal(image);
+}
+
+TEST(HostMemory, AllocationFailures)
+{
+    if (!kLimitsWork)
+        GTEST_SKIP() << "address-space limits do not apply under the sanitizer";
+    {
+        std::vector<uint8_t> img = quitting_image();
+        set_word(img, 16, 0xFFFFFF00); // ENDMEM: 4 GB
+        EXPECT_EXIT(run_limited(img), ::testing::ExitedWithCode(0),
+                    literally("Vellum fatal error: Unable to allocate Glulx memory space.\n"));
+    }
+    {
+        std::vector<uint8_t> img = quitting_image();
+        set_word(img, 20, 0xFFFFFF00); // stack size: 4 GB
+        EXPECT_EXIT(run_limited(img), ::testing::ExitedWithCode(0),
+                    literally("Vellum fatal error: Unable to allocate Glulx stack space.\n"));
+    }
+    {
+        // setmemsize reports a failed host allocation as the result 1 and
+        // leaves memory as it was.
+        Asm a;
+        a.func();
+        a.op(SETMEMSIZE, {imm(0xFFFFFF00), res(0)});
+        a.op(GETMEMSIZE, {res(1)});
+        a.op(DEBUGTRAP, {mem(slot(0))});
+        EXPECT_EXIT(run_limited(a.build()), ::testing::ExitedWithCode(0),
+                    literally("Vellum fatal error: user debugtrap encountered. (1)\n"));
+    }
+}
+
+} // namespace
