@@ -110,23 +110,6 @@ frefid_t glk_fileref_create_by_name(glui32 usage, char *name, glui32 rock) {
     return fref;
 }
 
-// A typed answer must name a file in or below the current directory: no
-// absolute path and no ".." element.
-static bool answer_stays_inside(const char *answer) {
-    if (answer[0] == '/')
-        return false;
-    const char *element = answer;
-    while (true) {
-        const char *end = strchr(element, '/');
-        size_t length = end ? size_t(end - element) : strlen(element);
-        if (length == 2 && element[0] == '.' && element[1] == '.')
-            return false;
-        if (!end)
-            return true;
-        element = end + 1;
-    }
-}
-
 frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
     glui32 filetype = usage & fileusage_TypeMask;
     const char *prompt = filetype == fileusage_SavedGame     ? "Enter saved game"
@@ -154,12 +137,10 @@ frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
         start++;
     if (!*start)
         return nullptr;
-    if (!answer_stays_inside(start)) {
-        glk_library_error("fileref_create_by_prompt: file name must stay in the current directory.");
-        return nullptr;
-    }
-
-    std::string path = std::string(base_directory) + "/" + start;
+    // The answer is the player's own choice of file and is not cleaned: an
+    // absolute path is taken as typed, anything else is placed in
+    // base_directory.
+    std::string path = start[0] == '/' ? std::string(start) : std::string(base_directory) + "/" + start;
     size_t slash = path.rfind('/');
     if (path.find('.', slash + 1) == std::string::npos)
         path += extension_for_usage(filetype);

@@ -51,6 +51,13 @@ TEST_F(FileRefs, PromptAnswersBecomePaths) {
         {fileusage_Data, filemode_ReadWrite, "a.b/c\n", "Enter data file to store: ", "./a.b/c.glkdata"},
         {7, filemode_Read, "odd\n", "Enter data file to load: ", "./odd"},
         {fileusage_Data, filemode_Read, "last", "Enter data file to load: ", "./last.glkdata"},
+        // The player's answer is taken as typed: absolute paths and parent
+        // steps included, and only a name without a dot gets the extension.
+        {fileusage_SavedGame, filemode_Read, "/tmp/x\n", "Enter saved game to load: ", "/tmp/x.glksave"},
+        {fileusage_SavedGame, filemode_Read, "/tmp/x.sav\n", "Enter saved game to load: ", "/tmp/x.sav"},
+        {fileusage_SavedGame, filemode_Write, "  /tmp/d.e/f \n", "Enter saved game to store: ", "/tmp/d.e/f.glksave"},
+        {fileusage_SavedGame, filemode_Write, "../up\n", "Enter saved game to store: ", "./../up.glksave"},
+        {fileusage_Transcript, filemode_Write, "a/../b:c\n", "Enter transcript file to store: ", "./a/../b:c.txt"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -69,21 +76,6 @@ TEST_F(FileRefs, EmptyPromptAnswerDeclinesSilently) {
         EXPECT_EQ(output(), "Enter saved game to store: ");
     }
     EXPECT_EQ(fileref_list, nullptr);
-}
-
-TEST_F(FileRefs, PromptAnswersCannotLeaveTheCurrentDirectory) {
-    for (const char *answer : {"/tmp/x\n", "../x\n", "a/../../x\n", "sub/..\n", " /etc/passwd\n"}) {
-        SCOPED_TRACE(answer);
-        type(answer);
-        EXPECT_EQ(glk_fileref_create_by_prompt(fileusage_SavedGame, filemode_Write, 0), nullptr);
-        EXPECT_EQ(output(), "Enter saved game to store: " +
-                                error_line("fileref_create_by_prompt: file name must stay in the current directory."));
-    }
-    // Dots that are not a parent step are ordinary names.
-    type("..x/.y\n");
-    frefid_t fref = glk_fileref_create_by_prompt(fileusage_SavedGame, filemode_Write, 0);
-    ASSERT_NE(fref, nullptr);
-    EXPECT_EQ(std::string(fref->filename), "./..x/.y");
 }
 
 TEST_F(FileRefs, EndOfInputAtThePromptEndsTheProgram) {
