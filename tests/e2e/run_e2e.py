@@ -32,6 +32,10 @@ Keys (all optional):
     pending: a reason; the case is skipped and reported as pending.
     stderr:  "any" allows output on standard error; by default it must be
              empty (sanitizer reports land there and fail the case).
+    workdir: a name; the cases of one case file that give the same name
+             run in one shared directory, in the order they are written,
+             so a later run finds the files an earlier one wrote (a game
+             saved in one process and restored in the next).
 
 Sections run to the next "---" or "===" line or the end of the file, and
 hold raw bytes: every line keeps its newline. Blank lines at the end of a
@@ -43,8 +47,8 @@ means empty input or empty output. A line starting with "#" outside the
 sections is a comment.
 
 Each case runs in a fresh empty directory (files the game writes, such as
-saved games, stay there and do not leak into other cases), with a time limit
-that only guards against hangs.
+saved games, stay there and do not leak into other cases) unless it names a
+shared workdir, with a time limit that only guards against hangs.
 """
 
 import argparse
@@ -120,7 +124,7 @@ def parse_case_file(path):
             raise SystemExit("%s: text before the first case" % where)
         key, sep, value = text.partition(":")
         key = key.strip()
-        if not sep or key not in ("args", "files", "status", "pending", "stderr"):
+        if not sep or key not in ("args", "files", "status", "pending", "stderr", "workdir"):
             raise SystemExit("%s: unknown line %r" % (where, text))
         current.keys[key] = value.strip()
     close_section()
@@ -131,11 +135,18 @@ def show(data):
     return data.decode("latin-1").splitlines(keepends=True)
 
 
-def run_case(case, options):
-    """Returns (verdict, report) with verdict "pass", "fail" or "pending"."""
+def run_case(case, options, shared_dirs):
+    """Returns (verdict, report) with verdict "pass", "fail" or "pending".
+    shared_dirs maps workdir names to the directories of this case file."""
     if "pending" in case.keys:
         return "pending", case.keys["pending"]
-    workdir = tempfile.mkdtemp(prefix="vellum-e2e-")
+    shared = case.keys.get("workdir")
+    if shared:
+        if shared not in shared_dirs:
+            shared_dirs[shared] = tempfile.mkdtemp(prefix="vellum-e2e-")
+        workdir = shared_dirs[shared]
+    else:
+        workdir = tempfile.mkdtemp(prefix="vellum-e2e-")
     try:
         for item in case.keys.get("files", "").split():
             kind, _, rel = item.partition("/")
@@ -157,7 +168,8 @@ def run_case(case, options):
         except subprocess.TimeoutExpired:
             return "fail", "did not finish within %d seconds (hang?)" % HANG_LIMIT_SECONDS
     finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+        if not shared:
+            shutil.rmtree(workdir, ignore_errors=True)
 
     problems = []
     want_out = case.sections.get("stdout", b"")
@@ -194,13 +206,18 @@ def main():
 
     counts = {"pass": 0, "fail": 0, "pending": 0}
     for path in options.casefiles:
-        for case in parse_case_file(path):
-            verdict, report = run_case(case, options)
-            counts[verdict] += 1
-            label = {"pass": "ok     ", "fail": "FAILED ", "pending": "pending"}[verdict]
-            print("%s %s (%s)" % (label, case.name, case.origin))
-            if report:
-                print("    " + report.replace("\n", "\n    ").rstrip())
+        shared_dirs = {}
+        try:
+            for case in parse_case_file(path):
+                verdict, report = run_case(case, options, shared_dirs)
+                counts[verdict] += 1
+                label = {"pass": "ok     ", "fail": "FAILED ", "pending": "pending"}[verdict]
+                print("%s %s (%s)" % (label, case.name, case.origin))
+                if report:
+                    print("    " + report.replace("\n", "\n    ").rstrip())
+        finally:
+            for directory in shared_dirs.values():
+                shutil.rmtree(directory, ignore_errors=True)
     print("%d passed, %d failed, %d pending" % (counts["pass"], counts["fail"], counts["pending"]))
     sys.stdout.flush()
     return 1 if counts["fail"] else 0
