@@ -1,5 +1,7 @@
 #include "vm/fatal.h"
 
+#include "glk/library.h"
+
 winid_t error_window = nullptr;
 
 winid_t open_error_window()
@@ -62,6 +64,11 @@ static void print_report(const char *prefix, const char *message, const char *de
 void vm_fatal(const char *message, const char *detail, bool has_value, glui32 value)
 {
     if (winid_t win = open_error_window()) {
+        // A window waiting for a line refuses output, which would swallow
+        // the message. The process ends here, so the request is simply
+        // dropped: its buffer is not handed back (that write-back into the
+        // game's memory may be the very thing that failed).
+        win->line_request = false;
         glk_set_window(win);
         print_report("Vellum fatal error: ", message, detail, has_value, value);
     }

@@ -53,6 +53,21 @@ TEST(FatalError, ShapesOfTheMessage)
     EXPECT_FATAL_OUTPUT(vm_fatal("Top", nullptr, true, 0x80000000), "Vellum fatal error: Top (-80000000)\n");
 }
 
+// A window waiting for a line refuses output; the fatal message must still
+// be shown, once, and nothing else.
+TEST(FatalError, ShownWhileALineRequestIsPending)
+{
+    auto pending_then_fatal = [] {
+        winid_t win = glk_window_get_root();
+        if (!win)
+            win = glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
+        static char line[16];
+        glk_request_line_event(win, line, sizeof line, 0);
+        vm_fatal("Stopped.", nullptr, true, 0x40);
+    };
+    EXPECT_FATAL_OUTPUT(pending_then_fatal(), "Vellum fatal error: Stopped. (40)\n");
+}
+
 TEST(Warning, GoesToTheErrorWindowAndKeepsTheCurrentStream)
 {
     FILE *capture = std::tmpfile();
