@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -244,13 +245,22 @@ TEST(DateTimeUtc, SimpleTimeAndFactor)
               "Glk library error: current_simple_time: factor cannot be zero.\n");
 }
 
+// The bounds come from the same clock the library reads: time() may run on a
+// coarser clock that lags a second boundary behind it.
+static int64_t clock_seconds()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec);
+}
+
 TEST(DateTimeClock, CurrentTimeAgreesWithTheSystemClock)
 {
-    time_t before = time(nullptr);
+    int64_t before = clock_seconds();
     glktimeval_t now{};
     glk_current_time(&now);
     glsi32 minutes = glk_current_simple_time(60);
-    time_t after = time(nullptr);
+    int64_t after = clock_seconds();
     EXPECT_GE(seconds_of(now), before);
     EXPECT_LE(seconds_of(now), after);
     EXPECT_GE(now.microsec, 0);
