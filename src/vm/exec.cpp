@@ -706,7 +706,7 @@ void run_loop()
         }
         case op_sqrt: // square root
             DECODE(sqrt);
-            STORE(1, f2w(std::sqrt(w2f(L1))));
+            STORE(1, float_sqrt(L1));
             continue;
         case op_exp: // e to the power a
             DECODE(exp);

@@ -41,6 +41,16 @@ glui32 float_to_int_round(glui32 w)
     return static_cast<glui32>(static_cast<int32_t>(r));
 }
 
+// The square root of a negative number (not -0, not a NaN) is the word
+// 0xFFC00000 whatever NaN the host's own square root would give.
+glui32 float_sqrt(glui32 w)
+{
+    float f = word_to_float(w);
+    if (f < 0.0f)
+        return 0xFFC00000u;
+    return float_to_word(std::sqrt(f));
+}
+
 glui32 float_ceil(glui32 w)
 {
     glui32 r = float_to_word(std::ceil(word_to_float(w)));

@@ -48,6 +48,10 @@ TEST(Float, ConversionsAndRounding)
         {FLOOR, f(0.5f), kPosZero},
         {FLOOR, f(-0.5f), f(-1.0f)},
         {SQRT, f(-1.0f), 0xFFC00000},
+        {SQRT, kNegInf, 0xFFC00000},
+        {SQRT, 0x80000001, 0xFFC00000}, // the smallest negative denormal
+        {SQRT, kNegZero, kNegZero},
+        {SQRT, kPosInf, kPosInf},
         {SQRT, f(4.0f), f(2.0f)},
     };
     Asm a;

@@ -1,5 +1,7 @@
 // Random numbers, gestalt, the output-system opcodes as the loop runs them,
 // debugtrap, and the fatal errors of calls and call stubs.
+#include <ctime>
+
 #include "vm_asm.h"
 #include "vm/host.h"
 #include "vm/output.h"
@@ -77,6 +79,30 @@ TEST(Random, SameSeedSameSequenceAndFullWords)
         set += static_cast<int>(vm_random() >> 31);
     EXPECT_GT(set, 1700);
     EXPECT_LT(set, 2300);
+}
+
+// A seed of 0 stands for the calendar time in seconds: the sequence is the
+// one that seeding with the clock's value gives.
+TEST(Random, SeedZeroSeedsFromTheClock)
+{
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::time_t before = std::time(nullptr);
+        vm_set_random(0);
+        std::vector<glui32> from_zero;
+        for (int i = 0; i < 4; i++)
+            from_zero.push_back(vm_random());
+        if (std::time(nullptr) != before)
+            continue; // the second changed meanwhile: try again
+        vm_set_random(static_cast<glui32>(static_cast<uint64_t>(static_cast<int64_t>(before))));
+        std::vector<glui32> from_clock;
+        for (int i = 0; i < 4; i++)
+            from_clock.push_back(vm_random());
+        EXPECT_EQ(from_zero, from_clock);
+        vm_set_random(1);
+        EXPECT_NE(vm_random(), from_zero[0]) << "seed 0 must not act as a fixed seed";
+        return;
+    }
+    GTEST_SKIP() << "the clock kept moving";
 }
 
 TEST(Gestalt, Answers)
