@@ -102,6 +102,10 @@ glui32 search_linear(glui32 key, glui32 key_size, glui32 start, glui32 struct_si
             return return_index ? i : addr;
         if (zero_ends && key_is_zero(k, addr + key_offset))
             break;
+        // With a structure size of 0 every structure is the first one again:
+        // the answer is known, however large the count.
+        if (struct_size == 0)
+            break;
     }
     return return_index ? 0xFFFFFFFFu : 0;
 }

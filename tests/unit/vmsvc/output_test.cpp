@@ -333,6 +333,24 @@ TEST(OutputSystems, SelectionKeepsTheRockOnlyForTheFilter)
     }
 }
 
+TEST(OutputSystems, NumberEndingOnAStringStubIsFatal)
+{
+    // The end of a resumed number must find the print operation's own
+    // terminator, not the stub of an interrupted compressed string.
+    EXPECT_EXIT(
+        {
+            to_stderr();
+            Image img;
+            img.start_func = img.func(0);
+            img.op(op_quit, {});
+            GameRun run;
+            run.start(img);
+            push_stub(0x10, 3);
+            print_number(42, 1, 2);
+        },
+        ::testing::ExitedWithCode(0), "Vellum fatal error: String-on-string call stub while printing number\\.\n");
+}
+
 struct FatalCase {
     const char *name;
     const char *message;

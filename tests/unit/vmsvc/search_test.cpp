@@ -76,6 +76,20 @@ TEST_F(Search, LinearSearchOptions)
             << std::hex << c.key << " options " << c.options << " count " << c.count;
 }
 
+TEST_F(Search, StructureSizeZeroRepeatsTheFirstStructureForAnyCount)
+{
+    // Every structure is the one at the start: the answer is that of the
+    // first, also for the largest count (which must not take 2^32 steps).
+    struct Case {
+        glui32 key, options, want;
+    } cases[] = {
+        {0x0003, 0, table}, {0x0003, RI, 0}, {0x1234, 0, 0}, {0x1234, RI, NONE}, {0x1234, ZT | RI, NONE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(search_linear(c.key, 2, table, 0, NONE, 1, c.options), c.want)
+            << std::hex << c.key << " options " << c.options;
+}
+
 TEST_F(Search, BinarySearchOverTheSortedPart)
 {
     for (glui32 i = 0; i < sorted_count; i++) {

@@ -2,6 +2,8 @@
 // against the checksum in its header.
 #include "vm_harness.h"
 
+#include <algorithm>
+
 #include "launcher/launcher.h"
 #include "vm/search.h"
 
@@ -53,9 +55,9 @@ TEST(Verify, IntactImagePassesAndAnyChangedByteFails)
 TEST(Verify, ImageInsideALargerFileIsReadFromItsStart)
 {
     std::vector<uint8_t> image = intact_image();
-    std::vector<uint8_t> file(60, 'x');
-    file.insert(file.end(), image.begin(), image.end());
-    file.insert(file.end(), 20, 'y');
+    std::vector<uint8_t> file(60 + image.size() + 20, 'y');
+    std::fill(file.begin(), file.begin() + 60, 'x');
+    std::copy(image.begin(), image.end(), file.begin() + 60);
     EXPECT_EQ(verify_file(file, 60, static_cast<glui32>(image.size())), 0u);
 }
 
