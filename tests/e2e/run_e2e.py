@@ -27,7 +27,9 @@ Keys (all optional):
     files:   fixture files copied into the case's working directory before
              it runs, by their base name: "gen/NAME" is a file written by
              tests/fixtures/make_fixtures.py, "src/PATH" a file of the source
-             tree (e.g. src/tests/fixtures/inform/hello.ulx).
+             tree (e.g. src/tests/fixtures/inform/hello.ulx). An entry
+             written "DEST=SOURCE" puts the file at the relative path DEST
+             instead (e.g. games/demo.ulx=src/games/demo.ulx).
     status:  the expected exit status (default 0).
     pending: a reason; the case is skipped and reported as pending.
     stderr:  "any" allows output on standard error; by default it must be
@@ -149,6 +151,7 @@ def run_case(case, options, shared_dirs):
         workdir = tempfile.mkdtemp(prefix="vellum-e2e-")
     try:
         for item in case.keys.get("files", "").split():
+            dest, eq, item = item.rpartition("=")
             kind, _, rel = item.partition("/")
             if kind == "gen":
                 source = os.path.join(options.fixtures, rel)
@@ -158,7 +161,13 @@ def run_case(case, options, shared_dirs):
                 return "fail", "%s: files entry %r must start with gen/ or src/" % (case.origin, item)
             if not os.path.isfile(source):
                 return "fail", "%s: fixture %s not found" % (case.origin, source)
-            shutil.copyfile(source, os.path.join(workdir, os.path.basename(rel)))
+            if not eq:
+                dest = os.path.basename(rel)
+            target = os.path.normpath(os.path.join(workdir, dest))
+            if os.path.isabs(dest) or not target.startswith(workdir + os.sep):
+                return "fail", "%s: files entry %r must stay inside the case's directory" % (case.origin, dest)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(source, target)
         args = shlex.split(case.keys.get("args", ""))
         try:
             proc = subprocess.run(["vellum"] + args, executable=options.vellum,
