@@ -5,6 +5,8 @@
 
 void *vm_malloc(size_t size) { return std::malloc(size ? size : 1); }
 
+void *vm_calloc(size_t size) { return std::calloc(size ? size : 1, 1); }
+
 void *vm_realloc(void *ptr, size_t size) { return std::realloc(ptr, size ? size : 1); }
 
 void vm_free(void *ptr) { std::free(ptr); }

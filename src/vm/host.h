@@ -10,6 +10,10 @@ typedef uint32_t glui32;
 
 // The host's allocation; the memory is not cleared. Null on failure.
 void *vm_malloc(size_t size);
+// The host's allocation of `size` zero bytes. Large blocks come straight
+// from the system already zero and are not touched here, so memory that is
+// never used costs nothing. Null on failure.
+void *vm_calloc(size_t size);
 // The host's reallocation; on failure the old block is unchanged and still
 // owned by the caller, and null is returned.
 void *vm_realloc(void *ptr, size_t size);

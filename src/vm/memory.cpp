@@ -29,6 +29,10 @@ glui32 locals_start = 0;
 glui32 values_start = 0;
 glui32 pc = 0;
 
+// Set while vm_memory is fresh from its zeroing allocation, so that the
+// first restart need not clear it again.
+static bool memory_is_zero = false;
+
 // A host buffer standing in for the game stream, when one is named.
 static const unsigned char *image_buffer = nullptr;
 static glui32 image_buffer_length = 0;
@@ -124,7 +128,7 @@ void prepare_machine()
         vm_fatal("The stack size in the header is too small.");
 
     end_mem = initial_end_mem;
-    vm_memory = static_cast<unsigned char *>(vm_malloc(initial_end_mem));
+    vm_memory = static_cast<unsigned char *>(vm_calloc(initial_end_mem));
     if (!vm_memory) {
         end_mem = 0;
         vm_fatal("Unable to allocate Glulx memory space.");
@@ -142,10 +146,42 @@ void prepare_machine()
     reset_accelerated();
     prepare_undo_store();
     machine_stopped = false;
+    memory_is_zero = true;
     restart_machine();
 }
 
 static bool protected_byte(glui32 addr) { return addr >= protect_start && addr < protect_end; }
+
+// Sets [from, to) of memory to zero, writing only the blocks that are not
+// zero already: pages the host has mapped but nobody has used stay unused,
+// so a game that asks for far more memory than it touches does not cost
+// that memory.
+static void zero_range(glui32 from, glui32 to)
+{
+    constexpr glui32 block = 4096;
+    while (from < to) {
+        glui32 n = block - from % block;
+        if (n > to - from)
+            n = to - from;
+        unsigned char *p = vm_memory + from;
+        if (p[0] != 0 || (n > 1 && std::memcmp(p, p + 1, n - 1) != 0))
+            std::memset(p, 0, n);
+        from += n;
+    }
+}
+
+// zero_range for [from, to) outside the protected range.
+static void zero_unprotected(glui32 from, glui32 to)
+{
+    if (protect_start < protect_end && protect_start < to && protect_end > from) {
+        if (protect_start > from)
+            zero_range(from, protect_start);
+        if (protect_end < to)
+            zero_range(protect_end, to);
+        return;
+    }
+    zero_range(from, to);
+}
 
 void restart_machine()
 {
@@ -166,9 +202,10 @@ void restart_machine()
         if (!protected_byte(addr))
             vm_memory[addr] = static_cast<unsigned char>(ch);
     }
-    for (glui32 addr = ext_start; addr < initial_end_mem; addr++)
-        if (!protected_byte(addr))
-            vm_memory[addr] = 0;
+    // Memory just allocated is zero already.
+    if (!memory_is_zero)
+        zero_unprotected(ext_start, initial_end_mem);
+    memory_is_zero = false;
 
     stack_ptr = 0;
     frame_ptr = 0;
@@ -195,7 +232,7 @@ glui32 resize_memory(glui32 new_size, int internal)
         return 1;
     vm_memory = grown;
     if (new_size > end_mem)
-        std::memset(vm_memory + end_mem, 0, new_size - end_mem);
+        zero_range(end_mem, new_size);
     end_mem = new_size;
     return 0;
 }

@@ -38,6 +38,8 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
 
     // First pass over the locals format: its length and the locals' size,
     // so that the whole frame is known to fit before any byte is written.
+    // The whole list is read and checked first; only then is the frame
+    // measured against the stack.
     uint64_t limit = stack_size;
     uint64_t base = stack_ptr;
     glui32 pairs = 0;
@@ -57,8 +59,6 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
         else if (local_size != 1)
             vm_fatal("Illegal local type in locals-format list.");
         size += static_cast<uint64_t>(local_size) * count;
-        if (base + 8 + 2 * static_cast<uint64_t>(pairs) + size >= limit)
-            vm_fatal("Stack overflow in function call.");
     }
     glui32 format_pairs = pairs + (pairs & 1);
     size = (size + 3) & ~uint64_t{3};

@@ -2,6 +2,10 @@
 // protection, block operations and arrays.
 #include "vm_asm.h"
 
+#include <cstring>
+
+#include "persist/persist.h"
+
 using namespace vmtest;
 
 namespace {
@@ -227,6 +231,65 @@ TEST(Restart, ReloadsTheImageButKeepsTheProtectedRange)
     run_image(b.build());
     EXPECT_EQ(mem_read4(kRam + 0x200), 0xBBBBBBBBu);
     EXPECT_EQ(protect_start, kRam + 0x200);
+}
+
+TEST(Restart, ClearsWhatTheGameWroteOutsideTheProtectedRange)
+{
+    // RAM written all over, then a restart: the image's RAM is reloaded and
+    // the rest cleared, except the protected bytes, wherever the range lies
+    // against the end of the image and the end of memory.
+    Asm a;
+    a.end_mem = 0x10000;
+    a.func();
+    a.op(QUIT, {});
+    const std::vector<uint8_t> image = a.build();
+    const glui32 ext = kRam + a.ext_extra;
+    struct Case {
+        glui32 start, length;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {0x2FFE, 4},           // across a 4 KB boundary
+        {kRam + 0x80, 0x100},  // from the image's RAM into the cleared part
+        {0xF001, 0x20000},     // past the end of memory
+        {ext, 0x10000 - ext},  // everything that is cleared
+        {0x5000, 1},
+    };
+    for (const Case &c : cases) {
+        run_image(image);
+        std::memset(vm_memory + kRam, 0xAB, end_mem - kRam);
+        set_protected_range(c.start, c.length);
+        restart_machine();
+        run_loop();
+        glui32 wrong = 0;
+        for (glui32 addr = kRam; addr < end_mem; addr++) {
+            bool kept = addr >= protect_start && addr < protect_end;
+            if (vm_memory[addr] != (kept ? 0xAB : 0) && wrong++ == 0)
+                ADD_FAILURE() << std::hex << "range " << c.start << "+" << c.length << ": byte " << addr << " is "
+                              << int(vm_memory[addr]);
+        }
+        set_protected_range(0, 0);
+    }
+}
+
+TEST(MemorySize, HugeMemoryIsUsable)
+{
+    // Nearly 4 GB of memory asked for in the header: the game reads and
+    // writes its top.
+    Asm a;
+    a.end_mem = 0xFFFFFF00;
+    a.func();
+    a.op(COPY, {mem(0xFFFFFEFC), res(0)});
+    a.op(COPY, {imm(0x12345678), mem(0xFFFFFEFC)});
+    a.op(COPY, {mem(0xFFFFFEFC), res(1)});
+    a.op(COPY, {mem(0x80000000), res(2)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    EXPECT_EQ(end_mem, 0xFFFFFF00u);
+    EXPECT_EQ(result(0), 0u);
+    EXPECT_EQ(result(1), 0x12345678u);
+    EXPECT_EQ(result(2), 0u);
+    release_machine();
 }
 
 TEST(BlockMemory, ZeroAndOverlappingCopies)

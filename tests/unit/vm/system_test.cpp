@@ -192,6 +192,8 @@ TEST(Calls, MalformedCallsAreFatal)
         {{0xE0, 0, 0}, "Call to non-function."},
         {{0xC1, 3, 1, 0, 0}, "Illegal local type in locals-format list."},
         {{0xC0, 4, 255, 4, 255, 0, 0}, "Stack overflow in function call."},
+        // The whole format is read before the frame is measured.
+        {{0xC0, 4, 255, 4, 255, 3, 1, 0, 0}, "Illegal local type in locals-format list."},
     };
     for (const Case &c : cases) {
         Asm a;
