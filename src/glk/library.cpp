@@ -51,7 +51,10 @@ void build_case_tables() {
 strid_t open_startup_stream(const char *path, int text, glui32 rock) {
     if (!startup_phase || !path)
         return nullptr;
-    return stream_open_path(path, 0, text, rock);
+    Stream *str = stream_open_path(path, 0, text, rock);
+    if (str)
+        str->kept = true;
+    return str;
 }
 
 void glk_library_error(const char *message) {

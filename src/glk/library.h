@@ -89,6 +89,8 @@ struct Stream {
     glui32 extent;         // end of the data written so far
     DispatchRock buffer_rock;
     bool busy;             // set while the stream hands output to its echo
+    bool kept;             // the interpreter's own (the game file): a close by
+                           // the game takes it from the game, not from the VM
 };
 
 struct FileRef {

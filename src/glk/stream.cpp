@@ -222,6 +222,25 @@ void glk_stream_close(strid_t str, stream_result_t *result) {
         result->readcount = str->read_count;
         result->writecount = str->write_count;
     }
+    if (str->kept) {
+        // The game file's stream: the game lets go of it like any other
+        // stream, but the file stays open for restart, verify and saving.
+        if (!str->prev && stream_list != str)
+            return;  // already let go of
+        if (current_stream == str)
+            current_stream = nullptr;
+        if (root_window && root_window->echo_stream == str)
+            root_window->echo_stream = nullptr;
+        library_unregister(str, gidisp_Class_Stream, str->dispatch_rock);
+        if (str->prev)
+            str->prev->next = str->next;
+        else
+            stream_list = str->next;
+        if (str->next)
+            str->next->prev = str->prev;
+        str->next = str->prev = nullptr;
+        return;
+    }
     stream_delete(str);
 }
 

@@ -239,3 +239,41 @@ TEST_F(Streams, PathStreamsOpenWithoutMessages) {
     glk_stream_close(w, nullptr);
     EXPECT_EQ(file_contents("p.bin"), std::string("ab\0c", 4));
 }
+
+TEST_F(Streams, ClosingTheGameFileStreamLeavesItToTheInterpreter) {
+    // A game can reach the game file's stream by iteration and close it; the
+    // game loses it (no ID, not iterated, counts reported) but the
+    // interpreter still reads its image through it.
+    write_file("game.ulx", "Glulx");
+    startup_phase = true;
+    strid_t game = open_startup_stream("game.ulx", 0, 1);
+    startup_phase = false;
+    ASSERT_NE(game, nullptr);
+    install_object_hooks(test_register, test_unregister);
+    char buf[4];
+    strid_t mem = glk_stream_open_memory(buf, 4, filemode_Write, 2);
+    EXPECT_EQ(glk_get_char_stream(game), 'G');
+    glk_stream_set_current(game);
+    hook_calls.clear();
+
+    stream_result_t result;
+    glk_stream_close(game, &result);
+    EXPECT_EQ(result.readcount, 1u);
+    EXPECT_EQ(output(), "");
+    ASSERT_EQ(hook_calls.size(), 1u);
+    EXPECT_EQ(hook_calls[0].what, "unregister");
+    EXPECT_EQ(hook_calls[0].object, game);
+    EXPECT_EQ(glk_stream_get_current(), nullptr);
+    EXPECT_EQ(glk_stream_iterate(nullptr, nullptr), mem);
+    EXPECT_EQ(glk_stream_iterate(mem, nullptr), nullptr);
+    glk_stream_close(game, nullptr);  // a second close changes nothing
+    EXPECT_EQ(glk_stream_iterate(nullptr, nullptr), mem);
+    EXPECT_EQ(hook_calls.size(), 1u);
+
+    glk_stream_set_position(game, 0, seekmode_Start);
+    char image[6] = {};
+    EXPECT_EQ(glk_get_buffer_stream(game, image, 5), 5u);
+    EXPECT_STREQ(image, "Glulx");
+    fclose(game->file);
+    free(game);
+}
