@@ -6,8 +6,11 @@ winid_t error_window = nullptr;
 
 winid_t open_error_window()
 {
-    if (error_window)
+    // The game may have closed the window since it was remembered; in this
+    // one-window library the error window, while it exists, is the root.
+    if (error_window && error_window == glk_window_get_root())
         return error_window;
+    error_window = nullptr;
     winid_t root = glk_window_get_root();
     winid_t win;
     if (!root) {

@@ -95,6 +95,21 @@ TEST(Warning, GoesToTheErrorWindowAndKeepsTheCurrentStream)
     EXPECT_EQ(glk_window_get_rock(win), 1u);
 }
 
+// A warning opens the error window; the game then closes it. A later fatal
+// error must open a new window rather than use the old one.
+TEST(FatalError, ShownAfterTheGameClosedTheErrorWindow)
+{
+    auto warn_close_fatal = [] {
+        FILE *quiet = glk_output;
+        glk_output = std::tmpfile();
+        vm_warning("Early.", nullptr, false, 0);
+        glk_output = quiet;
+        glk_window_close(open_error_window(), nullptr);
+        vm_fatal("Late.");
+    };
+    EXPECT_FATAL_OUTPUT(warn_close_fatal(), "Vellum fatal error: Late.\n");
+}
+
 TEST(MainDriver, ReportsTheStartUpError)
 {
     init_error = "The game file could not be opened.";
