@@ -483,6 +483,18 @@ TEST_F(SaveFileDeathTest, FatalErrors)
                     save_to_string();
                 }),
                 ::testing::ExitedWithCode(0), "The game file ended unexpectedly while saving\\.");
+    EXPECT_EXIT(fatal([this] {
+                    // A good saved game, but the game file no longer holds
+                    // all of RAM to rebuild it from.
+                    static std::string saved, cut;
+                    saved = save_to_string();
+                    cut = image_.substr(0, kExtStart - 1);
+                    glk_stream_close(game_stream, nullptr);
+                    game_stream = glk_stream_open_memory(cut.data(), static_cast<glui32>(cut.size()),
+                                                         filemode_Read, 0);
+                    restore_from_string(saved);
+                }),
+                ::testing::ExitedWithCode(0), "The game file ended unexpectedly while restoring\\.");
 }
 
 }  // namespace
