@@ -93,6 +93,31 @@ void put_date(Cells a, glui32 ix, const glkdate_t &d)
         a[ix + i].uint = static_cast<glui32>(fields[i]);
 }
 
+// An optional output record: its flag at ix, its fields from ix + 1. The
+// call gets the record's address, or null when the game passed none.
+template <typename Record, typename Call>
+void opt_record_out(Cells a, glui32 ix, void (*put)(Cells, glui32, const Record &), Call call)
+{
+    if (!a[ix].uint) {
+        call(nullptr);
+        return;
+    }
+    Record rec{};
+    call(&rec);
+    put(a, ix + 1, rec);
+}
+
+// An optional input date: its flag at ix, then (when present) its fields.
+// Leaves ix past them; null when absent.
+glkdate_t *opt_date_in(Cells a, glui32 &ix, glkdate_t &d)
+{
+    if (!a[ix++].uint)
+        return nullptr;
+    d = get_date(a, ix);
+    ix += 8;
+    return &d;
+}
+
 // The shared shapes of several families.
 
 // "nQa<[2IuIu]:" and "nQb<[2IuIu]:": an object, then an optional stream result.
@@ -100,26 +125,14 @@ template <typename Object, void (*Close)(Object, stream_result_t *)>
 void close_with_result(Cells a)
 {
     Object obj = static_cast<Object>(a[0].opaque);
-    if (a[1].uint) {
-        stream_result_t res{};
-        Close(obj, &res);
-        put_result(a, 2, res);
-    } else {
-        Close(obj, nullptr);
-    }
+    opt_record_out(a, 1, put_result, [obj](stream_result_t *res) { Close(obj, res); });
 }
 
 // "1<+[4IuQaIuIu]:": an optional event record at cell 0.
 template <void (*Select)(event_t *)>
 void event_out(Cells a)
 {
-    if (a[0].uint) {
-        event_t ev{};
-        Select(&ev);
-        put_event(a, 1, ev);
-    } else {
-        Select(nullptr);
-    }
+    opt_record_out(a, 0, put_event, Select);
 }
 
 // "3Qx<Iu:Qx": the iterate calls.
@@ -162,26 +175,14 @@ void time_to_date(Cells a)
         tp = &t;
         ix += 3;
     }
-    if (a[ix++].uint) {
-        glkdate_t d{};
-        Convert(tp, &d);
-        put_date(a, ix, d);
-    } else {
-        Convert(tp, nullptr);
-    }
+    opt_record_out(a, ix, put_date, [tp](glkdate_t *d) { Convert(tp, d); });
 }
 
 // "3IsIu<+[8IsIsIsIsIsIsIsIs]:": a simple time and factor in, a date out.
 template <void (*Convert)(glsi32, glui32, glkdate_t *)>
 void simple_time_to_date(Cells a)
 {
-    if (a[2].uint) {
-        glkdate_t d{};
-        Convert(sgn(a[0]), a[1].uint, &d);
-        put_date(a, 3, d);
-    } else {
-        Convert(sgn(a[0]), a[1].uint, nullptr);
-    }
+    opt_record_out(a, 2, put_date, [a](glkdate_t *d) { Convert(sgn(a[0]), a[1].uint, d); });
 }
 
 // "2>+[8IsIsIsIsIsIsIsIs]<+[3IsIuIs]:": a date in, a time out.
@@ -190,19 +191,8 @@ void date_to_time(Cells a)
 {
     glui32 ix = 0;
     glkdate_t d{};
-    glkdate_t *dp = nullptr;
-    if (a[ix++].uint) {
-        d = get_date(a, ix);
-        dp = &d;
-        ix += 8;
-    }
-    if (a[ix++].uint) {
-        glktimeval_t t{};
-        Convert(dp, &t);
-        put_time(a, ix, t);
-    } else {
-        Convert(dp, nullptr);
-    }
+    glkdate_t *dp = opt_date_in(a, ix, d);
+    opt_record_out(a, ix, put_time, [dp](glktimeval_t *t) { Convert(dp, t); });
 }
 
 // "3>+[8IsIsIsIsIsIsIsIs]Iu:Is": a date and a factor in, a simple time out.
@@ -211,12 +201,7 @@ void date_to_simple_time(Cells a)
 {
     glui32 ix = 0;
     glkdate_t d{};
-    glkdate_t *dp = nullptr;
-    if (a[ix++].uint) {
-        d = get_date(a, ix);
-        dp = &d;
-        ix += 8;
-    }
+    glkdate_t *dp = opt_date_in(a, ix, d);
     glui32 factor = a[ix++].uint;
     a[ix + 1].uint = static_cast<glui32>(Convert(dp, factor));
 }
@@ -455,15 +440,11 @@ void dispatch_call(glui32 number, glui32 numargs, DispatchArgument *a)
         glk_request_line_event(win(a[0]), bytes(arr), arr.len, a[ix].uint);
         break;
     }
-    case 0x00D1: // cancel_line_event "2Qa<[4IuQaIuIu]:"
-        if (a[1].uint) {
-            event_t ev{};
-            glk_cancel_line_event(win(a[0]), &ev);
-            put_event(a, 2, ev);
-        } else {
-            glk_cancel_line_event(win(a[0]), nullptr);
-        }
+    case 0x00D1: { // cancel_line_event "2Qa<[4IuQaIuIu]:"
+        winid_t w = win(a[0]);
+        opt_record_out(a, 1, put_event, [w](event_t *ev) { glk_cancel_line_event(w, ev); });
         break;
+    }
     case 0x00D2:
         glk_request_char_event(win(a[0]));
         break;
@@ -667,13 +648,7 @@ void dispatch_call(glui32 number, glui32 numargs, DispatchArgument *a)
 
     // Date and time.
     case 0x0160: // current_time "1<+[3IsIuIs]:"
-        if (a[0].uint) {
-            glktimeval_t t{};
-            glk_current_time(&t);
-            put_time(a, 1, t);
-        } else {
-            glk_current_time(nullptr);
-        }
+        opt_record_out(a, 0, put_time, glk_current_time);
         break;
     case 0x0161:
         a[2].uint = static_cast<glui32>(glk_current_simple_time(a[0].uint));
