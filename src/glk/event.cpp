@@ -14,7 +14,7 @@ constexpr glui32 decoded_line_size = 256;
     glk_exit();
 }
 
-static void clear_event(event_t *event) {
+void clear_event(event_t *event) {
     event->type = evtype_None;
     event->win = nullptr;
     event->val1 = 0;
@@ -86,11 +86,7 @@ static void deliver_line(Window *win, event_t *event, const char *raw) {
         else
             echo_line(win->echo_stream, line8, n);
     }
-    library_unretain(win->line_buffer, win->line_buffer_length,
-                     uni ? typecode_unicode : typecode_latin1, win->line_buffer_rock);
-    win->line_request = false;
-    win->line_request_uni = false;
-    win->line_buffer = nullptr;
+    window_end_line_request(win);
     event->type = evtype_LineInput;
     event->win = win;
     event->val1 = n;

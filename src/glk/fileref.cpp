@@ -38,10 +38,7 @@ FileRef *fileref_new(const char *name, glui32 usage, glui32 rock) {
     fref->rock = rock;
     fref->filetype = usage & fileusage_TypeMask;
     fref->textmode = (usage & fileusage_TextMode) != 0;
-    fref->next = fileref_list;
-    if (fileref_list)
-        fileref_list->prev = fref;
-    fileref_list = fref;
+    list_push(fref, fileref_list);
     fref->dispatch_rock = library_register(fref, gidisp_Class_Fileref);
     return fref;
 }
@@ -151,10 +148,8 @@ frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
 }
 
 frefid_t glk_fileref_create_from_fileref(glui32 usage, frefid_t fref, glui32 rock) {
-    if (!fref) {
-        glk_library_error("fileref_create_from_fileref: invalid ref");
+    if (library_null_ref(fref, "fileref_create_from_fileref: invalid ref"))
         return nullptr;
-    }
     FileRef *copy = fileref_new(fref->filename, usage, rock);
     if (!copy)
         glk_library_error("fileref_create_from_fileref: unable to create fileref.");
@@ -162,35 +157,24 @@ frefid_t glk_fileref_create_from_fileref(glui32 usage, frefid_t fref, glui32 roc
 }
 
 void glk_fileref_destroy(frefid_t fref) {
-    if (!fref) {
-        glk_library_error("fileref_destroy: invalid ref");
+    if (library_null_ref(fref, "fileref_destroy: invalid ref"))
         return;
-    }
     library_unregister(fref, gidisp_Class_Fileref, fref->dispatch_rock);
     free(fref->filename);
     fref->filename = nullptr;
-    if (fref->prev)
-        fref->prev->next = fref->next;
-    else
-        fileref_list = fref->next;
-    if (fref->next)
-        fref->next->prev = fref->prev;
+    list_unlink(fref, fileref_list);
     free(fref);
 }
 
 void glk_fileref_delete_file(frefid_t fref) {
-    if (!fref) {
-        glk_library_error("fileref_delete_file: invalid ref");
+    if (library_null_ref(fref, "fileref_delete_file: invalid ref"))
         return;
-    }
     unlink(fref->filename);
 }
 
 glui32 glk_fileref_does_file_exist(frefid_t fref) {
-    if (!fref) {
-        glk_library_error("fileref_does_file_exist: invalid ref");
+    if (library_null_ref(fref, "fileref_does_file_exist: invalid ref"))
         return 0;
-    }
     struct stat info;
     if (stat(fref->filename, &info) != 0)
         return 0;

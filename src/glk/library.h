@@ -41,6 +41,15 @@ inline FILE *library_in() { return glk_input ? glk_input : stdin; }
 // Prints "Glk library error: %s\n" to standard output (never through a stream).
 void glk_library_error(const char *message);
 
+// The check at the head of most calls: true, after the error line with
+// message, when the object handed in is null.
+inline bool library_null_ref(const void *object, const char *message) {
+    if (object)
+        return false;
+    glk_library_error(message);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Object records.
 
@@ -110,6 +119,26 @@ extern Stream *current_stream;
 extern Stream *stream_list;
 extern FileRef *fileref_list;
 
+// The lists are linked both ways through next and prev: a new record goes
+// in at the head; an unlinked one keeps its own links.
+template <typename Record>
+void list_push(Record *rec, Record *&head) {
+    rec->next = head;
+    if (head)
+        head->prev = rec;
+    head = rec;
+}
+
+template <typename Record>
+void list_unlink(Record *rec, Record *&head) {
+    if (rec->prev)
+        rec->prev->next = rec->next;
+    else
+        head = rec->next;
+    if (rec->next)
+        rec->next->prev = rec->prev;
+}
+
 // Type codes handed to the array retention hooks.
 inline constexpr const char *typecode_latin1 = "&+#!Cn";
 inline constexpr const char *typecode_unicode = "&+#!Iu";
@@ -147,6 +176,14 @@ void write_bytes(Stream *str, const unsigned char *buf, glui32 len);
 glsi32 read_char(Stream *str, bool uni);
 glui32 read_buffer(Stream *str, void *buf, glui32 len, bool words);
 glui32 read_line(Stream *str, void *buf, glui32 len, bool words);
+
+// ---------------------------------------------------------------------------
+// Windows and events.
+
+// Hands a pending line request's buffer back and clears the request.
+void window_end_line_request(Window *win);
+// An event with no type, no window and zero values.
+void clear_event(event_t *event);
 
 // Echo of a completed input line: the characters, then a newline.
 void echo_line(Stream *str, const unsigned char *buf, glui32 count);

@@ -16,19 +16,24 @@ Stream *stream_new(StreamKind kind, bool readable, bool writable, glui32 rock) {
     str->readable = readable;
     str->writable = writable;
     str->rock = rock;
-    str->next = stream_list;
-    if (stream_list)
-        stream_list->prev = str;
-    stream_list = str;
+    list_push(str, stream_list);
     str->dispatch_rock = library_register(str, gidisp_Class_Stream);
     return str;
 }
 
-void stream_delete(Stream *str) {
+// Takes a stream from the game: no longer current or echo, unregistered and
+// out of stream_list. Its file and buffer are left alone.
+static void stream_let_go(Stream *str) {
     if (current_stream == str)
         current_stream = nullptr;
     if (root_window && root_window->echo_stream == str)
         root_window->echo_stream = nullptr;
+    library_unregister(str, gidisp_Class_Stream, str->dispatch_rock);
+    list_unlink(str, stream_list);
+}
+
+void stream_delete(Stream *str) {
+    stream_let_go(str);
     if (str->kind == stream_kind_file) {
         if (str->file)
             fclose(str->file);
@@ -40,22 +45,12 @@ void stream_delete(Stream *str) {
         else if (!str->unicode && str->buffer)
             library_unretain(str->buffer, str->buffer_length, typecode_latin1, str->buffer_rock);
     }
-    library_unregister(str, gidisp_Class_Stream, str->dispatch_rock);
-    if (str->prev)
-        str->prev->next = str->next;
-    else
-        stream_list = str->next;
-    if (str->next)
-        str->next->prev = str->prev;
     free(str);
 }
 
-Stream *stream_open_path(const char *path, int write, int text, glui32 rock) {
-    const char *mode = write ? (text ? "w" : "wb") : (text ? "r" : "rb");
-    FILE *file = fopen(path, mode);
-    if (!file)
-        return nullptr;
-    Stream *str = stream_new(stream_kind_file, !write, write, rock);
+// A file stream around an open file; null, with the file closed, without memory.
+static Stream *file_stream(FILE *file, bool readable, bool writable, glui32 rock) {
+    Stream *str = stream_new(stream_kind_file, readable, writable, rock);
     if (!str) {
         fclose(file);
         return nullptr;
@@ -65,33 +60,28 @@ Stream *stream_open_path(const char *path, int write, int text, glui32 rock) {
     return str;
 }
 
-static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
-    if (!fref) {
-        glk_library_error("stream_open_file: invalid fileref id.");
+Stream *stream_open_path(const char *path, int write, int text, glui32 rock) {
+    const char *mode = write ? (text ? "w" : "wb") : (text ? "r" : "rb");
+    FILE *file = fopen(path, mode);
+    if (!file)
         return nullptr;
-    }
+    return file_stream(file, !write, write, rock);
+}
+
+static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
+    if (library_null_ref(fref, "stream_open_file: invalid fileref id."))
+        return nullptr;
     const char *mode;
-    bool readable, writable;
     switch (fmode) {
     case filemode_Write:
         mode = fref->textmode ? "w" : "wb";
-        readable = false;
-        writable = true;
         break;
     case filemode_Read:
         mode = fref->textmode ? "r" : "rb";
-        readable = true;
-        writable = false;
         break;
     case filemode_ReadWrite:
-        mode = fref->textmode ? "r+" : "r+b";
-        readable = true;
-        writable = true;
-        break;
     case filemode_WriteAppend:
         mode = fref->textmode ? "r+" : "r+b";
-        readable = false;
-        writable = true;
         break;
     default:
         // No other mode has a meaning for a file.
@@ -114,14 +104,12 @@ static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
     }
     if (fmode == filemode_WriteAppend)
         fseeko(file, 0, SEEK_END);
-    Stream *str = stream_new(stream_kind_file, readable, writable, rock);
+    bool readable = fmode == filemode_Read || fmode == filemode_ReadWrite;
+    Stream *str = file_stream(file, readable, fmode != filemode_Read, rock);
     if (!str) {
         glk_library_error("stream_open_file: unable to create stream.");
-        fclose(file);
         return nullptr;
     }
-    str->file = file;
-    str->last_access = 0;
     str->unicode = uni;
     return str;
 }
@@ -210,10 +198,8 @@ strid_t glk_stream_open_resource_uni(glui32 filenum, glui32 rock) {
 }
 
 void glk_stream_close(strid_t str, stream_result_t *result) {
-    if (!str) {
-        glk_library_error("stream_close: invalid ref.");
+    if (library_null_ref(str, "stream_close: invalid ref."))
         return;
-    }
     if (str->kind == stream_kind_window) {
         glk_library_error("stream_close: cannot close window stream");
         return;
@@ -227,17 +213,7 @@ void glk_stream_close(strid_t str, stream_result_t *result) {
         // stream, but the file stays open for restart, verify and saving.
         if (!str->prev && stream_list != str)
             return;  // already let go of
-        if (current_stream == str)
-            current_stream = nullptr;
-        if (root_window && root_window->echo_stream == str)
-            root_window->echo_stream = nullptr;
-        library_unregister(str, gidisp_Class_Stream, str->dispatch_rock);
-        if (str->prev)
-            str->prev->next = str->next;
-        else
-            stream_list = str->next;
-        if (str->next)
-            str->next->prev = str->prev;
+        stream_let_go(str);
         str->next = str->prev = nullptr;
         return;
     }
@@ -249,10 +225,8 @@ void glk_stream_set_current(strid_t str) { current_stream = str; }
 strid_t glk_stream_get_current() { return current_stream; }
 
 void glk_stream_set_position(strid_t str, glsi32 pos, glui32 seekmode) {
-    if (!str) {
-        glk_library_error("stream_set_position: invalid ref");
+    if (library_null_ref(str, "stream_set_position: invalid ref"))
         return;
-    }
     switch (str->kind) {
     case stream_kind_window:
         return;
@@ -282,10 +256,8 @@ void glk_stream_set_position(strid_t str, glsi32 pos, glui32 seekmode) {
 }
 
 glui32 glk_stream_get_position(strid_t str) {
-    if (!str) {
-        glk_library_error("stream_get_position: invalid ref");
+    if (library_null_ref(str, "stream_get_position: invalid ref"))
         return 0;
-    }
     switch (str->kind) {
     case stream_kind_file: {
         off_t where = ftello(str->file);

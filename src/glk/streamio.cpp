@@ -36,56 +36,15 @@ static Stream *echo_target(Stream *str) {
 // ---------------------------------------------------------------------------
 // Writers.
 
-void write_char(Stream *str, unsigned char ch) {
+// One character in either width: a byte through write_char passes narrow
+// unchanged. Message names the call for the window's refusal, on the echo too.
+static void write_code(Stream *str, glui32 ch, const char *message) {
     if (!str || !str->writable)
         return;
     str->write_count++;
     switch (str->kind) {
     case stream_kind_window: {
-        if (window_refuses(str, "put_char: window has pending line request"))
-            return;
-        FILE *out = library_out();
-        if (utf8_output)
-            utf8_put_char(ch, out);
-        else
-            putc(ch, out);
-        if (Stream *echo = echo_target(str)) {
-            str->busy = true;
-            write_char(echo, ch);
-            str->busy = false;
-        }
-        return;
-    }
-    case stream_kind_file:
-        switch_file_direction(str, 1);
-        if (str->unicode)
-            put_word_be(str->file, ch);
-        else
-            putc(ch, str->file);
-        return;
-    case stream_kind_memory:
-        if (str->position < str->buffer_length) {
-            if (str->unicode)
-                str->buffer_uni[str->position] = ch;
-            else
-                str->buffer[str->position] = ch;
-            str->position++;
-            if (str->position > str->extent)
-                str->extent = str->position;
-        }
-        return;
-    case stream_kind_resource:
-        return;
-    }
-}
-
-void write_char_uni(Stream *str, glui32 ch) {
-    if (!str || !str->writable)
-        return;
-    str->write_count++;
-    switch (str->kind) {
-    case stream_kind_window: {
-        if (window_refuses(str, "put_char_uni: window has pending line request"))
+        if (window_refuses(str, message))
             return;
         FILE *out = library_out();
         if (utf8_output)
@@ -94,7 +53,7 @@ void write_char_uni(Stream *str, glui32 ch) {
             putc(narrow(ch), out);
         if (Stream *echo = echo_target(str)) {
             str->busy = true;
-            write_char_uni(echo, ch);
+            write_code(echo, ch, message);
             str->busy = false;
         }
         return;
@@ -120,6 +79,14 @@ void write_char_uni(Stream *str, glui32 ch) {
     case stream_kind_resource:
         return;
     }
+}
+
+void write_char(Stream *str, unsigned char ch) {
+    write_code(str, ch, "put_char: window has pending line request");
+}
+
+void write_char_uni(Stream *str, glui32 ch) {
+    write_code(str, ch, "put_char_uni: window has pending line request");
 }
 
 void write_bytes(Stream *str, const unsigned char *buf, glui32 len) {
@@ -309,12 +276,11 @@ glui32 read_buffer(Stream *str, void *buf, glui32 len, bool words) {
         switch_file_direction(str, 2);
         if (!str->unicode && !words) {
             n = static_cast<glui32>(fread(buf, 1, len, str->file));
-        } else {
-            glui32 ch;
-            while (n < len && next_char(str, &ch))
-                store(buf, words, n++, ch);
+            str->read_count += n;
+            return n;
         }
-    } else if (element_source(str)) {
+    }
+    if (element_source(str)) {
         glui32 avail = str->position < str->buffer_length ? str->buffer_length - str->position : 0;
         n = len < avail ? len : avail;
         bool uni_source = str->kind == stream_kind_memory && str->unicode;
@@ -353,13 +319,8 @@ glui32 read_line(Stream *str, void *buf, glui32 len, bool words) {
             str->read_count += n;
             return n;
         }
-        glui32 ch;
-        while (n < len - 1 && next_char(str, &ch)) {
-            store(buf, words, n++, ch);
-            if (ch == '\n')
-                break;
-        }
-    } else if (element_source(str)) {
+    }
+    if (element_source(str)) {
         glui32 avail = str->position < str->buffer_length ? str->buffer_length - str->position : 0;
         glui32 limit = len - 1 < avail ? len - 1 : avail;
         while (n < limit) {
@@ -401,10 +362,8 @@ static const unsigned char *bytes(const char *s) { return reinterpret_cast<const
 void glk_put_char(unsigned char ch) { write_char(current_stream, ch); }
 
 void glk_put_char_stream(strid_t str, unsigned char ch) {
-    if (!str) {
-        glk_library_error("put_char_stream: invalid ref");
+    if (library_null_ref(str, "put_char_stream: invalid ref"))
         return;
-    }
     write_char(str, ch);
 }
 
@@ -414,10 +373,8 @@ void glk_put_string(char *s) {
 }
 
 void glk_put_string_stream(strid_t str, char *s) {
-    if (!str) {
-        glk_library_error("put_string_stream: invalid ref");
+    if (library_null_ref(str, "put_string_stream: invalid ref"))
         return;
-    }
     if (s)
         write_bytes(str, bytes(s), static_cast<glui32>(strlen(s)));
 }
@@ -425,20 +382,16 @@ void glk_put_string_stream(strid_t str, char *s) {
 void glk_put_buffer(char *buf, glui32 len) { write_bytes(current_stream, bytes(buf), len); }
 
 void glk_put_buffer_stream(strid_t str, char *buf, glui32 len) {
-    if (!str) {
-        glk_library_error("put_string_stream: invalid ref");
+    if (library_null_ref(str, "put_string_stream: invalid ref"))
         return;
-    }
     write_bytes(str, bytes(buf), len);
 }
 
 void glk_put_char_uni(glui32 ch) { write_char_uni(current_stream, ch); }
 
 void glk_put_char_stream_uni(strid_t str, glui32 ch) {
-    if (!str) {
-        glk_library_error("put_char_stream: invalid ref");
+    if (library_null_ref(str, "put_char_stream: invalid ref"))
         return;
-    }
     write_char_uni(str, ch);
 }
 
@@ -462,10 +415,8 @@ void glk_put_string_uni(glui32 *s) {
 }
 
 void glk_put_string_stream_uni(strid_t str, glui32 *s) {
-    if (!str) {
-        glk_library_error("put_string_stream: invalid ref");
+    if (library_null_ref(str, "put_string_stream: invalid ref"))
         return;
-    }
     put_string_uni(str, s);
 }
 
@@ -475,58 +426,44 @@ void glk_put_buffer_uni(glui32 *buf, glui32 len) {
 }
 
 void glk_put_buffer_stream_uni(strid_t str, glui32 *buf, glui32 len) {
-    if (!str) {
-        glk_library_error("put_string_stream: invalid ref");
+    if (library_null_ref(str, "put_string_stream: invalid ref"))
         return;
-    }
     put_buffer_uni(str, buf, len);
 }
 
 glsi32 glk_get_char_stream(strid_t str) {
-    if (!str) {
-        glk_library_error("get_char_stream: invalid ref");
+    if (library_null_ref(str, "get_char_stream: invalid ref"))
         return -1;
-    }
     return read_char(str, false);
 }
 
 glsi32 glk_get_char_stream_uni(strid_t str) {
-    if (!str) {
-        glk_library_error("get_char_stream_uni: invalid ref");
+    if (library_null_ref(str, "get_char_stream_uni: invalid ref"))
         return -1;
-    }
     return read_char(str, true);
 }
 
 glui32 glk_get_buffer_stream(strid_t str, char *buf, glui32 len) {
-    if (!str) {
-        glk_library_error("get_buffer_stream: invalid ref");
+    if (library_null_ref(str, "get_buffer_stream: invalid ref"))
         return 0xFFFFFFFF;
-    }
     return read_buffer(str, buf, len, false);
 }
 
 glui32 glk_get_buffer_stream_uni(strid_t str, glui32 *buf, glui32 len) {
-    if (!str) {
-        glk_library_error("get_buffer_stream_uni: invalid ref");
+    if (library_null_ref(str, "get_buffer_stream_uni: invalid ref"))
         return 0xFFFFFFFF;
-    }
     return read_buffer(str, buf, len, true);
 }
 
 glui32 glk_get_line_stream(strid_t str, char *buf, glui32 len) {
-    if (!str) {
-        glk_library_error("get_line_stream: invalid ref");
+    if (library_null_ref(str, "get_line_stream: invalid ref"))
         return 0xFFFFFFFF;
-    }
     return read_line(str, buf, len, false);
 }
 
 glui32 glk_get_line_stream_uni(strid_t str, glui32 *buf, glui32 len) {
-    if (!str) {
-        glk_library_error("get_line_stream_uni: invalid ref");
+    if (library_null_ref(str, "get_line_stream_uni: invalid ref"))
         return 0xFFFFFFFF;
-    }
     return read_line(str, buf, len, true);
 }
 

@@ -4,10 +4,21 @@
 
 #include "glk/library.h"
 
-static bool valid_window(winid_t win) { return win && win == root_window; }
+// True, after the error line with message, when win is not the window.
+static bool bad_window(winid_t win, const char *message) {
+    if (win && win == root_window)
+        return false;
+    glk_library_error(message);
+    return true;
+}
 
-static const char *line_typecode(const Window *win) {
-    return win->line_request_uni ? typecode_unicode : typecode_latin1;
+void window_end_line_request(Window *win) {
+    library_unretain(win->line_buffer, win->line_buffer_length,
+                     win->line_request_uni ? typecode_unicode : typecode_latin1, win->line_buffer_rock);
+    win->line_request = false;
+    win->line_request_uni = false;
+    win->line_buffer = nullptr;
+    win->line_buffer_length = 0;
 }
 
 winid_t glk_window_get_root() { return root_window; }
@@ -34,19 +45,14 @@ winid_t glk_window_open(winid_t split, glui32, glui32, glui32 wintype, glui32 ro
 }
 
 void glk_window_close(winid_t win, stream_result_t *result) {
-    if (!valid_window(win)) {
-        glk_library_error("window_close: invalid id.");
+    if (bad_window(win, "window_close: invalid id."))
         return;
-    }
     if (result) {
         result->readcount = win->stream->read_count;
         result->writecount = win->stream->write_count;
     }
     if (win->line_request)
-        library_unretain(win->line_buffer, win->line_buffer_length, line_typecode(win),
-                         win->line_buffer_rock);
-    win->line_request = false;
-    win->line_buffer = nullptr;
+        window_end_line_request(win);
     library_unregister(win, gidisp_Class_Window, win->dispatch_rock);
     stream_delete(win->stream);
     win->stream = nullptr;
@@ -55,46 +61,36 @@ void glk_window_close(winid_t win, stream_result_t *result) {
 }
 
 glui32 glk_window_get_type(winid_t win) {
-    if (!valid_window(win)) {
-        glk_library_error("window_get_type: invalid id.");
+    if (bad_window(win, "window_get_type: invalid id."))
         return 0;
-    }
     return wintype_TextBuffer;
 }
 
 winid_t glk_window_get_parent(winid_t win) {
-    if (!valid_window(win))
-        glk_library_error("window_get_parent: invalid id.");
+    bad_window(win, "window_get_parent: invalid id.");
     return nullptr;
 }
 
 winid_t glk_window_get_sibling(winid_t win) {
-    if (!valid_window(win))
-        glk_library_error("window_get_sibling: invalid id.");
+    bad_window(win, "window_get_sibling: invalid id.");
     return nullptr;
 }
 
 strid_t glk_window_get_stream(winid_t win) {
-    if (!valid_window(win)) {
-        glk_library_error("window_get_stream: invalid id.");
+    if (bad_window(win, "window_get_stream: invalid id."))
         return nullptr;
-    }
     return win->stream;
 }
 
 void glk_window_set_echo_stream(winid_t win, strid_t str) {
-    if (!valid_window(win)) {
-        glk_library_error("window_set_echo_stream: invalid window id.");
+    if (bad_window(win, "window_set_echo_stream: invalid window id."))
         return;
-    }
     win->echo_stream = str;
 }
 
 strid_t glk_window_get_echo_stream(winid_t win) {
-    if (!valid_window(win)) {
-        glk_library_error("window_get_echo_stream: invalid id.");
+    if (bad_window(win, "window_get_echo_stream: invalid id."))
         return nullptr;
-    }
     return win->echo_stream;
 }
 
@@ -103,18 +99,14 @@ void glk_set_window(winid_t win) {
         current_stream = nullptr;
         return;
     }
-    if (!valid_window(win)) {
-        glk_library_error("set_window: invalid id.");
+    if (bad_window(win, "set_window: invalid id."))
         return;
-    }
     current_stream = win->stream;
 }
 
 void glk_window_get_size(winid_t win, glui32 *widthptr, glui32 *heightptr) {
-    if (!valid_window(win)) {
-        glk_library_error("window_get_size: invalid id.");
+    if (bad_window(win, "window_get_size: invalid id."))
         return;
-    }
     if (widthptr)
         *widthptr = static_cast<glui32>(screen_width);
     if (heightptr)
@@ -122,10 +114,8 @@ void glk_window_get_size(winid_t win, glui32 *widthptr, glui32 *heightptr) {
 }
 
 void glk_window_clear(winid_t win) {
-    if (!valid_window(win)) {
-        glk_library_error("window_clear: invalid id.");
+    if (bad_window(win, "window_clear: invalid id."))
         return;
-    }
     if (win->line_request) {
         glk_library_error("window_clear: window has pending line request");
         return;
@@ -136,26 +126,20 @@ void glk_window_clear(winid_t win) {
 }
 
 void glk_window_move_cursor(winid_t win, glui32, glui32) {
-    if (!valid_window(win)) {
-        glk_library_error("window_move_cursor: invalid id.");
+    if (bad_window(win, "window_move_cursor: invalid id."))
         return;
-    }
     glk_library_error("window_move_cursor: cannot move cursor in a TextBuffer window.");
 }
 
 void glk_window_get_arrangement(winid_t win, glui32 *, glui32 *, winid_t *) {
-    if (!valid_window(win)) {
-        glk_library_error("window_get_arrangement: invalid id.");
+    if (bad_window(win, "window_get_arrangement: invalid id."))
         return;
-    }
     glk_library_error("window_get_arrangement: not a Pair window.");
 }
 
 void glk_window_set_arrangement(winid_t win, glui32, glui32, winid_t) {
-    if (!valid_window(win)) {
-        glk_library_error("window_set_arrangement: invalid id.");
+    if (bad_window(win, "window_set_arrangement: invalid id."))
         return;
-    }
     glk_library_error("window_set_arrangement: not a Pair window.");
 }
 
@@ -163,10 +147,8 @@ void glk_window_set_arrangement(winid_t win, glui32, glui32, winid_t) {
 // Keyboard requests.
 
 static void request_char(winid_t win, bool uni) {
-    if (!valid_window(win)) {
-        glk_library_error("request_char_event: invalid id");
+    if (bad_window(win, "request_char_event: invalid id"))
         return;
-    }
     if (win->char_request || win->line_request) {
         glk_library_error("request_char_event: window already has keyboard request");
         return;
@@ -179,10 +161,8 @@ void glk_request_char_event(winid_t win) { request_char(win, false); }
 void glk_request_char_event_uni(winid_t win) { request_char(win, true); }
 
 static void request_line(winid_t win, void *buf, glui32 maxlen, bool uni) {
-    if (!valid_window(win)) {
-        glk_library_error("request_line_event: invalid id");
+    if (bad_window(win, "request_line_event: invalid id"))
         return;
-    }
     if (win->char_request || win->line_request) {
         glk_library_error("request_line_event: window already has keyboard request");
         return;
@@ -207,10 +187,8 @@ void glk_request_line_event_uni(winid_t win, glui32 *buf, glui32 maxlen, glui32)
 }
 
 void glk_cancel_char_event(winid_t win) {
-    if (!valid_window(win)) {
-        glk_library_error("cancel_char_event: invalid id");
+    if (bad_window(win, "cancel_char_event: invalid id"))
         return;
-    }
     win->char_request = false;
 }
 
@@ -218,33 +196,22 @@ void glk_cancel_line_event(winid_t win, event_t *event) {
     event_t scratch;
     if (!event)
         event = &scratch;
-    event->type = evtype_None;
-    event->win = nullptr;
-    event->val1 = 0;
-    event->val2 = 0;
-    if (!valid_window(win)) {
-        glk_library_error("cancel_line_event: invalid id");
+    clear_event(event);
+    if (bad_window(win, "cancel_line_event: invalid id"))
         return;
-    }
     if (!win->line_request)
         return;
-    library_unretain(win->line_buffer, win->line_buffer_length, line_typecode(win),
-                     win->line_buffer_rock);
-    win->line_request = false;
-    win->line_buffer = nullptr;
-    win->line_buffer_length = 0;
+    window_end_line_request(win);
     event->type = evtype_LineInput;
     event->win = root_window;
 }
 
 void glk_request_mouse_event(winid_t win) {
-    if (!valid_window(win))
-        glk_library_error("request_mouse_event: invalid id");
+    bad_window(win, "request_mouse_event: invalid id");
 }
 
 void glk_cancel_mouse_event(winid_t win) {
-    if (!valid_window(win))
-        glk_library_error("cancel_mouse_event: invalid id");
+    bad_window(win, "cancel_mouse_event: invalid id");
 }
 
 // ---------------------------------------------------------------------------
