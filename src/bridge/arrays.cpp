@@ -168,37 +168,77 @@ GrabbedArray *record_to_release(const void *buffer, glui32 addr, glui32 count)
     return rec;
 }
 
+// What find_retained says when a check fails, for one caller.
+struct RetainedMessages {
+    const char *refind;     // no record has this buffer
+    const char *reference;  // the record is not the one the rock names
+    const char *unretained; // the record was never retained
+    const char *mismatch;   // element size or count differ
+};
+
+// The record of an array the library retained, checked against the rock,
+// element size and count it is handed back with.
+GrabbedArray *find_retained(const void *array, glui32 len, glui32 size, DispatchRock rock,
+                            const RetainedMessages &msg)
+{
+    GrabbedArray *rec = find_record(array);
+    if (!rec)
+        vm_fatal(msg.refind);
+    if (rec != rock.ptr)
+        vm_fatal(msg.reference);
+    if (!rec->retained)
+        vm_fatal(msg.unretained);
+    if (rec->element_size != size || rec->element_count != len)
+        vm_fatal(msg.mismatch);
+    return rec;
+}
+
+// The host buffer of a new copy of count elements; null for none.
+template <typename Element>
+Element *new_buffer(glui32 addr, glui32 count, glui32 element_size)
+{
+    if (count == 0)
+        return nullptr;
+    return static_cast<Element *>(new_record(addr, count, element_size, sizeof(Element))->buffer);
+}
+
+// Ends a copy after a call: written back by write_back when asked, then
+// freed, unless the library retained it.
+template <typename Element, typename WriteBack>
+void release(Element *buffer, glui32 addr, glui32 count, bool copy_back, WriteBack write_back)
+{
+    if (!buffer)
+        return;
+    GrabbedArray *rec = record_to_release(buffer, addr, count);
+    if (!rec)
+        return;
+    if (copy_back)
+        write_back();
+    free_record(rec);
+}
+
 } // namespace
 
 char *grab_byte_array(glui32 addr, glui32 count, bool copy_in)
 {
-    if (count == 0)
-        return nullptr;
-    GrabbedArray *rec = new_record(addr, count, 1, 1);
-    char *buffer = static_cast<char *>(rec->buffer);
-    if (copy_in)
+    char *buffer = new_buffer<char>(addr, count, 1);
+    if (buffer && copy_in)
         copy_in_bytes(buffer, addr, count);
     return buffer;
 }
 
 glui32 *grab_word_array(glui32 addr, glui32 count, bool copy_in)
 {
-    if (count == 0)
-        return nullptr;
-    GrabbedArray *rec = new_record(addr, count, 4, sizeof(glui32));
-    glui32 *buffer = static_cast<glui32 *>(rec->buffer);
-    if (copy_in)
+    glui32 *buffer = new_buffer<glui32>(addr, count, 4);
+    if (buffer && copy_in)
         copy_in_words(buffer, addr, count);
     return buffer;
 }
 
 void **grab_object_array(glui32 addr, glui32 count, glui32 objclass, bool copy_in)
 {
-    if (count == 0)
-        return nullptr;
-    GrabbedArray *rec = new_record(addr, count, 4, sizeof(void *));
-    void **buffer = static_cast<void **>(rec->buffer);
-    if (copy_in) {
+    void **buffer = new_buffer<void *>(addr, count, 4);
+    if (buffer && copy_in) {
         for (glui32 i = 0; i < count; i++) {
             glui32 id = mem_read4(addr + 4 * i);
             buffer[i] = id ? registry_lookup(objclass, id) : nullptr;
@@ -209,39 +249,20 @@ void **grab_object_array(glui32 addr, glui32 count, glui32 objclass, bool copy_i
 
 void release_byte_array(char *buffer, glui32 addr, glui32 count, bool copy_back)
 {
-    if (!buffer)
-        return;
-    GrabbedArray *rec = record_to_release(buffer, addr, count);
-    if (!rec)
-        return;
-    if (copy_back)
-        copy_back_bytes(buffer, addr, count);
-    free_record(rec);
+    release(buffer, addr, count, copy_back, [&] { copy_back_bytes(buffer, addr, count); });
 }
 
 void release_word_array(glui32 *buffer, glui32 addr, glui32 count, bool copy_back)
 {
-    if (!buffer)
-        return;
-    GrabbedArray *rec = record_to_release(buffer, addr, count);
-    if (!rec)
-        return;
-    if (copy_back)
-        copy_back_words(buffer, addr, count);
-    free_record(rec);
+    release(buffer, addr, count, copy_back, [&] { copy_back_words(buffer, addr, count); });
 }
 
 void release_object_array(void **buffer, glui32 addr, glui32 count, glui32 objclass, bool copy_back)
 {
-    if (!buffer)
-        return;
-    GrabbedArray *rec = record_to_release(buffer, addr, count);
-    if (!rec)
-        return;
-    if (copy_back)
+    release(buffer, addr, count, copy_back, [&] {
         for (glui32 i = 0; i < count; i++)
             mem_write4(addr + 4 * i, object_id(buffer[i], objclass));
-    free_record(rec);
+    });
 }
 
 DispatchRock retain_array(void *array, glui32 len, const char *typecode)
@@ -265,15 +286,9 @@ void unretain_array(void *array, glui32 len, const char *typecode, DispatchRock 
     glui32 size = typecode_element_size(typecode);
     if (size == 0 || !array)
         return;
-    GrabbedArray *rec = find_record(array);
-    if (!rec)
-        vm_fatal(msg_refind);
-    if (rec != rock.ptr)
-        vm_fatal("Mismatched array reference in Glk call.");
-    if (!rec->retained)
-        vm_fatal("Unretained array reference in Glk call.");
-    if (rec->element_size != size || rec->element_count != len)
-        vm_fatal(msg_mismatch);
+    GrabbedArray *rec = find_retained(array, len, size, rock,
+                                      {msg_refind, "Mismatched array reference in Glk call.",
+                                       "Unretained array reference in Glk call.", msg_mismatch});
     unlink_record(rec);
     if (size == 1)
         copy_back_bytes(static_cast<const char *>(rec->buffer), rec->vm_address, rec->element_count);
@@ -293,15 +308,11 @@ glui32 array_locate(void *array, glui32 len, const char *typecode, DispatchRock 
         return static_cast<glui32>(reinterpret_cast<uintptr_t>(array) -
                                    reinterpret_cast<uintptr_t>(vm_memory));
     }
-    GrabbedArray *rec = find_record(array);
-    if (!rec)
-        vm_fatal("Unable to re-find array argument in array_locate.");
-    if (rec != rock.ptr)
-        vm_fatal("Mismatched array reference in array_locate.");
-    if (!rec->retained)
-        vm_fatal("Unretained array reference in array_locate.");
-    if (rec->element_size != size || rec->element_count != len)
-        vm_fatal("Mismatched array argument in array_locate.");
+    GrabbedArray *rec = find_retained(array, len, size, rock,
+                                      {"Unable to re-find array argument in array_locate.",
+                                       "Mismatched array reference in array_locate.",
+                                       "Unretained array reference in array_locate.",
+                                       "Mismatched array argument in array_locate."});
     *elemsize = static_cast<int>(size);
     return rec->vm_address;
 }

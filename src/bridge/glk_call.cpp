@@ -101,6 +101,26 @@ void skip_type_rest(char type, const char *&p)
     }
 }
 
+// The head of one description: its form, then its type character as the
+// result. Fields of a structure are plain values.
+char read_description(const char *&p, int depth, ArgumentForm &form)
+{
+    form = read_argument_form(p);
+    char type = *p++;
+    if (depth > 0 && (form.reference || form.array || type == '['))
+        illegal_format();
+    return type;
+}
+
+// Steps past a reference passed as null: the rest of its type, and for an
+// array the VM argument that held its length.
+void skip_null_reference(char type, const char *&p, const ArgumentForm &form, glui32 &j)
+{
+    skip_type_rest(type, p);
+    if (form.array)
+        j++;
+}
+
 // The class number of a class letter.
 glui32 class_of(char letter)
 {
@@ -225,11 +245,8 @@ glui32 marshal_arguments(PrototypeInfo &info, int depth, const char *&p, glui32 
 {
     glui32 ix = start;
     for (glui32 j = 0, i = 0; i < count; i++, j++) {
-        ArgumentForm form = read_argument_form(p);
-        char type = *p++;
-        // Fields of a structure are plain values.
-        if (depth > 0 && (form.reference || form.array || type == '['))
-            illegal_format();
+        ArgumentForm form;
+        char type = read_description(p, depth, form);
 
         if (form.reference) {
             if (form.result || vm_arg(info, j) != 0) {
@@ -238,9 +255,7 @@ glui32 marshal_arguments(PrototypeInfo &info, int depth, const char *&p, glui32 
                 if (!form.may_be_null)
                     vm_fatal("Zero passed invalidly to Glk function.");
                 cell(info, ix++).uint = 0;
-                skip_type_rest(type, p);
-                if (form.array)
-                    j++;
+                skip_null_reference(type, p, form, j);
                 continue;
             }
         }
@@ -375,16 +390,12 @@ glui32 unmarshal_results(PrototypeInfo &info, int depth, const char *&p, glui32 
 {
     glui32 ix = start;
     for (glui32 j = 0, i = 0; i < count; i++, j++) {
-        ArgumentForm form = read_argument_form(p);
-        char type = *p++;
-        if (depth > 0 && (form.reference || form.array || type == '['))
-            illegal_format();
+        ArgumentForm form;
+        char type = read_description(p, depth, form);
 
         if (form.reference) {
             if (!cell(info, ix++).uint) {
-                skip_type_rest(type, p);
-                if (form.array)
-                    j++;
+                skip_null_reference(type, p, form, j);
                 continue;
             }
         }
