@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "glulx_code.h"
+
 namespace game_bytes {
 
 inline void put_word(std::string &out, uint32_t value)
@@ -43,20 +45,8 @@ inline std::string glulx_image(const GlulxHeader &h = {}, std::string code = std
     out += code;
     size_t size = length < 0 ? h.ext_start : static_cast<size_t>(length);
     out.resize(size, '\0');
-    if (out.size() >= 36) {
-        std::string padded = out;
-        padded.resize((padded.size() + 3) / 4 * 4, '\0');
-        uint32_t sum = 0;
-        for (size_t pos = 0; pos < padded.size(); pos += 4) {
-            if (pos == 32)
-                continue;
-            const auto *b = reinterpret_cast<const unsigned char *>(padded.data() + pos);
-            sum += (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
-        }
-        std::string word;
-        put_word(word, sum);
-        out.replace(32, 4, word);
-    }
+    if (out.size() >= 36)
+        glulx_code::write_checksum(reinterpret_cast<unsigned char *>(out.data()), out.size());
     return out;
 }
 

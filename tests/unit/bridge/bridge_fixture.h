@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_files.h"
 #include "bridge/bridge.h"
 #include "bridge/dispatch.h"
 #include "glk/library.h"
@@ -131,16 +132,7 @@ protected:
     }
 
     // Everything the library printed so far.
-    std::string captured()
-    {
-        std::fflush(output);
-        std::string text;
-        std::rewind(output);
-        int c;
-        while ((c = std::fgetc(output)) != EOF)
-            text += static_cast<char>(c);
-        return text;
-    }
+    std::string captured() { return test_files::stream_text(output); }
 
     // Forgets what was printed so far.
     void reset_output()

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "glk/blorb.h"
 #include "glk/library.h"
 
@@ -113,22 +114,10 @@ protected:
         return "Glk library error: " + message + "\n";
     }
 
-    static std::string file_contents(const std::string &path) {
-        std::string text;
-        if (FILE *f = fopen(path.c_str(), "rb")) {
-            int c;
-            while ((c = getc(f)) != EOF)
-                text += static_cast<char>(c);
-            fclose(f);
-        }
-        return text;
-    }
+    static std::string file_contents(const std::string &path) { return test_files::read_file(path); }
 
     static void write_file(const std::string &path, const std::string &bytes) {
-        FILE *f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
+        ASSERT_TRUE(test_files::write_file(path, bytes)) << path;
     }
 
     winid_t open_window() { return glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 7); }

@@ -7,30 +7,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "glulx_code.h"
+#include "test_files.h"
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 unsigned be4(const std::string &s, size_t at)
 {
-    auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(s[at + i])); };
-    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    return glulx_code::load_word(reinterpret_cast<const unsigned char *>(s.data() + at));
 }
 
 class ProcessTest : public ::testing::Test {

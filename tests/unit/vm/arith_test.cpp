@@ -102,13 +102,9 @@ TEST(Arithmetic, ComparisonsSignedAndUnsigned)
     Asm a;
     a.func();
     for (size_t i = 0; i < cases.size(); i++) {
-        int taken = a.label(), next = a.label();
+        int taken = a.label();
         a.op(cases[i].opcode, {imm(cases[i].a), imm(cases[i].b), branch_to(taken)});
-        a.op(COPY, {imm(0), res(static_cast<int>(i))});
-        a.op(JUMP, {branch_to(next)});
-        a.bind(taken);
-        a.op(COPY, {imm(1), res(static_cast<int>(i))});
-        a.bind(next);
+        store_branch_taken(a, taken, static_cast<int>(i));
     }
     a.op(QUIT, {});
     run_image(a.build());

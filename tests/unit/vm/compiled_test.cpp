@@ -1,8 +1,5 @@
 // A game compiled from Inform 6 with inline assembly, run to its quit; its
 // results array is found in memory by the marker word it starts with.
-#include <fstream>
-#include <iterator>
-
 #include "vm_asm.h"
 
 using namespace vmtest;
@@ -11,8 +8,7 @@ namespace {
 
 std::vector<uint8_t> read_fixture(const char *name)
 {
-    std::ifstream in(std::string(VELLUM_SOURCE_DIR) + "/tests/unit/vm/fixtures/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return test_files::read_bytes(std::string(VELLUM_SOURCE_DIR) + "/tests/unit/vm/fixtures/" + name);
 }
 
 TEST(CompiledGame, OpcodeEdgeCases)

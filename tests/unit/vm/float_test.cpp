@@ -149,7 +149,7 @@ TEST(Float, ComparisonsWithInfinitiesAndNaNs)
     Asm a;
     a.func();
     for (size_t i = 0; i < cases.size(); i++) {
-        int taken = a.label(), next = a.label();
+        int taken = a.label();
         switch (cases[i].in.size()) {
         case 1:
             a.op(cases[i].opcode, {imm(cases[i].in[0]), branch_to(taken)});
@@ -160,11 +160,7 @@ TEST(Float, ComparisonsWithInfinitiesAndNaNs)
         default:
             a.op(cases[i].opcode, {imm(cases[i].in[0]), imm(cases[i].in[1]), imm(cases[i].in[2]), branch_to(taken)});
         }
-        a.op(COPY, {imm(0), res(static_cast<int>(i))});
-        a.op(JUMP, {branch_to(next)});
-        a.bind(taken);
-        a.op(COPY, {imm(1), res(static_cast<int>(i))});
-        a.bind(next);
+        store_branch_taken(a, taken, static_cast<int>(i));
     }
     a.op(QUIT, {});
     run_image(a.build());

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "glulx_code.h"
+#include "test_files.h"
 #include "glk/library.h"
 #include "vm/fatal.h"
 #include "vm/machine.h"
@@ -33,17 +35,7 @@ struct Opnd {
 };
 
 // A load constant in the shortest form (0, 1, 2 or 4 bytes).
-inline Opnd imm(uint32_t v)
-{
-    int32_t s = static_cast<int32_t>(v);
-    if (v == 0)
-        return {0, 0};
-    if (s >= -128 && s <= 127)
-        return {1, v};
-    if (s >= -32768 && s <= 32767)
-        return {2, v};
-    return {3, v};
-}
+inline Opnd imm(uint32_t v) { return {glulx_code::constant_mode(v), v}; }
 inline Opnd imm_mode(int mode, uint32_t v) { return {mode, v}; } // any mode with raw data
 inline Opnd mem(uint32_t addr) { return {addr <= 0xFF ? 5 : addr <= 0xFFFF ? 6 : 7, addr}; }
 inline Opnd ram(uint32_t off) { return {off <= 0xFF ? 13 : off <= 0xFFFF ? 14 : 15, off}; }
@@ -113,43 +105,20 @@ struct Asm {
     // Emits an opcode number in `width` bytes (1, 2 or 4).
     void opcode(uint32_t number, int width = 0)
     {
-        if (width == 0)
-            width = number < 0x80 ? 1 : number < 0x4000 ? 2 : 4;
-        if (width == 1) {
-            byte(number);
-        } else if (width == 2) {
-            byte(0x80 + (number >> 8));
-            byte(number);
-        } else {
-            byte(0xC0 + (number >> 24));
-            byte(number >> 16);
-            byte(number >> 8);
-            byte(number);
-        }
+        glulx_code::emit_opcode([this](uint32_t b) { byte(b); }, number, width);
     }
 
     void op(uint32_t number, std::initializer_list<Opnd> operands, int width = 0)
     {
+        auto emit = [this](uint32_t b) { byte(b); };
         opcode(number, width);
         std::vector<Opnd> ops(operands);
-        for (size_t i = 0; i < ops.size(); i += 2) {
-            uint32_t lo = static_cast<uint32_t>(ops[i].mode) & 0xF;
-            uint32_t hi = i + 1 < ops.size() ? static_cast<uint32_t>(ops[i + 1].mode) & 0xF : 0;
-            byte(lo | (hi << 4));
-        }
+        glulx_code::emit_modes(emit, ops.size(), [&ops](size_t i) { return ops[i].mode; });
         std::vector<size_t> pending;
         for (const Opnd &o : ops) {
-            int len = 0;
-            switch (o.mode) {
-            case 1: case 5: case 9: case 13: len = 1; break;
-            case 2: case 6: case 10: case 14: len = 2; break;
-            case 3: case 7: case 11: case 15: len = 4; break;
-            default: len = 0;
-            }
             if (o.label >= 0)
                 patches.push_back({here(), o.label, o.absolute, 0}), pending.push_back(patches.size() - 1);
-            for (int s = (len - 1) * 8; s >= 0; s -= 8)
-                byte(o.value >> s);
+            glulx_code::emit_data(emit, o.mode, o.value);
         }
         for (size_t p : pending)
             patches[p].instr_end = here();
@@ -179,8 +148,7 @@ struct Asm {
         for (const Patch &p : patches) {
             uint32_t target = static_cast<uint32_t>(labels[p.label]);
             uint32_t v = p.absolute ? target : target - p.instr_end + 2;
-            for (int i = 0; i < 4; i++)
-                img[p.pos + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+            glulx_code::store_word(img.data() + p.pos, v);
         }
         if (img.size() > ram_start) {
             ADD_FAILURE() << "code runs into RAM";
@@ -190,12 +158,14 @@ struct Asm {
         std::vector<uint8_t> ramb = ram_init;
         ramb.resize(ext_extra, 0);
         img.insert(img.end(), ramb.begin(), ramb.end());
-        uint32_t ext = static_cast<uint32_t>(img.size());
-        uint32_t start = static_cast<uint32_t>(labels[start_label]);
-        uint32_t fields[9] = {0x476C756C, 0x00030102, ram_start, ext, end_mem, stack_size, start, decoding_table, 0};
-        for (int f = 0; f < 9; f++)
-            for (int i = 0; i < 4; i++)
-                img[4 * f + i] = static_cast<uint8_t>(fields[f] >> (24 - 8 * i));
+        glulx_code::Header h;
+        h.ram_start = ram_start;
+        h.ext_start = static_cast<uint32_t>(img.size());
+        h.end_mem = end_mem;
+        h.stack_size = stack_size;
+        h.start_func = static_cast<uint32_t>(labels[start_label]);
+        h.decoding_table = decoding_table;
+        glulx_code::write_header(img.data(), h);
         return img;
     }
 };
@@ -220,6 +190,18 @@ enum : uint32_t {
     JFEQ = 0x1C0, JFNE = 0x1C1, JFLT = 0x1C2, JFLE = 0x1C3, JFGT = 0x1C4, JFGE = 0x1C5,
     JISNAN = 0x1C8, JISINF = 0x1C9,
 };
+
+// Follows a branch to `taken`: result slot i becomes 1 when the branch is
+// taken and 0 when it falls through.
+inline void store_branch_taken(Asm &a, int taken, int i)
+{
+    int next = a.label();
+    a.op(COPY, {imm(0), res(i)});
+    a.op(JUMP, {branch_to(next)});
+    a.bind(taken);
+    a.op(COPY, {imm(1), res(i)});
+    a.bind(next);
+}
 
 // The image of the machine now running; it must outlive the machine.
 inline std::vector<uint8_t> &current_image()
@@ -255,11 +237,7 @@ inline std::string run_capturing(const std::vector<uint8_t> &image)
     FILE *capture = std::tmpfile();
     glk_output = capture;
     run_image(image);
-    std::fflush(capture);
-    std::string text;
-    std::rewind(capture);
-    for (int c; (c = std::fgetc(capture)) != EOF;)
-        text += static_cast<char>(c);
+    std::string text = test_files::stream_text(capture);
     glk_output = nullptr;
     std::fclose(capture);
     return text;
@@ -267,17 +245,7 @@ inline std::string run_capturing(const std::vector<uint8_t> &image)
 
 inline uint32_t result(int i) { return mem_read4(slot(i)); }
 
-// Escapes a text for the death-test regular expression.
-inline std::string literally(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
+using test_files::literally;
 
 } // namespace vmtest
 

@@ -6,21 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "test_files.h"
 #include "bridge/bridge.h"
 #include "vm/accel.h"
 
 using namespace vmtest;
 
 namespace {
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Runs a compiled game in a child process, as the main driver would, and
 // returns what it printed.
@@ -43,17 +35,14 @@ std::string run_game(const std::vector<uint8_t> &image)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string text;
-    fseek(out, 0, SEEK_SET);
-    for (int c; (c = fgetc(out)) != EOF;)
-        text += static_cast<char>(c);
+    std::string text = test_files::stream_text(out);
     fclose(out);
     return text;
 }
 
 TEST(AcceleratedRoutines, MatchInformsOwnRoutines)
 {
-    std::vector<uint8_t> image = read_file(VELLUM_SOURCE_DIR "/tests/unit/vmsvc/fixtures/accel.ulx");
+    std::vector<uint8_t> image = test_files::read_bytes(VELLUM_SOURCE_DIR "/tests/unit/vmsvc/fixtures/accel.ulx");
     ASSERT_GT(image.size(), 256u);
     std::string out = run_game(image);
 

@@ -151,11 +151,8 @@ TEST_P(HeapFatalTest, StopsWithItsMessage)
     EXPECT_EXIT(
         {
             to_stderr();
-            Image img;
-            img.start_func = img.func(0);
-            img.op(op_quit, {});
             GameRun run;
-            run.start(img);
+            run.start_idle();
             GetParam().act();
         },
         ::testing::ExitedWithCode(0), GetParam().pattern);

@@ -340,11 +340,8 @@ TEST(OutputSystems, NumberEndingOnAStringStubIsFatal)
     EXPECT_EXIT(
         {
             to_stderr();
-            Image img;
-            img.start_func = img.func(0);
-            img.op(op_quit, {});
             GameRun run;
-            run.start(img);
+            run.start_idle();
             push_stub(0x10, 3);
             print_number(42, 1, 2);
         },

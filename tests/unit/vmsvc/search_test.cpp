@@ -130,11 +130,8 @@ TEST(SearchFatal, DirectKeyOfThreeBytes)
     EXPECT_EXIT(
         {
             to_stderr();
-            Image img;
-            img.start_func = img.func(0);
-            img.op(op_quit, {});
             GameRun run;
-            run.start(img);
+            run.start_idle();
             search_linear(1, 3, 0x1000, 4, 0, 0, 0);
         },
         ::testing::ExitedWithCode(0), "Vellum fatal error: Direct search key must hold one, two, or four bytes\\.\n");
@@ -145,11 +142,8 @@ TEST(SearchFatal, ReadPastTheEndOfMemory)
     EXPECT_EXIT(
         {
             to_stderr();
-            Image img;
-            img.start_func = img.func(0);
-            img.op(op_quit, {});
             GameRun run;
-            run.start(img);
+            run.start_idle();
             search_linear(0x7777, 2, ext_end - 8, 4, NONE, 0, 0);
         },
         ::testing::ExitedWithCode(0), "Vellum fatal error: Memory access out of range \\(4000\\)\n");

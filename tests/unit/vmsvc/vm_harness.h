@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "glulx_code.h"
 #include "glk/glk.h"
 #include "glk/library.h"
 #include "vm/machine.h"
@@ -36,17 +37,7 @@ struct Arg {
     uint8_t mode;
     uint32_t value;
 };
-inline Arg k(uint32_t v)
-{
-    int32_t s = static_cast<int32_t>(v);
-    if (v == 0)
-        return {0, 0};
-    if (s >= -128 && s <= 127)
-        return {1, v};
-    if (s >= -32768 && s <= 32767)
-        return {2, v};
-    return {3, v};
-}
+inline Arg k(uint32_t v) { return {static_cast<uint8_t>(glulx_code::constant_mode(v)), v}; }
 inline Arg mem(uint32_t addr) { return {7, addr}; }
 inline Arg sp() { return {8, 0}; }
 inline Arg loc(uint32_t n) { return {9, 4 * n}; }
@@ -91,25 +82,12 @@ public:
 
     void op(uint32_t opcode, std::initializer_list<Arg> args)
     {
-        if (opcode < 0x80) {
-            b(opcode);
-        } else if (opcode < 0x4000) {
-            b(0x80 | (opcode >> 8));
-            b(opcode & 0xFF);
-        } else {
-            w(0xC0000000u | opcode);
-        }
+        auto emit = [this](uint32_t v) { b(v); };
+        glulx_code::emit_opcode(emit, opcode);
         std::vector<Arg> list(args);
-        for (size_t i = 0; i < list.size(); i += 2)
-            b(list[i].mode | (i + 1 < list.size() ? list[i + 1].mode << 4 : 0));
-        for (const Arg &a : list) {
-            switch (a.mode) {
-            case 1: case 9: b(a.value); break;
-            case 2: b(a.value >> 8); b(a.value); break;
-            case 3: case 7: w(a.value); break;
-            default: break;
-            }
-        }
+        glulx_code::emit_modes(emit, list.size(), [&list](size_t i) { return list[i].mode; });
+        for (const Arg &a : list)
+            glulx_code::emit_data(emit, a.mode, a.value);
     }
 
     // A function with `locals` 4-byte locals that receive its arguments.
@@ -160,27 +138,15 @@ public:
     std::vector<uint8_t> finish() const
     {
         std::vector<uint8_t> out = bytes;
-        auto set = [&](uint32_t at, uint32_t v) {
-            for (int i = 0; i < 4; i++)
-                out[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-        };
-        out[0] = 'G';
-        out[1] = 'l';
-        out[2] = 'u';
-        out[3] = 'l';
-        set(4, 0x00030102);
-        set(8, ram_base);
-        set(12, ext_end);
-        set(16, ext_end);
-        set(20, stack_bytes);
-        set(24, start_func);
-        set(28, decoding_table);
-        set(32, 0);
-        uint32_t sum = 0;
-        for (size_t i = 0; i < out.size(); i += 4)
-            sum += (uint32_t(out[i]) << 24) | (uint32_t(out[i + 1]) << 16) | (uint32_t(out[i + 2]) << 8) |
-                   uint32_t(out[i + 3]);
-        set(32, sum);
+        glulx_code::Header h;
+        h.ram_start = ram_base;
+        h.ext_start = ext_end;
+        h.end_mem = ext_end;
+        h.stack_size = stack_bytes;
+        h.start_func = start_func;
+        h.decoding_table = decoding_table;
+        glulx_code::write_header(out.data(), h);
+        glulx_code::write_checksum(out.data(), out.size());
         return out;
     }
 };
@@ -307,6 +273,15 @@ struct GameRun {
         use_image_buffer(image.data(), static_cast<glui32>(image.size()));
         machine_stopped = false;
         prepare_machine();
+    }
+    // Sets the machine up on an image whose start function only quits, so
+    // that a test can call the services directly.
+    void start_idle()
+    {
+        Image img;
+        img.start_func = img.func(0);
+        img.op(op_quit, {});
+        start(img);
     }
     void go(const Image &img)
     {
