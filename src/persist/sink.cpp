@@ -85,6 +85,12 @@ void source_open_buffer(SaveSource &source, const unsigned char *buffer, glui32 
     source.buffer_length = length;
 }
 
+// True when a buffer source has length more bytes at its position.
+static bool buffer_holds(const SaveSource &source, glui32 length)
+{
+    return source.position <= source.buffer_length && length <= source.buffer_length - source.position;
+}
+
 bool source_read(SaveSource &source, void *bytes, glui32 length)
 {
     if (length == 0)
@@ -95,8 +101,7 @@ bool source_read(SaveSource &source, void *bytes, glui32 length)
             return false;
     } else {
         // Snapshots are this program's own, but a bound costs one compare.
-        if (source.position > source.buffer_length ||
-            length > source.buffer_length - source.position)
+        if (!buffer_holds(source, length))
             return false;
         std::memcpy(bytes, source.buffer + source.position, length);
     }
@@ -116,8 +121,7 @@ bool source_read_word(SaveSource &source, glui32 &value)
 bool source_skip(SaveSource &source, glui32 length)
 {
     if (source.kind == save_kind_buffer) {
-        if (source.position > source.buffer_length ||
-            length > source.buffer_length - source.position)
+        if (!buffer_holds(source, length))
             return false;
         source.position += length;
         return true;
@@ -138,8 +142,7 @@ bool source_take(SaveSource &source, glui32 length, const unsigned char **data,
     *data = nullptr;
     *owned = nullptr;
     if (source.kind == save_kind_buffer) {
-        if (source.position > source.buffer_length ||
-            length > source.buffer_length - source.position)
+        if (!buffer_holds(source, length))
             return false;
         *data = source.buffer + source.position;
         source.position += length;

@@ -70,59 +70,42 @@ static inline void store_local(glui32 offset, glui32 width, glui32 value)
 void stack_overflow_in_store() { vm_fatal("Stack overflow in store operand."); }
 void stack_underflow_in_operand() { vm_fatal("Stack underflow in operand."); }
 
-void put_result(glui32 dest_type, glui32 addr, glui32 value)
+// A store of the given width: to memory, a local or the stack (a stack
+// store keeps only the width's low bits).
+template <glui32 Width>
+static inline void put_result_width(glui32 dest_type, glui32 addr, glui32 value)
 {
+    constexpr glui32 mask = Width == 4 ? 0xFFFFFFFFu : Width == 2 ? 0xFFFFu : 0xFFu;
     switch (dest_type) {
     case 0:
         return;
     case 1:
-        mem_write4(addr, value);
+        if constexpr (Width == 4)
+            mem_write4(addr, value);
+        else if constexpr (Width == 2)
+            mem_write2(addr, value);
+        else
+            mem_write1(addr, value);
         return;
     case 2:
-        store_local(addr, 4, value);
+        store_local(addr, Width, value);
         return;
     case 3:
-        stack_push(value);
+        stack_push(value & mask);
         return;
     default:
         unknown_destination();
     }
 }
 
+void put_result(glui32 dest_type, glui32 addr, glui32 value) { put_result_width<4>(dest_type, addr, value); }
+
 void put_result_short(glui32 dest_type, glui32 addr, glui32 value)
 {
-    switch (dest_type) {
-    case 0:
-        return;
-    case 1:
-        mem_write2(addr, value);
-        return;
-    case 2:
-        store_local(addr, 2, value);
-        return;
-    case 3:
-        stack_push(value & 0xFFFF);
-        return;
-    default:
-        unknown_destination();
-    }
+    put_result_width<2>(dest_type, addr, value);
 }
 
 void put_result_byte(glui32 dest_type, glui32 addr, glui32 value)
 {
-    switch (dest_type) {
-    case 0:
-        return;
-    case 1:
-        mem_write1(addr, value);
-        return;
-    case 2:
-        store_local(addr, 1, value);
-        return;
-    case 3:
-        stack_push(value & 0xFF);
-        return;
-    default:
-        unknown_destination();
-    }
+    put_result_width<1>(dest_type, addr, value);
 }

@@ -124,24 +124,18 @@ bool char_leaf(StringState &s, glui32 ch, bool unicode)
     return true;
 }
 
-void glk_write_latin1_at(glui32 addr)
+// An unencoded string of bytes or of words, up to its zero, through Glk.
+void glk_write_unencoded_at(glui32 addr, bool unicode)
 {
     for (;;) {
-        glui32 ch = mem_read1(addr++);
+        glui32 ch = unicode ? mem_read4(addr) : mem_read1(addr);
+        addr += unicode ? 4 : 1;
         if (!ch)
             return;
-        glk_put_char((unsigned char)ch);
-    }
-}
-
-void glk_write_unicode_at(glui32 addr)
-{
-    for (;;) {
-        glui32 ch = mem_read4(addr);
-        addr += 4;
-        if (!ch)
-            return;
-        glk_write_unichar(ch);
+        if (unicode)
+            glk_write_unichar(ch);
+        else
+            glk_put_char((unsigned char)ch);
     }
 }
 
@@ -155,12 +149,8 @@ bool string_leaf(StringState &s, glui32 payload, bool unicode)
         s.addr = payload;
         return false;
     }
-    if (io_mode == 2) {
-        if (unicode)
-            glk_write_unicode_at(payload);
-        else
-            glk_write_latin1_at(payload);
-    }
+    if (io_mode == 2)
+        glk_write_unencoded_at(payload, unicode);
     return true;
 }
 
@@ -309,31 +299,19 @@ void string_loop(glui32 addr, int kind, int bit)
                 return;
             if (o == Outcome::switched)
                 continue;
-        } else if (s.kind == 0xE0) {
+        } else if (s.kind == 0xE0 || s.kind == 0xE2) {
+            bool unicode = s.kind == 0xE2;
             if (io_mode == 1) {
                 push_terminator(s);
-                glui32 ch = mem_read1(s.addr);
+                glui32 ch = unicode ? mem_read4(s.addr) : mem_read1(s.addr);
                 if (ch) {
-                    pc = s.addr + 1;
-                    push_stub(0x13, 0);
+                    pc = s.addr + (unicode ? 4 : 1);
+                    push_stub(unicode ? 0x14 : 0x13, 0);
                     call_filter(ch);
                     return;
                 }
             } else if (io_mode == 2) {
-                glk_write_latin1_at(s.addr);
-            }
-        } else if (s.kind == 0xE2) {
-            if (io_mode == 1) {
-                push_terminator(s);
-                glui32 ch = mem_read4(s.addr);
-                if (ch) {
-                    pc = s.addr + 4;
-                    push_stub(0x14, 0);
-                    call_filter(ch);
-                    return;
-                }
-            } else if (io_mode == 2) {
-                glk_write_unicode_at(s.addr);
+                glk_write_unencoded_at(s.addr, unicode);
             }
         } else if (s.kind >= 0xE0) {
             vm_fatal("Attempt to print unknown type of string.");
