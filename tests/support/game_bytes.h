@@ -22,15 +22,7 @@ inline void put_word(std::string &out, uint32_t value)
     out += static_cast<char>(value & 0xFF);
 }
 
-struct GlulxHeader {
-    uint32_t version = 0x00030102;
-    uint32_t ram_start = 0x100;
-    uint32_t ext_start = 0x100;
-    uint32_t end_mem = 0x100;
-    uint32_t stack_size = 0x400;
-    uint32_t start_func = 0x24;
-    uint32_t decoding_table = 0;
-};
+using GlulxHeader = glulx_code::Header;
 
 // An image of ext_start bytes (or `length` when given): the header, then
 // `code` at 0x24 (by default a function that quits at once), zero padded,
@@ -38,10 +30,8 @@ struct GlulxHeader {
 inline std::string glulx_image(const GlulxHeader &h = {}, std::string code = std::string("\xC1\x00\x00\x81\x20", 5),
                                long length = -1)
 {
-    std::string out = "Glul";
-    for (uint32_t word : {h.version, h.ram_start, h.ext_start, h.end_mem, h.stack_size, h.start_func,
-                          h.decoding_table, 0u})
-        put_word(out, word);
+    std::string out(36, '\0');
+    glulx_code::write_header(reinterpret_cast<unsigned char *>(out.data()), h);
     out += code;
     size_t size = length < 0 ? h.ext_start : static_cast<size_t>(length);
     out.resize(size, '\0');

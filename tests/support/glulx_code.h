@@ -84,15 +84,16 @@ inline uint32_t load_word(const unsigned char *at)
     return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | uint32_t(at[3]);
 }
 
-// The header's nine words after the magic number: version, RAMSTART,
-// EXTSTART, ENDMEM, stack size, start function, decoding table, checksum.
+// The header's words after the magic number, but for the checksum. The
+// defaults make the smallest image: no RAM beyond the 0x100 bytes of ROM,
+// a 1 KB stack, the start function right after the header.
 struct Header {
     uint32_t version = 0x00030102;
-    uint32_t ram_start = 0;
-    uint32_t ext_start = 0;
-    uint32_t end_mem = 0;
-    uint32_t stack_size = 0;
-    uint32_t start_func = 0;
+    uint32_t ram_start = 0x100;
+    uint32_t ext_start = 0x100;
+    uint32_t end_mem = 0x100;
+    uint32_t stack_size = 0x400;
+    uint32_t start_func = 0x24;
     uint32_t decoding_table = 0;
 };
 
@@ -127,5 +128,32 @@ inline void write_checksum(unsigned char *image, size_t size)
 {
     store_word(image + 32, checksum(image, size));
 }
+
+// Opcode numbers used by the tests.
+namespace opcodes {
+enum : uint32_t {
+    NOP = 0x00, ADD = 0x10, SUB = 0x11, MUL = 0x12, DIV = 0x13, MOD = 0x14, NEG = 0x15,
+    BITAND = 0x18, BITOR = 0x19, BITXOR = 0x1A, BITNOT = 0x1B, SHIFTL = 0x1C, SSHIFTR = 0x1D, USHIFTR = 0x1E,
+    JUMP = 0x20, JZ = 0x22, JNZ = 0x23, JEQ = 0x24, JNE = 0x25, JLT = 0x26, JGE = 0x27, JGT = 0x28,
+    JLE = 0x29, JLTU = 0x2A, JGEU = 0x2B, JGTU = 0x2C, JLEU = 0x2D,
+    CALL = 0x30, RETURN = 0x31, CATCH = 0x32, THROW = 0x33, TAILCALL = 0x34,
+    COPY = 0x40, COPYS = 0x41, COPYB = 0x42, SEXS = 0x44, SEXB = 0x45,
+    ALOAD = 0x48, ALOADS = 0x49, ALOADB = 0x4A, ALOADBIT = 0x4B,
+    ASTORE = 0x4C, ASTORES = 0x4D, ASTOREB = 0x4E, ASTOREBIT = 0x4F,
+    STKCOUNT = 0x50, STKPEEK = 0x51, STKSWAP = 0x52, STKROLL = 0x53, STKCOPY = 0x54,
+    STREAMCHAR = 0x70, STREAMNUM = 0x71, STREAMSTR = 0x72, STREAMUNICHAR = 0x73,
+    GESTALT = 0x100, DEBUGTRAP = 0x101, GETMEMSIZE = 0x102, SETMEMSIZE = 0x103, JUMPABS = 0x104,
+    RANDOM = 0x110, SETRANDOM = 0x111, QUIT = 0x120, RESTART = 0x122, PROTECT = 0x127,
+    GETSTRINGTBL = 0x140, SETSTRINGTBL = 0x141, GETIOSYS = 0x148, SETIOSYS = 0x149,
+    LINEARSEARCH = 0x150, BINARYSEARCH = 0x151, LINKEDSEARCH = 0x152,
+    CALLF = 0x160, CALLFI = 0x161, CALLFII = 0x162, CALLFIII = 0x163,
+    MZERO = 0x170, MCOPY = 0x171, MALLOC = 0x178, MFREE = 0x179,
+    ACCELFUNC = 0x180, ACCELPARAM = 0x181,
+    NUMTOF = 0x190, FTONUMZ = 0x191, FTONUMN = 0x192, CEIL = 0x198, FLOOR = 0x199,
+    FADD = 0x1A0, FSUB = 0x1A1, FMUL = 0x1A2, FDIV = 0x1A3, FMOD = 0x1A4, SQRT = 0x1A8,
+    JFEQ = 0x1C0, JFNE = 0x1C1, JFLT = 0x1C2, JFLE = 0x1C3, JFGT = 0x1C4, JFGE = 0x1C5,
+    JISNAN = 0x1C8, JISINF = 0x1C9,
+};
+}  // namespace opcodes
 
 }  // namespace glulx_code

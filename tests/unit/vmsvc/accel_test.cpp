@@ -75,13 +75,13 @@ protected:
     void SetUp() override
     {
         img.start_func = img.func(0);
-        img.op(op_quit, {});
+        img.op(QUIT, {});
         function = img.func(1);
-        img.op(op_return, {k(0)});
+        img.op(RETURN, {k(0)});
         text = img.e0("not a function");
         img.here = function + accel_bucket_count; // shares the function's bucket
         twin = img.func(0);
-        img.op(op_return, {k(0)});
+        img.op(RETURN, {k(0)});
         img.put1(rom_object, 0x70);
         img.put1(ram_object, 0x70);
         run.start(img);
@@ -167,19 +167,19 @@ TEST(AcceleratedPrinting, LongStringsThroughAnAcceleratedFilterOrReference)
 
     img.here = 0x600;
     img.start_func = img.func(0);
-    img.op(op_accelfunc, {k(1), k(filter)});
-    img.op(op_setmemsize, {k(text_at + big + 0x100), discard()});
-    img.op(op_astoreb, {k(text_at - 1), k(0), k(0xE0)});
-    img.op(op_astoreb, {k(text_at), k(0), k('a')});
+    img.op(ACCELFUNC, {k(1), k(filter)});
+    img.op(SETMEMSIZE, {k(text_at + big + 0x100), discard()});
+    img.op(ASTOREB, {k(text_at - 1), k(0), k(0xE0)});
+    img.op(ASTOREB, {k(text_at), k(0), k('a')});
     for (uint32_t n = 1; n < big; n *= 2)
-        img.op(op_mcopy, {k(n), k(text_at), k(text_at + n)});
-    img.op(op_setiosys, {k(1), k(filter)});
-    img.op(op_streamstr, {k(text_at - 1)});
-    img.op(op_setstringtbl, {k(table_ram)});
-    img.op(op_streamstr, {k(refs)});
-    img.op(op_setiosys, {k(2), k(0)});
-    img.op(op_streamchar, {k('k')});
-    img.op(op_quit, {});
+        img.op(MCOPY, {k(n), k(text_at), k(text_at + n)});
+    img.op(SETIOSYS, {k(1), k(filter)});
+    img.op(STREAMSTR, {k(text_at - 1)});
+    img.op(SETSTRINGTBL, {k(table_ram)});
+    img.op(STREAMSTR, {k(refs)});
+    img.op(SETIOSYS, {k(2), k(0)});
+    img.op(STREAMCHAR, {k('k')});
+    img.op(QUIT, {});
 
     GameRun run;
     run.go(img);

@@ -17,7 +17,7 @@ protected:
     void SetUp() override
     {
         img.start_func = img.func(0);
-        img.op(op_quit, {});
+        img.op(QUIT, {});
         run.start(img);
         ASSERT_EQ(end_mem, M);
     }

@@ -55,26 +55,26 @@ StringGame string_game(System system, Table table)
 
     uint32_t filter = recording_filter(img);
     uint32_t toggling = img.func(1);
-    img.op(op_astore, {k(rec_buffer), mem(rec_count), loc(0)});
-    img.op(op_add, {mem(rec_count), k(1), mem(rec_count)});
-    img.op(op_bitand, {mem(rec_count), k(1), sp()});
-    img.op(op_aload, {k(tables_cell), sp(), sp()});
-    img.op(op_setstringtbl, {sp()});
-    img.op(op_return, {k(0)});
+    img.op(ASTORE, {k(rec_buffer), mem(rec_count), loc(0)});
+    img.op(ADD, {mem(rec_count), k(1), mem(rec_count)});
+    img.op(BITAND, {mem(rec_count), k(1), sp()});
+    img.op(ALOAD, {k(tables_cell), sp(), sp()});
+    img.op(SETSTRINGTBL, {sp()});
+    img.op(RETURN, {k(0)});
 
     uint32_t tick = img.func(0);
-    img.op(op_add, {mem(counter), k(1), mem(counter)});
-    img.op(op_streamchar, {k('!')});
-    img.op(op_return, {k(0)});
+    img.op(ADD, {mem(counter), k(1), mem(counter)});
+    img.op(STREAMCHAR, {k('!')});
+    img.op(RETURN, {k(0)});
 
     uint32_t show = img.func(2);
-    img.op(op_add, {mem(counter), k(1), mem(counter)});
-    img.op(op_streamchar, {k('<')});
-    img.op(op_streamnum, {loc(0)});
-    img.op(op_streamchar, {k(',')});
-    img.op(op_streamnum, {loc(1)});
-    img.op(op_streamchar, {k('>')});
-    img.op(op_return, {k(99)});
+    img.op(ADD, {mem(counter), k(1), mem(counter)});
+    img.op(STREAMCHAR, {k('<')});
+    img.op(STREAMNUM, {loc(0)});
+    img.op(STREAMCHAR, {k(',')});
+    img.op(STREAMNUM, {loc(1)});
+    img.op(STREAMCHAR, {k('>')});
+    img.op(RETURN, {k(99)});
 
     img.here = 0x800;
     uint32_t hi = img.e0("hi");
@@ -98,20 +98,20 @@ StringGame string_game(System system, Table table)
     img.here = 0x600;
     img.start_func = img.func(0);
     switch (system) {
-    case System::null: img.op(op_setiosys, {k(0), k(0)}); break;
-    case System::filter: img.op(op_setiosys, {k(1), k(filter)}); break;
-    case System::toggling_filter: img.op(op_setiosys, {k(1), k(toggling)}); break;
-    case System::glk: img.op(op_setiosys, {k(2), k(0)}); break;
+    case System::null: img.op(SETIOSYS, {k(0), k(0)}); break;
+    case System::filter: img.op(SETIOSYS, {k(1), k(filter)}); break;
+    case System::toggling_filter: img.op(SETIOSYS, {k(1), k(toggling)}); break;
+    case System::glk: img.op(SETIOSYS, {k(2), k(0)}); break;
     }
-    img.op(op_setstringtbl, {k(table == Table::rom ? table_rom : table_ram)});
-    img.op(op_streamstr, {k(message)});
-    img.op(op_streamnum, {k(0x80000000u)});
-    img.op(op_streamnum, {k(0)});
-    img.op(op_streamchar, {k(0x141)});
-    img.op(op_streamunichar, {k(0x263A)});
-    img.op(op_streamstr, {k(e2)});
-    img.op(op_streamstr, {k(e0)});
-    img.op(op_quit, {});
+    img.op(SETSTRINGTBL, {k(table == Table::rom ? table_rom : table_ram)});
+    img.op(STREAMSTR, {k(message)});
+    img.op(STREAMNUM, {k(0x80000000u)});
+    img.op(STREAMNUM, {k(0)});
+    img.op(STREAMCHAR, {k(0x141)});
+    img.op(STREAMUNICHAR, {k(0x263A)});
+    img.op(STREAMSTR, {k(e2)});
+    img.op(STREAMSTR, {k(e0)});
+    img.op(QUIT, {});
 
     if (system != System::null) {
         for (const char *part : {"a", "xyz", "b"}) {
@@ -175,11 +175,11 @@ Image print_game(uint32_t table, uint32_t str)
     Image img;
     img.here = 0x600;
     img.start_func = img.func(0);
-    img.op(op_setiosys, {k(2), k(0)});
-    img.op(op_setstringtbl, {k(table)});
-    img.op(op_streamstr, {k(str)});
-    img.op(op_streamchar, {k('x')});
-    img.op(op_quit, {});
+    img.op(SETIOSYS, {k(2), k(0)});
+    img.op(SETSTRINGTBL, {k(table)});
+    img.op(STREAMSTR, {k(str)});
+    img.op(STREAMCHAR, {k('x')});
+    img.op(QUIT, {});
     return img;
 }
 
@@ -297,7 +297,7 @@ TEST(StringTables, SelectingTheCurrentTableAgainKeepsTheCache)
     img.decoding_table = table_rom;
     img.here = 0x600;
     img.start_func = img.func(0);
-    img.op(op_quit, {});
+    img.op(QUIT, {});
 
     std::vector<glui32> buf(16, 0);
     strid_t str = glk_stream_open_memory_uni(buf.data(), 16, filemode_Write, 0);

@@ -48,7 +48,7 @@ protected:
             for (int i = 0; i < 6; i++)
                 img.put1(wide + 8 * s + 2 + i, (s == 2 ? "WIDEKY" : "WIDEKX")[i]);
         img.start_func = img.func(0);
-        img.op(op_quit, {});
+        img.op(QUIT, {});
         run.start(img);
     }
 };

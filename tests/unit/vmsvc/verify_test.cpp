@@ -32,7 +32,7 @@ std::vector<uint8_t> intact_image()
 {
     Image img;
     img.start_func = img.func(0);
-    img.op(op_quit, {});
+    img.op(QUIT, {});
     img.e0("Some text in the image.");
     img.put4(ram_base + 40, 0xDEADBEEF);
     return img.finish();

@@ -43,17 +43,7 @@ inline Arg sp() { return {8, 0}; }
 inline Arg loc(uint32_t n) { return {9, 4 * n}; }
 inline Arg discard() { return {0, 0}; }
 
-// Opcode numbers used by the fixtures.
-enum : uint32_t {
-    op_add = 0x10, op_bitand = 0x18, op_call = 0x30, op_return = 0x31, op_copy = 0x40,
-    op_aload = 0x48, op_astore = 0x4C, op_streamchar = 0x70, op_streamnum = 0x71,
-    op_streamstr = 0x72, op_streamunichar = 0x73, op_gestalt = 0x100, op_quit = 0x120,
-    op_getstringtbl = 0x140, op_setstringtbl = 0x141, op_getiosys = 0x148, op_setiosys = 0x149,
-    op_linearsearch = 0x150, op_binarysearch = 0x151, op_linkedsearch = 0x152, op_callf = 0x160,
-    op_callfi = 0x161, op_callfii = 0x162, op_malloc = 0x178, op_mfree = 0x179,
-    op_accelfunc = 0x180, op_accelparam = 0x181, op_setmemsize = 0x103, op_astoreb = 0x4E,
-    op_mcopy = 0x171,
-};
+using namespace glulx_code::opcodes;
 
 class Image {
 public:
@@ -280,7 +270,7 @@ struct GameRun {
     {
         Image img;
         img.start_func = img.func(0);
-        img.op(op_quit, {});
+        img.op(QUIT, {});
         start(img);
     }
     void go(const Image &img)
@@ -314,9 +304,9 @@ struct GameRun {
 inline uint32_t recording_filter(Image &img)
 {
     uint32_t f = img.func(1);
-    img.op(op_astore, {k(rec_buffer), mem(rec_count), loc(0)});
-    img.op(op_add, {mem(rec_count), k(1), mem(rec_count)});
-    img.op(op_return, {k(0)});
+    img.op(ASTORE, {k(rec_buffer), mem(rec_count), loc(0)});
+    img.op(ADD, {mem(rec_count), k(1), mem(rec_count)});
+    img.op(RETURN, {k(0)});
     return f;
 }
 
