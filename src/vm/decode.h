@@ -42,10 +42,12 @@ inline constexpr OperandPattern P_LLSS{4, 4, {L, L, S, S}};
 [[noreturn]] void local_out_of_frame(glui32 offset);
 
 // The longest instruction data after the opcode: 4 mode bytes and 8 operands
-// of 4 bytes. When that much memory follows pc, the instruction's own bytes
-// need no check of their own (one compare per instruction); otherwise every
-// byte is checked as it is read.
+// of 4 bytes; with a 4-byte opcode number, the longest instruction. When
+// that much memory follows the start of an instruction, neither its opcode
+// nor its operands need a check of their own (one compare per instruction);
+// otherwise every byte is checked as it is read.
 constexpr glui32 longest_operands = 4 + 8 * 4;
+constexpr glui32 longest_instruction = 4 + longest_operands;
 
 // The data of an operand: 1, 2 or 4 bytes, big-endian, zero-extended.
 // `at` is the decoder's position in the instruction, kept in a register and
@@ -231,10 +233,11 @@ inline void decode_fixed_sequence(Operand *operands, std::index_sequence<I...>)
     (void)modes;
 }
 
+// `near_end`: the instruction began within longest_instruction of end_mem.
 template <const OperandPattern &P>
-inline void decode_fixed(Operand *operands)
+inline void decode_fixed(Operand *operands, bool near_end)
 {
-    if (pc < end_mem && end_mem - pc >= longest_operands)
+    if (!near_end)
         decode_fixed_sequence<P>(operands, std::make_index_sequence<static_cast<size_t>(P.count)>{});
     else
         decode_all<true>(operands, &P);

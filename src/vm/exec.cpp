@@ -225,22 +225,26 @@ static void restoreundo_opcode(const Operand &dest)
 
 [[noreturn]] static void unknown_opcode(glui32 opcode) { vm_fatal_value("Encountered unknown opcode.", opcode); }
 
-// Reads the opcode number at pc: 1, 2 or 4 bytes by the top bits of the first.
+// Reads the opcode number at pc: 1, 2 or 4 bytes by the top bits of the
+// first. Checked: each byte is checked as it is read; otherwise the caller
+// knows the longest instruction fits in memory.
+template <bool Checked>
 static inline glui32 fetch_opcode()
 {
-    glui32 op = mem_read1(pc);
+    auto byte = [](glui32 addr) { return Checked ? mem_read1(addr) : glui32{vm_memory[addr]}; };
+    glui32 op = byte(pc);
     if (op < 0x80) {
         pc += 1;
         return op;
     }
     if (op < 0xC0) {
-        glui32 second = mem_read1(pc + 1);
+        glui32 second = byte(pc + 1);
         pc += 2;
         return ((op - 0x80) << 8) | second;
     }
-    glui32 b1 = mem_read1(pc + 1);
-    glui32 b2 = mem_read1(pc + 2);
-    glui32 b3 = mem_read1(pc + 3);
+    glui32 b1 = byte(pc + 1);
+    glui32 b2 = byte(pc + 2);
+    glui32 b3 = byte(pc + 3);
     pc += 4;
     return ((op - 0xC0) << 24) | (b1 << 16) | (b2 << 8) | b3;
 }
@@ -255,14 +259,16 @@ void run_loop()
     Operand ops[8] = {};
     while (!machine_stopped) {
         glk_tick();
-        glui32 opcode = fetch_opcode();
+        // The one range check of the instruction's own bytes.
+        bool near_end = static_cast<uint64_t>(pc) + longest_instruction > end_mem;
+        glui32 opcode = near_end ? fetch_opcode<true>() : fetch_opcode<false>();
 
         // Each case first decodes its operands by the opcode's list in the
         // table (DECODE); L1, L2, L3 are then the first three operands' values.
 #define L1 (ops[0].value)
 #define L2 (ops[1].value)
 #define L3 (ops[2].value)
-#define DECODE(name) decode_fixed<operand_patterns::pattern_of_##name>(ops)
+#define DECODE(name) decode_fixed<operand_patterns::pattern_of_##name>(ops, near_end)
 #define STORE(i, v) put_result(ops[i].dest_type, ops[i].value, (v))
 #define BRANCH_IF(cond, offset) \
     do {                         \
