@@ -142,7 +142,6 @@ void prepare_machine()
     }
 
     select_decoding_table(0);
-    build_pattern_cache();
     reset_accelerated();
     prepare_undo_store();
     machine_stopped = false;

@@ -28,22 +28,6 @@ const OperandPattern *pattern_for_opcode(glui32 opcode)
     }
 }
 
-const OperandPattern *pattern_cache[128];
-
-void build_pattern_cache()
-{
-    for (glui32 i = 0; i < 128; i++)
-        pattern_cache[i] = pattern_for_opcode(i);
-}
-
-void decode_operands(Operand *operands, const OperandPattern *list)
-{
-    if (pc < end_mem && end_mem - pc >= longest_operands)
-        decode_all<false>(operands, list);
-    else
-        decode_all<true>(operands, list);
-}
-
 void local_out_of_frame(glui32 offset)
 {
     vm_fatal_value("Local variable outside the current call frame.", offset);

@@ -43,10 +43,3 @@ extern const int opcode_table_size;
 // The operand list of an opcode, or null when the opcode is unknown.
 const OperandPattern *pattern_for_opcode(glui32 opcode);
 
-// The lists of the one-byte opcodes 0x00 to 0x7F, filled at set-up.
-extern const OperandPattern *pattern_cache[128];
-void build_pattern_cache();
-
-// Decodes the operands of the instruction whose mode bytes begin at pc into
-// `operands` and leaves pc after the last operand's data.
-void decode_operands(Operand *operands, const OperandPattern *list);
