@@ -44,7 +44,17 @@ bool run_put(RunEncoder &enc, SaveSink &sink, const unsigned char *diffs, glui32
     for (glui32 i = 0; i < count; i++) {
         unsigned char d = diffs[i];
         if (d == 0) {
-            enc.zeros++;
+            // Unchanged bytes come in long runs: step over them eight at a time.
+            glui32 j = i + 1;
+            for (uint64_t word; count - j >= 8; j += 8) {
+                std::memcpy(&word, diffs + j, 8);
+                if (word != 0)
+                    break;
+            }
+            while (j < count && diffs[j] == 0)
+                j++;
+            enc.zeros += j - i;
+            i = j - 1;
             continue;
         }
         while (enc.zeros > 0) {
