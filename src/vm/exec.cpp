@@ -22,6 +22,9 @@
 #pragma GCC diagnostic error "-Wswitch"
 
 bool machine_stopped = false;
+#ifdef VELLUM_INSTRUCTION_BUDGET
+uint64_t instruction_budget = 0;
+#endif
 
 void return_from_function(glui32 value)
 {
@@ -258,6 +261,13 @@ void run_loop()
 {
     Operand ops[8] = {};
     while (!machine_stopped) {
+#ifdef VELLUM_INSTRUCTION_BUDGET
+        if (instruction_budget == 0) {
+            machine_stopped = true;
+            break;
+        }
+        instruction_budget--;
+#endif
         glk_tick();
         // The one range check of the instruction's own bytes.
         bool near_end = static_cast<uint64_t>(pc) + longest_instruction > end_mem;

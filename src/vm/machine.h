@@ -211,6 +211,12 @@ void put_result_byte(glui32 dest_type, glui32 addr, glui32 value);
 void run_loop();
 // The loop's stop flag: set by quit and by a return from the outermost function.
 extern bool machine_stopped;
+#ifdef VELLUM_INSTRUCTION_BUDGET
+// Builds for fuzzing only: the instructions left to run. When it reaches 0
+// the loop stops as if the game had quit, so that a game's own endless loop
+// ends the run. Set it before run_loop.
+extern uint64_t instruction_budget;
+#endif
 // The branch rule: offsets 0 and 1 return them, others jump relative to pc.
 void take_branch(glui32 offset);
 // Returns a value from the current function.
