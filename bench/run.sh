@@ -18,7 +18,8 @@
 # Each run's output is checked (cpu against bench/expected/cpu.txt, strings
 # against bench/expected/strings.sha256, game for the winning message), so a
 # wrong interpreter cannot post a fast time unnoticed. Needs /usr/bin/time
-# (Debian package "time").
+# (Debian package "time"). For the comparison with a Z-machine interpreter
+# on shared workloads see bench/peer.sh; for instruction counts, bench/count.sh.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
