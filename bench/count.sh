@@ -19,7 +19,9 @@
 #   i7        the Inform 7 runtime with the first 300 lines of i7.cmds
 #   i7-start  the Inform 7 runtime with no input: start-up to the first prompt
 # (WORKLOADS is a comma-separated choice of these names.) The counts include
-# the program's own loading and exit, which are the same for every workload.
+# the program's own loading and exit, which are the same for every workload;
+# the same binary's counts repeat to within about 0.01 % (a few hundred
+# instructions of a start-up that depend on the environment).
 # Every run's output is checked as bench/peer.sh checks it. Installs
 # inform6-compiler, inform6-library and valgrind when missing (through
 # apt-get, as root or with sudo).
