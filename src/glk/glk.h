@@ -192,7 +192,8 @@ constexpr glui32 wintype_Graphics = 5;
 // 0x0001 to 0x0005
 [[noreturn]] void glk_exit();
 void glk_set_interrupt_handler(void (*handler)());
-void glk_tick();
+// Called before every instruction; nothing to do in a console library.
+inline void glk_tick() {}
 glui32 glk_gestalt(glui32 sel, glui32 val);
 glui32 glk_gestalt_ext(glui32 sel, glui32 val, glui32 *arr, glui32 arrlen);
 

@@ -65,7 +65,6 @@ void glk_exit() { exit(0); }
 
 void glk_set_interrupt_handler(void (*)()) {}
 
-void glk_tick() {}
 
 // ---------------------------------------------------------------------------
 // Hooks.

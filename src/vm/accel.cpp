@@ -6,6 +6,7 @@
 // never through the binding table.
 #include "vm/accel.h"
 
+#include "vm/engine.h"
 #include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
@@ -206,6 +207,8 @@ void bind_accelerated(glui32 number, glui32 addr)
     glui32 type = mem_read1(addr);
     if (type != 0xC0 && type != 0xC1)
         vm_fatal_value("Attempt to accelerate non-function.", addr);
+    // Cached calls to addr must ask the table again.
+    forget_cached_code();
 
     if (!accel_bindings) {
         accel_bindings = (AccelBinding **)vm_malloc(sizeof(AccelBinding *) * accel_bucket_count);
@@ -267,6 +270,7 @@ void release_accel_table()
 
 void reset_accelerated()
 {
+    forget_cached_code();
     release_accel_table();
     params = AccelParams{};
 }

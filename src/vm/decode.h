@@ -34,7 +34,7 @@ inline constexpr OperandPattern P_SS{2, 4, {S, S}};
 inline constexpr OperandPattern P_LLSS{4, 4, {L, L, S, S}};
 
 // Each opcode's list by name, from the opcode table.
-#define OPCODE(number, name, pattern) inline constexpr const OperandPattern &pattern_of_##name = pattern;
+#define OPCODE(number, name, pattern, ...) inline constexpr const OperandPattern &pattern_of_##name = pattern;
 #include "vm/opcodes.inc"
 #undef OPCODE
 } // namespace operand_patterns

@@ -9,12 +9,14 @@
 #include "persist/persist.h"
 #include "vm/accel.h"
 #include "vm/decode.h"
+#include "vm/engine.h"
 #include "vm/fatal.h"
 #include "vm/float.h"
 #include "vm/heap.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/operands.h"
+#include "vm/operations.h"
 #include "vm/output.h"
 #include "vm/search.h"
 
@@ -74,24 +76,7 @@ glui32 answer_gestalt(glui32 selector, glui32 argument)
 
 static glui32 values_on_stack() { return (stack_ptr - values_start) / 4; }
 
-static glui32 divide(glui32 a, glui32 b)
-{
-    if (b == 0)
-        vm_fatal("Division by zero.");
-    bool neg_a = a & 0x80000000u;
-    bool neg_b = b & 0x80000000u;
-    glui32 q = (neg_a ? 0u - a : a) / (neg_b ? 0u - b : b);
-    return neg_a != neg_b ? 0u - q : q;
-}
 
-static glui32 remainder_of(glui32 a, glui32 b)
-{
-    if (b == 0)
-        vm_fatal("Division by zero doing remainder.");
-    bool neg_a = a & 0x80000000u;
-    glui32 r = (neg_a ? 0u - a : a) % ((b & 0x80000000u) ? 0u - b : b);
-    return neg_a ? 0u - r : r;
-}
 
 static glui32 stack_peek(glui32 position)
 {
@@ -141,17 +126,6 @@ static void stack_roll(glui32 count, glui32 shift)
     std::rotate(group, group + 4 * (count - static_cast<glui32>(s)), group + 4 * count);
 }
 
-static glui32 bit_address(glui32 base, glui32 bit) { return base + static_cast<glui32>(static_cast<glsi32>(bit) >> 3); }
-
-static glui32 random_below(glui32 range)
-{
-    glui32 r = vm_random();
-    if (range == 0)
-        return r;
-    if (static_cast<glsi32>(range) > 0)
-        return r % range;
-    return 0u - (r % (0u - range));
-}
 
 static void memory_zero(glui32 count, glui32 addr)
 {
@@ -252,33 +226,41 @@ static inline glui32 fetch_opcode()
     return ((op - 0xC0) << 24) | (b1 << 16) | (b2 << 8) | b3;
 }
 
-static inline glui32 f2w(float f) { return float_to_word(f); }
-static inline float w2f(glui32 w) { return word_to_float(w); }
+// ---- The plain loop ---------------------------------------------------------
 
-// ---- The loop ---------------------------------------------------------------
-
-void run_loop()
+// Runs instructions by decoding them where they lie: code in RAM, and in ROM
+// every instruction that the threaded engine hands over (the opcodes without
+// specialised handlers, instructions it cannot cache, every error case).
+// Single: runs the one instruction at pc; the engine has already ticked for
+// it. Otherwise runs until the machine stops or pc reaches code that the
+// engine runs.
+template <bool Single>
+static void run_plain()
 {
     Operand ops[8] = {};
-    while (!machine_stopped) {
+    do {
+        if constexpr (!Single) {
 #ifdef VELLUM_INSTRUCTION_BUDGET
-        if (instruction_budget == 0) {
-            machine_stopped = true;
-            break;
-        }
-        instruction_budget--;
+            if (instruction_budget == 0) {
+                machine_stopped = true;
+                break;
+            }
+            instruction_budget--;
 #endif
-        glk_tick();
+            glk_tick();
+        }
         // The one range check of the instruction's own bytes.
         bool near_end = static_cast<uint64_t>(pc) + longest_instruction > end_mem;
         glui32 opcode = near_end ? fetch_opcode<true>() : fetch_opcode<false>();
 
         // Each case first decodes its operands by the opcode's list in the
-        // table (DECODE); L1, L2, L3 are then the first three operands' values.
+        // table (DECODE); L1, L2, ... are then the loads' values.
 #define L1 (ops[0].value)
 #define L2 (ops[1].value)
 #define L3 (ops[2].value)
+#define L4 (ops[3].value)
 #define DECODE(name) decode_fixed<operand_patterns::pattern_of_##name>(ops, near_end)
+#define LAST(name) (operand_patterns::pattern_of_##name.count - 1)
 #define STORE(i, v) put_result(ops[i].dest_type, ops[i].value, (v))
 #define BRANCH_IF(cond, offset) \
     do {                         \
@@ -287,116 +269,32 @@ void run_loop()
     } while (0)
 
         switch (static_cast<Opcode>(opcode)) {
-        // Integer arithmetic and bits: S1 = L1 op L2, wrapping modulo 2^32.
-        case op_nop: // nothing
-            DECODE(nop);
-            continue;
-        case op_add: // L1 + L2
-            DECODE(add);
-            STORE(2, L1 + L2);
-            continue;
-        case op_sub: // L1 - L2
-            DECODE(sub);
-            STORE(2, L1 - L2);
-            continue;
-        case op_mul: // L1 * L2
-            DECODE(mul);
-            STORE(2, L1 * L2);
-            continue;
-        case op_div: // signed quotient truncated toward zero; -2^31 / -1 = -2^31
-            DECODE(div);
-            STORE(2, divide(L1, L2));
-            continue;
-        case op_mod: // signed remainder with the sign of L1
-            DECODE(mod);
-            STORE(2, remainder_of(L1, L2));
-            continue;
-        case op_neg: // -L1
-            DECODE(neg);
-            STORE(1, 0u - L1);
-            continue;
-        case op_bitand: // L1 & L2
-            DECODE(bitand);
-            STORE(2, L1 & L2);
-            continue;
-        case op_bitor: // L1 | L2
-            DECODE(bitor);
-            STORE(2, L1 | L2);
-            continue;
-        case op_bitxor: // L1 ^ L2
-            DECODE(bitxor);
-            STORE(2, L1 ^ L2);
-            continue;
-        case op_bitnot: // ~L1
-            DECODE(bitnot);
-            STORE(1, ~L1);
-            continue;
-        case op_shiftl: // L1 << L2 for L2 in 0..31, else 0
-            DECODE(shiftl);
-            STORE(2, L2 < 32 ? L1 << L2 : 0);
-            continue;
-        case op_ushiftr: // L1 >> L2 (zeros in) for L2 in 0..31, else 0
-            DECODE(ushiftr);
-            STORE(2, L2 < 32 ? L1 >> L2 : 0);
-            continue;
-        case op_sshiftr: // L1 >> L2 (sign bits in) for L2 in 0..31, else all sign bits
-            DECODE(sshiftr);
-            STORE(2, static_cast<glui32>(static_cast<glsi32>(L1) >> (L2 < 32 ? L2 : 31)));
-            continue;
+        // The opcodes whose operation the table gives.
+#define OPCODE(number, name, pattern, form, ...) PLAIN_##form(name, __VA_ARGS__)
+#define PLAIN_value(name, ...)                \
+    case op_##name:                           \
+        DECODE(name);                         \
+        STORE(LAST(name), (__VA_ARGS__));     \
+        continue;
+#define PLAIN_branch(name, ...)                          \
+    case op_##name:                                      \
+        DECODE(name);                                    \
+        BRANCH_IF((__VA_ARGS__), ops[LAST(name)].value); \
+        continue;
+#define PLAIN_effect(name, ...) \
+    case op_##name:             \
+        DECODE(name);           \
+        __VA_ARGS__;            \
+        continue;
+#define PLAIN_special(name, ...)
+#include "vm/opcodes.inc"
+#undef OPCODE
+#undef PLAIN_value
+#undef PLAIN_branch
+#undef PLAIN_effect
+#undef PLAIN_special
 
-        // Jumps and branches: the last load is the offset (0, 1 return it).
-        case op_jump: // always
-            DECODE(jump);
-            take_branch(L1);
-            continue;
-        case op_jz: // L1 == 0
-            DECODE(jz);
-            BRANCH_IF(L1 == 0, L2);
-            continue;
-        case op_jnz: // L1 != 0
-            DECODE(jnz);
-            BRANCH_IF(L1 != 0, L2);
-            continue;
-        case op_jeq: // L1 == L2
-            DECODE(jeq);
-            BRANCH_IF(L1 == L2, L3);
-            continue;
-        case op_jne: // L1 != L2
-            DECODE(jne);
-            BRANCH_IF(L1 != L2, L3);
-            continue;
-        case op_jlt: // signed L1 < L2
-            DECODE(jlt);
-            BRANCH_IF(static_cast<glsi32>(L1) < static_cast<glsi32>(L2), L3);
-            continue;
-        case op_jge: // signed L1 >= L2
-            DECODE(jge);
-            BRANCH_IF(static_cast<glsi32>(L1) >= static_cast<glsi32>(L2), L3);
-            continue;
-        case op_jgt: // signed L1 > L2
-            DECODE(jgt);
-            BRANCH_IF(static_cast<glsi32>(L1) > static_cast<glsi32>(L2), L3);
-            continue;
-        case op_jle: // signed L1 <= L2
-            DECODE(jle);
-            BRANCH_IF(static_cast<glsi32>(L1) <= static_cast<glsi32>(L2), L3);
-            continue;
-        case op_jltu: // unsigned L1 < L2
-            DECODE(jltu);
-            BRANCH_IF(L1 < L2, L3);
-            continue;
-        case op_jgeu: // unsigned L1 >= L2
-            DECODE(jgeu);
-            BRANCH_IF(L1 >= L2, L3);
-            continue;
-        case op_jgtu: // unsigned L1 > L2
-            DECODE(jgtu);
-            BRANCH_IF(L1 > L2, L3);
-            continue;
-        case op_jleu: // unsigned L1 <= L2
-            DECODE(jleu);
-            BRANCH_IF(L1 <= L2, L3);
-            continue;
+        // The rest, one case each.
         case op_jumpabs: // pc = L1
             DECODE(jumpabs);
             pc = L1;
@@ -452,17 +350,13 @@ void run_loop()
         }
         case op_callfiii: { // call L1 with [L2, L3, L4]
             DECODE(callfiii);
-            glui32 args[3] = {L2, L3, ops[3].value};
+            glui32 args[3] = {L2, L3, L4};
             push_stub(ops[4].dest_type, ops[4].value);
             begin_call(L1, 3, args);
             continue;
         }
 
-        // Copying, extension, arrays.
-        case op_copy: // L1
-            DECODE(copy);
-            STORE(1, L1);
-            continue;
+        // Copies of narrow values.
         case op_copys: // L1 as 16 bits
             DECODE(copys);
             put_result_short(ops[1].dest_type, ops[1].value, L1);
@@ -471,50 +365,6 @@ void run_loop()
             DECODE(copyb);
             put_result_byte(ops[1].dest_type, ops[1].value, L1);
             continue;
-        case op_sexs: // low 16 bits of L1 sign-extended
-            DECODE(sexs);
-            STORE(1, static_cast<glui32>(static_cast<glsi32>(static_cast<int16_t>(L1))));
-            continue;
-        case op_sexb: // low 8 bits of L1 sign-extended
-            DECODE(sexb);
-            STORE(1, static_cast<glui32>(static_cast<glsi32>(static_cast<int8_t>(L1))));
-            continue;
-        case op_aload: // word at L1 + 4*L2
-            DECODE(aload);
-            STORE(2, mem_read4(L1 + 4 * L2));
-            continue;
-        case op_aloads: // 16 bits at L1 + 2*L2
-            DECODE(aloads);
-            STORE(2, mem_read2(L1 + 2 * L2));
-            continue;
-        case op_aloadb: // byte at L1 + L2
-            DECODE(aloadb);
-            STORE(2, mem_read1(L1 + L2));
-            continue;
-        case op_aloadbit: // bit L2 (signed) counted from bit 0 of the byte at L1
-            DECODE(aloadbit);
-            STORE(2, (mem_read1(bit_address(L1, L2)) >> (L2 & 7)) & 1);
-            continue;
-        case op_astore: // word L3 at L1 + 4*L2
-            DECODE(astore);
-            mem_write4(L1 + 4 * L2, L3);
-            continue;
-        case op_astores: // 16 bits of L3 at L1 + 2*L2
-            DECODE(astores);
-            mem_write2(L1 + 2 * L2, L3);
-            continue;
-        case op_astoreb: // byte of L3 at L1 + L2
-            DECODE(astoreb);
-            mem_write1(L1 + L2, L3);
-            continue;
-        case op_astorebit: { // bit L2 of L1 set when L3 is non-zero, else cleared
-            DECODE(astorebit);
-            glui32 addr = bit_address(L1, L2);
-            glui32 mask = 1u << (L2 & 7);
-            glui32 byte = mem_read1(addr);
-            mem_write1(addr, L3 ? (byte | mask) : (byte & ~mask));
-            continue;
-        }
 
         // The value stack of the current frame.
         case op_stkcount: // number of values
@@ -577,25 +427,9 @@ void run_loop()
             continue;
 
         // System, memory and game state.
-        case op_gestalt: // the VM's answer for selector L1, argument L2
-            DECODE(gestalt);
-            STORE(2, answer_gestalt(L1, L2));
-            continue;
         case op_debugtrap: // fatal, showing L1
             DECODE(debugtrap);
             vm_fatal_value("user debugtrap encountered.", L1);
-        case op_getmemsize: // end_mem
-            DECODE(getmemsize);
-            STORE(0, end_mem);
-            continue;
-        case op_setmemsize: // resize memory to L1: 0 done, 1 no host memory
-            DECODE(setmemsize);
-            STORE(1, resize_memory(L1, 0));
-            continue;
-        case op_random: // 0: a full word; n > 0: 0..n-1; n < 0: n+1..0
-            DECODE(random);
-            STORE(1, random_below(L1));
-            continue;
         case op_setrandom: // seed with L1 (0: from the clock)
             DECODE(setrandom);
             vm_set_random(L1);
@@ -675,43 +509,7 @@ void run_loop()
             set_accel_param(L1, L2);
             continue;
 
-        // Floating point: words are single-precision bit patterns.
-        case op_numtof: // signed L1 to the nearest float
-            DECODE(numtof);
-            STORE(1, f2w(static_cast<float>(static_cast<glsi32>(L1))));
-            continue;
-        case op_ftonumz: // truncate toward zero, saturating
-            DECODE(ftonumz);
-            STORE(1, float_to_int_truncate(L1));
-            continue;
-        case op_ftonumn: // round half away from zero, saturating
-            DECODE(ftonumn);
-            STORE(1, float_to_int_round(L1));
-            continue;
-        case op_ceil: // smallest integral float not below (a zero keeps L1's sign)
-            DECODE(ceil);
-            STORE(1, float_ceil(L1));
-            continue;
-        case op_floor: // largest integral float not above
-            DECODE(floor);
-            STORE(1, f2w(std::floor(w2f(L1))));
-            continue;
-        case op_fadd: // a + b
-            DECODE(fadd);
-            STORE(2, f2w(w2f(L1) + w2f(L2)));
-            continue;
-        case op_fsub: // a - b
-            DECODE(fsub);
-            STORE(2, f2w(w2f(L1) - w2f(L2)));
-            continue;
-        case op_fmul: // a * b
-            DECODE(fmul);
-            STORE(2, f2w(w2f(L1) * w2f(L2)));
-            continue;
-        case op_fdiv: // a / b
-            DECODE(fdiv);
-            STORE(2, f2w(w2f(L1) / w2f(L2)));
-            continue;
+        // Floating point with two results.
         case op_fmod: { // S1 = truncated remainder, S2 = quotient (zero signed by the operands)
             DECODE(fmod);
             glui32 r, q;
@@ -720,90 +518,28 @@ void run_loop()
             STORE(3, q);
             continue;
         }
-        case op_sqrt: // square root
-            DECODE(sqrt);
-            STORE(1, float_sqrt(L1));
-            continue;
-        case op_exp: // e to the power a
-            DECODE(exp);
-            STORE(1, f2w(std::exp(w2f(L1))));
-            continue;
-        case op_log: // natural logarithm
-            DECODE(log);
-            STORE(1, f2w(std::log(w2f(L1))));
-            continue;
-        case op_pow: // a to the power b
-            DECODE(pow);
-            STORE(2, f2w(std::pow(w2f(L1), w2f(L2))));
-            continue;
-        case op_sin: // sine
-            DECODE(sin);
-            STORE(1, f2w(std::sin(w2f(L1))));
-            continue;
-        case op_cos: // cosine
-            DECODE(cos);
-            STORE(1, f2w(std::cos(w2f(L1))));
-            continue;
-        case op_tan: // tangent
-            DECODE(tan);
-            STORE(1, f2w(std::tan(w2f(L1))));
-            continue;
-        case op_asin: // arc sine
-            DECODE(asin);
-            STORE(1, f2w(std::asin(w2f(L1))));
-            continue;
-        case op_acos: // arc cosine
-            DECODE(acos);
-            STORE(1, f2w(std::acos(w2f(L1))));
-            continue;
-        case op_atan: // arc tangent
-            DECODE(atan);
-            STORE(1, f2w(std::atan(w2f(L1))));
-            continue;
-        case op_atan2: // arc tangent of a / b by quadrant (a is y, b is x)
-            DECODE(atan2);
-            STORE(2, f2w(std::atan2(w2f(L1), w2f(L2))));
-            continue;
-        case op_jfeq: // a and b equal within |e| (a NaN tolerance never)
-            DECODE(jfeq);
-            BRANCH_IF(float_equal_within(L1, L2, L3), ops[3].value);
-            continue;
-        case op_jfne: // not equal within |e|
-            DECODE(jfne);
-            BRANCH_IF(!float_equal_within(L1, L2, L3), ops[3].value);
-            continue;
-        case op_jflt: // a < b (never with a NaN)
-            DECODE(jflt);
-            BRANCH_IF(w2f(L1) < w2f(L2), L3);
-            continue;
-        case op_jfle: // a <= b
-            DECODE(jfle);
-            BRANCH_IF(w2f(L1) <= w2f(L2), L3);
-            continue;
-        case op_jfgt: // a > b
-            DECODE(jfgt);
-            BRANCH_IF(w2f(L1) > w2f(L2), L3);
-            continue;
-        case op_jfge: // a >= b
-            DECODE(jfge);
-            BRANCH_IF(w2f(L1) >= w2f(L2), L3);
-            continue;
-        case op_jisnan: // L1 is a NaN
-            DECODE(jisnan);
-            BRANCH_IF(float_is_nan(L1), L2);
-            continue;
-        case op_jisinf: // L1 is an infinity
-            DECODE(jisinf);
-            BRANCH_IF(float_is_inf(L1), L2);
-            continue;
         }
 #undef DECODE
+#undef LAST
 #undef STORE
 #undef BRANCH_IF
 #undef L1
 #undef L2
 #undef L3
+#undef L4
         // Every opcode of the table has its case above: anything else is unknown.
         unknown_opcode(opcode);
+    } while (!Single && !machine_stopped && !(instruction_cache_enabled && pc < ram_start));
+}
+
+void step_plain() { run_plain<true>(); }
+
+void run_loop()
+{
+    while (!machine_stopped) {
+        if (instruction_cache_enabled && pc < ram_start)
+            run_cached();
+        else
+            run_plain<false>();
     }
 }

@@ -3,6 +3,7 @@
 #include "launcher/launcher.h"
 #include "persist/persist.h"
 #include "vm/accel.h"
+#include "vm/engine.h"
 #include "vm/fatal.h"
 #include "vm/heap.h"
 #include "vm/host.h"
@@ -184,6 +185,8 @@ static void zero_unprotected(glui32 from, glui32 to)
 
 void restart_machine()
 {
+    // ROM is loaded again: what was decoded from it is forgotten.
+    forget_cached_code();
     heap_reset();
     if (resize_memory(initial_end_mem, 0) != 0)
         vm_fatal("Memory could not be reset to its original size.");
@@ -245,4 +248,5 @@ void release_machine()
     release_argument_arrays();
     release_undo_store();
     release_accel_table();
+    forget_cached_code();
 }

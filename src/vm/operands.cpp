@@ -9,7 +9,7 @@
 
 
 const OpcodeInfo opcode_table[] = {
-#define OPCODE(number, name, pattern) {number, #name, &operand_patterns::pattern},
+#define OPCODE(number, name, pattern, ...) {number, #name, &operand_patterns::pattern},
 #include "vm/opcodes.inc"
 #undef OPCODE
 };
@@ -18,7 +18,7 @@ const int opcode_table_size = sizeof(opcode_table) / sizeof(opcode_table[0]);
 const OperandPattern *pattern_for_opcode(glui32 opcode)
 {
     switch (opcode) {
-#define OPCODE(number, name, pattern) \
+#define OPCODE(number, name, pattern, ...) \
     case number:                      \
         return &operand_patterns::pattern;
 #include "vm/opcodes.inc"

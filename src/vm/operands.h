@@ -26,7 +26,7 @@ struct Operand {
 
 // The numbers of every opcode the machine knows, from the opcode table.
 enum Opcode : glui32 {
-#define OPCODE(number, name, pattern) op_##name = number,
+#define OPCODE(number, name, pattern, ...) op_##name = number,
 #include "vm/opcodes.inc"
 #undef OPCODE
 };

@@ -1,0 +1,925 @@
+// The threaded engine: code in ROM is decoded once, on first execution, into
+// records (a handler, the operands' payloads, the address of the next
+// instruction), and run by handlers specialised on the kinds of their
+// operands, chained by direct threading.
+//
+// Records are made a block at a time: straight-line code from the address
+// asked for up to an unconditional transfer, a block limit, or code that is
+// already decoded, each record followed by the record of the next
+// instruction, and every block closed by a link record that carries on at
+// the following address. An address map finds the record of any decoded
+// instruction; branches keep their target record once they have found it,
+// and calls keep the record of the function they call.
+//
+// What may be cached: only instructions that lie wholly in ROM, which the
+// game cannot write. Anything a record cannot say exactly (an opcode
+// without a specialised handler, a mode that is an error, a store into ROM,
+// a branch offset that is not a constant, bytes beyond ROM) becomes a plain
+// record, which runs the instruction through the plain loop every time, so
+// every error happens at the same point with the same message. Functions
+// are cached too: their locals format parsed once, when they lie in ROM and
+// are neither accelerated nor out of the ordinary; every other call takes
+// the plain call path.
+//
+// In the engine the stack pointer and the current frame's locals live in
+// registers. Around every call out of the engine they are written back
+// (SYNC_OUT) and read again (SYNC_IN); pc is set only where the plain
+// functions read it.
+#include "vm/engine.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "vm/accel.h"
+#include "vm/decode.h"
+#include "vm/fatal.h"
+#include "vm/host.h"
+#include "vm/machine.h"
+#include "vm/operands.h"
+#include "vm/operations.h"
+
+bool instruction_cache_enabled = true;
+
+namespace {
+
+// One decoded instruction.
+struct Insn {
+    const void *handler;
+    void *link;       // branches: the target; calls: the FuncInfo; links: the record carried on at
+    glui32 a[6];      // operand payloads in operand order; branches keep their target address in a[5],
+                      // calls their store's destination type
+    glui32 next;      // address of the next instruction (0xFFFFFFFF when unknown)
+    glui32 kinds;     // two bits per operand: the kind of each operand (for loads by kind)
+};
+
+// A function in ROM whose call the engine makes itself.
+struct FuncInfo {
+    glui32 addr;
+    glui32 code;              // address of its first instruction
+    bool fast;                // the call is made by the engine; otherwise by begin_call
+    unsigned char type;       // 0xC0 or 0xC1
+    unsigned char format_bytes;
+    unsigned char places;     // locals that take arguments (0xC1), at most max_places
+    glui32 locals_bytes;
+    glui32 frame_bytes;
+    unsigned char format[32]; // the locals format as the frame holds it, padded to a word
+    unsigned short place_offset[3];
+    unsigned char place_width[3];
+    Insn *entry;              // the record of the first instruction, once found
+};
+constexpr int max_places = 3;
+
+// Operand kinds, as the generated handlers number them.
+enum LoadKind : glui32 { kind_constant = 0, kind_local = 1, kind_stack = 2, kind_memory = 3 };
+enum StoreKind : glui32 { kind_discard = 0 };  // then local, stack, memory as for loads
+
+// Which opcodes have specialised handlers, from the generated table, and
+// the shape of their handlers.
+enum Shape { shape_value, shape_branch, shape_effect, shape_return, shape_call };
+struct Spec {
+    glui32 opcode;
+    int first;   // index of its first handler
+    int varied;  // leading operands whose kinds choose the handler
+    Shape shape;
+};
+const Spec specs[] = {
+#define ENGINE_SPECS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_SPECS
+};
+
+// The handlers' addresses, filled in by the engine's first run.
+const void *const *handler_labels = nullptr;
+const void *plain_handler = nullptr;
+const void *link_handler = nullptr;
+const void *return_constant_handler = nullptr;
+
+// The records that branch offsets 0 and 1 lead to: return 0, return 1.
+Insn return_records[2];
+
+// ---- Host memory: an arena of chunks and two address maps --------------------
+
+struct Chunk {
+    Chunk *older;
+    size_t used;
+    size_t size;
+    // the records follow
+};
+constexpr size_t chunk_size = 64 * 1024;
+Chunk *newest_chunk = nullptr;
+size_t arena_bytes = 0;
+
+void *arena_allocate(size_t bytes)
+{
+    bytes = (bytes + 15) & ~size_t{15};
+    if (!newest_chunk || newest_chunk->size - newest_chunk->used < bytes) {
+        size_t size = bytes + sizeof(Chunk) > chunk_size ? bytes + sizeof(Chunk) : chunk_size;
+        Chunk *c = static_cast<Chunk *>(vm_malloc(size));
+        if (!c)
+            return nullptr;
+        c->older = newest_chunk;
+        c->used = (sizeof(Chunk) + 15) & ~size_t{15};
+        c->size = size;
+        newest_chunk = c;
+        arena_bytes += size;
+    }
+    void *p = reinterpret_cast<unsigned char *>(newest_chunk) + newest_chunk->used;
+    newest_chunk->used += bytes;
+    return p;
+}
+
+constexpr glui32 no_address = 0xFFFFFFFFu;
+
+struct Slot {
+    glui32 addr;
+    void *value;
+};
+
+struct AddressMap {
+    Slot *slots;
+    glui32 shift;   // 32 - log2(capacity)
+    glui32 count;
+    glui32 capacity;
+};
+
+AddressMap records_by_address = {};
+AddressMap functions_by_address = {};
+
+inline glui32 slot_of(const AddressMap &m, glui32 addr) { return (addr * 0x9E3779B1u) >> m.shift; }
+
+inline void *map_find(const AddressMap &m, glui32 addr)
+{
+    if (!m.slots)
+        return nullptr;
+    glui32 mask = m.capacity - 1;
+    for (glui32 i = slot_of(m, addr);; i = (i + 1) & mask) {
+        const Slot &s = m.slots[i];
+        if (s.addr == addr)
+            return s.value;
+        if (s.addr == no_address)
+            return nullptr;
+    }
+}
+
+bool map_grow(AddressMap &m)
+{
+    glui32 capacity = m.capacity ? m.capacity * 2 : 1024;
+    Slot *slots = static_cast<Slot *>(vm_malloc(sizeof(Slot) * capacity));
+    if (!slots)
+        return false;
+    for (glui32 i = 0; i < capacity; i++)
+        slots[i] = Slot{no_address, nullptr};
+    AddressMap grown{slots, 0, 0, capacity};
+    glui32 bits = 0;
+    while ((glui32{1} << bits) < capacity)
+        bits++;
+    grown.shift = 32 - bits;
+    for (glui32 i = 0; i < m.capacity; i++) {
+        if (m.slots[i].addr == no_address)
+            continue;
+        for (glui32 j = slot_of(grown, m.slots[i].addr);; j = (j + 1) & (capacity - 1)) {
+            if (slots[j].addr == no_address) {
+                slots[j] = m.slots[i];
+                break;
+            }
+        }
+    }
+    grown.count = m.count;
+    vm_free(m.slots);
+    m = grown;
+    return true;
+}
+
+bool map_insert(AddressMap &m, glui32 addr, void *value)
+{
+    if ((m.count + 1) * 2 > m.capacity && !map_grow(m))
+        return false;
+    glui32 mask = m.capacity - 1;
+    for (glui32 i = slot_of(m, addr);; i = (i + 1) & mask) {
+        Slot &s = m.slots[i];
+        if (s.addr == no_address) {
+            s = Slot{addr, value};
+            m.count++;
+            return true;
+        }
+        if (s.addr == addr) {
+            s.value = value;
+            return true;
+        }
+    }
+}
+
+void map_release(AddressMap &m)
+{
+    vm_free(m.slots);
+    m = AddressMap{};
+}
+
+// Counts forgettings, so that the engine can tell that the records it holds
+// are gone.
+glui32 cache_epoch = 0;
+
+// The cache could not have its memory: the rest of the run is plain.
+void give_up_cache()
+{
+    instruction_cache_enabled = false;
+    forget_cached_code();
+}
+
+// ---- Decoding records ------------------------------------------------------
+
+constexpr int max_block = 128;
+
+const Spec *spec_for(glui32 opcode)
+{
+    for (const Spec &s : specs) {
+        if (s.opcode == opcode)
+            return &s;
+    }
+    return nullptr;
+}
+
+// The opcodes after which straight-line code does not go on.
+bool ends_block(glui32 opcode)
+{
+    switch (opcode) {
+    case op_jump:
+    case op_jumpabs:
+    case op_return:
+    case op_tailcall:
+    case op_throw:
+    case op_quit:
+    case op_restart:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads one instruction at addr from ROM into r. Returns false when some
+// byte of it lies beyond ROM (r is then a plain record that ends its block).
+// *stop is set when straight-line code ends after this instruction.
+bool decode_record(glui32 addr, Insn &r, bool *stop)
+{
+    r = Insn{};
+    r.handler = plain_handler;
+    r.a[0] = addr;
+    r.next = no_address;
+    *stop = true;
+
+    glui32 at = addr;
+    bool inside = true;
+    auto byte = [&](glui32 where) -> glui32 {
+        if (where >= ram_start) {
+            inside = false;
+            return 0;
+        }
+        return vm_memory[where];
+    };
+    glui32 opcode = byte(at);
+    if (opcode < 0x80) {
+        at += 1;
+    } else if (opcode < 0xC0) {
+        opcode = ((opcode - 0x80) << 8) | byte(at + 1);
+        at += 2;
+    } else {
+        opcode = ((opcode - 0xC0) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+        at += 4;
+    }
+    if (!inside)
+        return false;
+    const OperandPattern *pattern = pattern_for_opcode(opcode);
+    if (!pattern)
+        return true; // the plain loop reports the unknown opcode
+
+    // Modes and payloads, with each operand's kind.
+    glui32 kinds[8] = {};
+    glui32 payload[8] = {};
+    bool exact = true; // every operand has a kind a handler can take
+    glui32 modes = at;
+    at += static_cast<glui32>((pattern->count + 1) / 2);
+    for (int i = 0; i < pattern->count; i++) {
+        glui32 b = byte(modes + static_cast<glui32>(i / 2));
+        glui32 mode = (i & 1) ? b >> 4 : b & 0x0F;
+        glui32 length = data_length[mode];
+        glui32 data = 0;
+        for (glui32 k = 0; k < length; k++)
+            data = (data << 8) | byte(at + k);
+        at += length;
+        bool store = pattern->forms[i] == operand_store;
+        switch (mode) {
+        case 0:
+            kinds[i] = store ? glui32{kind_discard} : glui32{kind_constant};
+            break;
+        case 1:
+        case 2:
+        case 3:
+            if (store)
+                exact = false; // a constant as a destination is an error
+            kinds[i] = kind_constant;
+            payload[i] = mode == 1   ? static_cast<glui32>(static_cast<int8_t>(data))
+                         : mode == 2 ? static_cast<glui32>(static_cast<int16_t>(data))
+                                     : data;
+            break;
+        case 5:
+        case 6:
+        case 7:
+        case 13:
+        case 14:
+        case 15:
+            kinds[i] = kind_memory;
+            payload[i] = mode >= 13 ? ram_start + data : data;
+            if (store && payload[i] < ram_start)
+                exact = false; // a store into ROM is an error
+            break;
+        case 8:
+            kinds[i] = kind_stack;
+            break;
+        case 9:
+        case 10:
+        case 11:
+            kinds[i] = kind_local;
+            payload[i] = data;
+            break;
+        default:
+            exact = false; // modes 4 and 12 are errors
+            break;
+        }
+    }
+    if (!inside)
+        return false;
+    r.next = at;
+    *stop = ends_block(opcode);
+
+    const Spec *spec = exact ? spec_for(opcode) : nullptr;
+    if (!spec)
+        return true;
+    int count = pattern->count;
+    bool is_call = spec->shape == shape_call;
+    bool is_branch = spec->shape == shape_branch;
+    glui32 index = 0;
+    for (int i = spec->varied - 1; i >= 0; i--)
+        index = index * 4 + kinds[i];
+    for (int i = 0; i < count && i < 6; i++)
+        r.a[i] = payload[i];
+    for (int i = 0; i < count; i++)
+        r.kinds |= kinds[i] << (2 * i);
+    if (is_branch) {
+        if (kinds[count - 1] != kind_constant)
+            return true; // an offset known only when it runs
+        glui32 offset = payload[count - 1];
+        r.a[5] = r.next + offset - 2;
+        r.link = offset <= 1 ? &return_records[offset] : nullptr;
+    } else if (is_call) {
+        // The store's destination, as the call stub records it.
+        glui32 kind = kinds[count - 1];
+        static const glui32 dest_type_of_kind[4] = {0, 2, 3, 1};
+        r.a[5] = dest_type_of_kind[kind];
+        r.a[count - 1] = kind == kind_stack || kind == kind_discard ? 0 : payload[count - 1];
+    }
+    r.handler = handler_labels[spec->first + static_cast<int>(index)];
+    return true;
+}
+
+Insn *build_block(glui32 addr);
+
+// The record of the instruction at addr, decoding its block when it is
+// new; null when addr is not in ROM or the cache has no memory.
+inline Insn *record_at(glui32 addr)
+{
+    if (addr >= ram_start)
+        return nullptr;
+    if (Insn *r = static_cast<Insn *>(map_find(records_by_address, addr)))
+        return r;
+    return build_block(addr);
+}
+
+Insn *build_block(glui32 addr)
+{
+    static Insn staging[max_block + 1];
+    static glui32 addresses[max_block + 1];
+    int n = 0;
+    glui32 at = addr;
+    for (;;) {
+        Insn &r = staging[n];
+        bool stop;
+        decode_record(at, r, &stop);
+        addresses[n++] = at;
+        glui32 next = r.next;
+        Insn *known = nullptr;
+        if (!stop && next < ram_start && n < max_block &&
+            !(known = static_cast<Insn *>(map_find(records_by_address, next)))) {
+            at = next;
+            continue;
+        }
+        // Close the block with a link to the next instruction.
+        Insn &l = staging[n];
+        l = Insn{};
+        l.handler = link_handler;
+        l.link = known;
+        l.a[0] = next;
+        l.next = no_address;
+        addresses[n++] = no_address;
+        break;
+    }
+    Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(n)));
+    if (!block) {
+        give_up_cache();
+        return nullptr;
+    }
+    std::memcpy(block, staging, sizeof(Insn) * static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        if (addresses[i] != no_address && !map_insert(records_by_address, addresses[i], &block[i])) {
+            give_up_cache();
+            return nullptr;
+        }
+    }
+    return block;
+}
+
+// ---- Functions ---------------------------------------------------------------
+
+// The function at addr as a call sees it: parsed once when it lies in ROM
+// and is an ordinary function; otherwise marked for the plain call path.
+// Null only when the cache has no memory.
+FuncInfo *function_at(glui32 addr)
+{
+    if (FuncInfo *f = static_cast<FuncInfo *>(map_find(functions_by_address, addr)))
+        return f;
+    FuncInfo *f = static_cast<FuncInfo *>(arena_allocate(sizeof(FuncInfo)));
+    if (!f) {
+        give_up_cache();
+        return nullptr;
+    }
+    *f = FuncInfo{};
+    f->addr = addr;
+    f->fast = false;
+    if (addr < ram_start && !find_accelerated(addr)) {
+        glui32 type = vm_memory[addr];
+        // The locals format, read as begin_call reads it; all of it in ROM.
+        glui32 at = addr + 1;
+        glui32 pairs = 0;
+        uint64_t size = 0;
+        bool ok = type == 0xC0 || type == 0xC1;
+        unsigned short offsets[max_places];
+        unsigned char widths[max_places];
+        int places = 0;
+        while (ok) {
+            if (at + 1 >= ram_start || 2 * (pairs + 1) > sizeof f->format - 2) {
+                ok = false;
+                break;
+            }
+            glui32 width = vm_memory[at];
+            glui32 count = vm_memory[at + 1];
+            at += 2;
+            pairs++;
+            if (width == 0)
+                break;
+            if (width != 1 && width != 2 && width != 4) {
+                ok = false;
+                break;
+            }
+            size = (size + width - 1) & ~uint64_t{width - 1};
+            for (glui32 k = 0; k < count && places < max_places; k++)
+                offsets[places] = static_cast<unsigned short>(size + width * k), widths[places++] = static_cast<unsigned char>(width);
+            size += static_cast<uint64_t>(width) * count;
+        }
+        size = (size + 3) & ~uint64_t{3};
+        if (ok && size < 0x10000) {
+            glui32 format_pairs = pairs + (pairs & 1);
+            f->fast = true;
+            f->type = static_cast<unsigned char>(type);
+            f->code = at;
+            f->format_bytes = static_cast<unsigned char>(2 * format_pairs);
+            std::memcpy(f->format, vm_memory + addr + 1, 2 * pairs);
+            if (format_pairs != pairs)
+                f->format[2 * pairs] = f->format[2 * pairs + 1] = 0;
+            f->locals_bytes = static_cast<glui32>(size);
+            f->frame_bytes = 8 + f->format_bytes + f->locals_bytes;
+            f->places = static_cast<unsigned char>(places);
+            for (int k = 0; k < places; k++) {
+                f->place_offset[k] = offsets[k];
+                f->place_width[k] = widths[k];
+            }
+        }
+    }
+    if (!map_insert(functions_by_address, addr, f)) {
+        give_up_cache();
+        return nullptr;
+    }
+    return f;
+}
+
+inline glui32 get_word(const unsigned char *p)
+{
+    glui32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline void put_word(unsigned char *p, glui32 v) { std::memcpy(p, &v, 4); }
+
+#if defined(__GNUC__)
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define LIKELY(x) (x)
+#define UNLIKELY(x) (x)
+#endif
+
+// The engine itself. Called once with `init` to publish its handlers'
+// addresses; afterwards it runs code.
+void engine(bool init)
+{
+    static const void *const labels[] = {
+#define ENGINE_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_LABELS
+    };
+    if (init) {
+        handler_labels = labels;
+        plain_handler = &&h_plain;
+        link_handler = &&h_link;
+        // return_records take the return handler for a constant operand:
+        // the generated return handlers come in the order C, L, S, M.
+        const Spec *ret = spec_for(op_return);
+        return_constant_handler = labels[ret->first + kind_constant];
+        for (glui32 v = 0; v < 2; v++) {
+            return_records[v] = Insn{};
+            return_records[v].handler = return_constant_handler;
+            return_records[v].a[0] = v;
+            return_records[v].next = no_address;
+        }
+        return;
+    }
+
+    // The machine's registers, as the handlers use them.
+    unsigned char *sb;   // vm_stack
+    glui32 sp;           // stack_ptr
+    unsigned char *loc;  // the current frame's locals
+    glui32 lsize;        // their size in bytes
+    glui32 vbase;        // values_start
+    glui32 ssize;        // stack_size
+    glui32 epoch = cache_epoch;
+    glui32 call_args[3];
+    glui32 call_argc = 0;
+    glui32 call_func = 0;
+    FuncInfo *call_info = nullptr;
+    glui32 return_value = 0;
+    Insn *ip;
+
+#define SYNC_OUT() (stack_ptr = sp)
+#define SYNC_IN()                                 \
+    do {                                          \
+        sb = vm_stack;                            \
+        sp = stack_ptr;                           \
+        loc = sb + locals_start;                  \
+        lsize = values_start - locals_start;      \
+        vbase = values_start;                     \
+        ssize = stack_size;                       \
+    } while (0)
+
+#ifdef VELLUM_INSTRUCTION_BUDGET
+#define BUDGET()                            \
+    do {                                    \
+        if (UNLIKELY(instruction_budget == 0)) { \
+            machine_stopped = true;         \
+            SYNC_OUT();                     \
+            return;                         \
+        }                                   \
+        instruction_budget--;               \
+    } while (0)
+#else
+#define BUDGET() ((void)0)
+#endif
+#define DISPATCH()              \
+    do {                        \
+        BUDGET();               \
+        glk_tick();             \
+        goto *ip->handler;      \
+    } while (0)
+#define NEXT()   \
+    do {         \
+        ++ip;    \
+        DISPATCH(); \
+    } while (0)
+
+    // Loads and stores by kind; the payload of operand i is ip->a[i].
+#define LOAD_C(v, i) ((v) = ip->a[i])
+#define LOAD_L(v, i)                                            \
+    do {                                                        \
+        glui32 off_ = ip->a[i];                                 \
+        if (UNLIKELY(static_cast<uint64_t>(off_) + 4 > lsize))  \
+            local_out_of_frame(off_);                           \
+        std::memcpy(&(v), loc + off_, 4);                       \
+    } while (0)
+#define LOAD_S(v, i)                                \
+    do {                                            \
+        if (UNLIKELY(sp - vbase < 4))               \
+            stack_underflow_in_operand();           \
+        sp -= 4;                                    \
+        std::memcpy(&(v), sb + sp, 4);              \
+    } while (0)
+#define LOAD_M(v, i) ((v) = mem_read4(ip->a[i]))
+#define LOAD_ANY(v, i)                               \
+    do {                                             \
+        switch ((ip->kinds >> (2 * (i))) & 3) {      \
+        case kind_constant:                          \
+            LOAD_C(v, i);                            \
+            break;                                   \
+        case kind_local:                             \
+            LOAD_L(v, i);                            \
+            break;                                   \
+        case kind_stack:                             \
+            LOAD_S(v, i);                            \
+            break;                                   \
+        default:                                     \
+            LOAD_M(v, i);                            \
+            break;                                   \
+        }                                            \
+    } while (0)
+#define STORE_Z(i, v) ((void)(v))
+#define STORE_L(i, v)                                           \
+    do {                                                        \
+        glui32 off_ = ip->a[i];                                 \
+        glui32 val_ = (v);                                      \
+        if (UNLIKELY(static_cast<uint64_t>(off_) + 4 > lsize))  \
+            local_out_of_frame(off_);                           \
+        std::memcpy(loc + off_, &val_, 4);                      \
+    } while (0)
+#define STORE_S(i, v)                               \
+    do {                                            \
+        glui32 val_ = (v);                          \
+        if (UNLIKELY(ssize - sp < 4))               \
+            stack_overflow_in_store();              \
+        std::memcpy(sb + sp, &val_, 4);             \
+        sp += 4;                                    \
+    } while (0)
+#define STORE_M(i, v) mem_write4(ip->a[i], (v))
+
+    // A taken branch: to the target record, found the first time.
+#define BRANCH()                                            \
+    do {                                                    \
+        Insn *target_ = static_cast<Insn *>(ip->link);      \
+        if (UNLIKELY(!target_))                             \
+            goto resolve_branch;                            \
+        ip = target_;                                       \
+        DISPATCH();                                         \
+    } while (0)
+
+#define RETURN_VALUE(v)          \
+    do {                         \
+        return_value = (v);      \
+        goto do_return;          \
+    } while (0)
+
+    // The callf family: LINKED when the function is a constant (its
+    // FuncInfo kept in the record), LOOKED_UP otherwise.
+#define CALL_LINKED(func)                                           \
+    do {                                                            \
+        call_info = static_cast<FuncInfo *>(ip->link);              \
+        if (UNLIKELY(!call_info)) {                                 \
+            call_info = function_at(func);                          \
+            ip->link = call_info;                                   \
+        }                                                           \
+    } while (0)
+#define CALL_LOOKED_UP(func) (call_info = function_at(func))
+#define CALL_FUNCTION(how, func, argc) \
+    do {                               \
+        CALL_##how(func);              \
+        call_func = (func);            \
+        call_argc = (argc);            \
+        goto do_call;                  \
+    } while (0)
+
+    SYNC_IN();
+    ip = record_at(pc);
+    if (!ip)
+        return;
+    DISPATCH();
+
+#define ENGINE_BODIES
+#include "vm/engine_handlers.inc"
+#undef ENGINE_BODIES
+
+h_plain: {
+    // One instruction through the plain loop.
+    glui32 expected = ip->next;
+    SYNC_OUT();
+    pc = ip->a[0];
+    step_plain();
+    if (UNLIKELY(machine_stopped))
+        return;
+    SYNC_IN();
+    if (LIKELY(epoch == cache_epoch && pc == expected))
+        NEXT();
+    goto lookup_pc;
+}
+
+h_link: {
+    // Carries on at the next instruction; not an instruction itself.
+    Insn *target = static_cast<Insn *>(ip->link);
+    if (UNLIKELY(!target)) {
+        glui32 addr = ip->a[0];
+        Insn *from = ip;
+        target = record_at(addr);
+        if (!target || epoch != cache_epoch) {
+            pc = addr;
+            SYNC_OUT();
+            return;
+        }
+        from->link = target;
+    }
+    ip = target;
+    goto *ip->handler;
+}
+
+resolve_branch: {
+    glui32 addr = ip->a[5];
+    Insn *from = ip;
+    Insn *target = record_at(addr);
+    if (!target || epoch != cache_epoch) {
+        pc = addr;
+        SYNC_OUT();
+        return;
+    }
+    from->link = target;
+    ip = target;
+    DISPATCH();
+}
+
+lookup_pc: {
+    epoch = cache_epoch;
+    ip = record_at(pc);
+    if (!ip) {
+        SYNC_OUT();
+        return;
+    }
+    DISPATCH();
+}
+
+do_call: {
+    // push_stub and begin_call, for an ordinary function in ROM.
+    FuncInfo *f = call_info;
+    if (UNLIKELY(!f || !f->fast))
+        goto call_slow;
+    glui32 need = 16 + f->frame_bytes + (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
+    if (UNLIKELY(ssize - sp <= need))
+        goto call_slow; // the plain path reports the overflow
+    unsigned char *s = sb + sp;
+    put_word(s, ip->a[5]);
+    put_word(s + 4, ip->a[call_argc + 1]);
+    put_word(s + 8, ip->next);
+    put_word(s + 12, frame_ptr);
+    glui32 fp = sp + 16;
+    s += 16;
+    frame_ptr = fp;
+    put_word(s, f->frame_bytes);
+    put_word(s + 4, 8 + glui32{f->format_bytes});
+    std::memcpy(s + 8, f->format, f->format_bytes);
+    glui32 ls = fp + 8 + f->format_bytes;
+    locals_start = ls;
+    vbase = values_start = fp + f->frame_bytes;
+    loc = sb + ls;
+    lsize = f->locals_bytes;
+    std::memset(loc, 0, lsize);
+    sp = vbase;
+    if (f->type == 0xC1) {
+        glui32 n = call_argc < f->places ? call_argc : f->places;
+        for (glui32 i = 0; i < n; i++) {
+            unsigned char *dst = loc + f->place_offset[i];
+            glui32 v = call_args[i];
+            if (f->place_width[i] == 4) {
+                std::memcpy(dst, &v, 4);
+            } else if (f->place_width[i] == 2) {
+                uint16_t h = static_cast<uint16_t>(v);
+                std::memcpy(dst, &h, 2);
+            } else {
+                *dst = static_cast<unsigned char>(v);
+            }
+        }
+    } else {
+        for (glui32 i = call_argc; i > 0; i--) {
+            put_word(sb + sp, call_args[i - 1]);
+            sp += 4;
+        }
+        put_word(sb + sp, call_argc);
+        sp += 4;
+    }
+    Insn *entry = f->entry;
+    if (UNLIKELY(!entry)) {
+        entry = record_at(f->code);
+        if (!entry || epoch != cache_epoch) {
+            pc = f->code;
+            SYNC_OUT();
+            return;
+        }
+        f->entry = entry;
+    }
+    ip = entry;
+    DISPATCH();
+}
+
+call_slow: {
+    SYNC_OUT();
+    pc = ip->next;
+    push_stub(ip->a[5], ip->a[call_argc + 1]);
+    begin_call(call_func, call_argc, call_args);
+    if (UNLIKELY(machine_stopped))
+        return;
+    SYNC_IN();
+    goto lookup_pc;
+}
+
+do_return: {
+    // end_call and pop_stub, for a stub that stores a result.
+    glui32 fp = frame_ptr;
+    if (UNLIKELY(fp < 16)) {
+        if (fp == 0) {
+            // The outermost function has returned.
+            stack_ptr = 0;
+            machine_stopped = true;
+            return;
+        }
+        goto return_slow;
+    }
+    const unsigned char *stub = sb + fp - 16;
+    glui32 dest_type = get_word(stub);
+    glui32 dest_addr = get_word(stub + 4);
+    glui32 resume = get_word(stub + 8);
+    glui32 frame = get_word(stub + 12);
+    glui32 below = fp - 16;
+    if (UNLIKELY(dest_type > 3 || (frame & 3) || frame + uint64_t{8} > below))
+        goto return_slow;
+    glui32 frame_length = get_word(sb + frame);
+    glui32 locals_pos = get_word(sb + frame + 4);
+    if (UNLIKELY(((frame_length | locals_pos) & 3) || locals_pos < 8 || locals_pos > frame_length ||
+                 frame + uint64_t{frame_length} > below))
+        goto return_slow;
+    sp = below;
+    frame_ptr = frame;
+    vbase = values_start = frame + frame_length;
+    locals_start = frame + locals_pos;
+    loc = sb + locals_start;
+    lsize = frame_length - locals_pos;
+    pc = resume;
+    switch (dest_type) {
+    case 0:
+        break;
+    case 1:
+        mem_write4(dest_addr, return_value);
+        break;
+    case 2: {
+        if (UNLIKELY(static_cast<uint64_t>(dest_addr) + 4 > lsize))
+            local_out_of_frame(dest_addr);
+        std::memcpy(loc + dest_addr, &return_value, 4);
+        break;
+    }
+    default:
+        if (UNLIKELY(ssize - sp < 4))
+            stack_overflow_in_store();
+        put_word(sb + sp, return_value);
+        sp += 4;
+        break;
+    }
+    ip = static_cast<Insn *>(map_find(records_by_address, resume));
+    if (LIKELY(ip != nullptr))
+        DISPATCH();
+    goto lookup_pc;
+}
+
+return_slow: {
+    stack_ptr = frame_ptr;
+    pop_stub(return_value);
+    if (UNLIKELY(machine_stopped))
+        return;
+    SYNC_IN();
+    goto lookup_pc;
+}
+}
+
+} // namespace
+
+void run_cached()
+{
+    if (!handler_labels)
+        engine(true);
+    engine(false);
+}
+
+void forget_cached_code()
+{
+    while (newest_chunk) {
+        Chunk *older = newest_chunk->older;
+        vm_free(newest_chunk);
+        newest_chunk = older;
+    }
+    arena_bytes = 0;
+    map_release(records_by_address);
+    map_release(functions_by_address);
+    cache_epoch++;
+}
+
+size_t cached_code_bytes()
+{
+    return arena_bytes + sizeof(Slot) * (records_by_address.capacity + functions_by_address.capacity);
+}

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Writes the threaded handlers of the execution engine from the opcode table.
+
+    gen_engine.py [--check] [OUTPUT]
+
+Reads src/vm/opcodes.inc (the one opcode table) and writes
+src/vm/engine_handlers.inc (or OUTPUT). With --check it writes nothing and
+exits 1 when OUTPUT differs from what it would write.
+
+Every opcode named in SPECIALISED below gets one handler per combination of
+operand kinds for its first operands, so that no handler looks at an
+addressing mode while it runs:
+
+    load kinds   C constant, L local, S value stack, M main memory
+    store kinds  Z discard, L local, S value stack, M main memory
+
+Handlers of the value, branch and effect forms are built from the table's
+operation column; return and the callf family have their own shapes here.
+Every other opcode runs through the plain loop, one instruction at a time.
+The output is included three times by src/vm/engine.cpp, with one of
+ENGINE_BODIES, ENGINE_LABELS or ENGINE_SPECS defined.
+"""
+
+import itertools
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TABLE = os.path.join(ROOT, "src", "vm", "opcodes.inc")
+DEFAULT_OUTPUT = os.path.join(ROOT, "src", "vm", "engine_handlers.inc")
+
+# The opcodes that get specialised handlers: the ones that carry nearly all
+# of the work in compiled games. The rest run through the plain loop.
+SPECIALISED = [
+    # value
+    "add", "sub", "mul", "div", "bitand", "copy", "aload", "aloadb", "aloadbit", "getmemsize",
+    # branch
+    "jump", "jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu", "jgtu", "jleu",
+    # effect
+    "astore", "astoreb",
+    # their own shapes
+    "return", "callf", "callfi", "callfii", "callfiii",
+]
+
+# Calls vary the kinds of at most this many leading operands (the function
+# and its first arguments); later arguments are loaded by their recorded kind.
+CALL_VARIED = 3
+
+LOAD_KINDS = "CLSM"
+STORE_KINDS = "ZLSM"
+
+ROW = re.compile(r"^OPCODE\((0x[0-9A-Fa-f]+), (\w+), (P_\w+), (\w+)(?:, (.*))?\)\s*$")
+PATTERN = re.compile(r"^P_(none|[LS]+)([12]?)$")
+
+
+def read_table():
+    rows = []
+    with open(TABLE, encoding="utf-8") as f:
+        for line in f:
+            m = ROW.match(line)
+            if m:
+                number, name, pattern, form, operation = m.groups()
+                p = PATTERN.match(pattern)
+                if not p:
+                    raise SystemExit(f"{TABLE}: unknown pattern {pattern}")
+                forms = "" if p.group(1) == "none" else p.group(1)
+                width = int(p.group(2) or 4)
+                rows.append(dict(number=int(number, 16), name=name, forms=forms, width=width,
+                                 form=form, operation=(operation or "").strip()))
+    return rows
+
+
+def load(kind, i, var):
+    return f"LOAD_{kind}({var}, {i});"
+
+
+def variants(forms, varied):
+    kinds = [LOAD_KINDS if f == "L" else STORE_KINDS for f in forms[:varied]]
+    # The first operand varies fastest: index = sum of kind(i) * 4^i.
+    for combo in itertools.product(*reversed(kinds)):
+        yield tuple(reversed(combo))
+
+
+def handler_name(name, combo):
+    return f"h_{name}_{''.join(combo) or 'x'}"
+
+
+def body_value_branch_effect(row, combo):
+    forms = row["forms"]
+    lines = []
+    loads = [i for i, f in enumerate(forms) if f == "L"]
+    if row["form"] == "branch":
+        loads = loads[:-1]  # the offset is resolved when the record is made
+    if loads:
+        lines.append("glui32 " + ", ".join(f"L{n + 1}" for n in range(len(loads))) + ";")
+    for n, i in enumerate(loads):
+        lines.append(load(combo[i], i, f"L{n + 1}"))
+    op = row["operation"]
+    if row["form"] == "value":
+        s = forms.index("S")
+        lines.append(f"glui32 result = {op};")
+        lines.append(f"STORE_{combo[s]}({s}, result);")
+        lines.append("NEXT();")
+    elif row["form"] == "branch":
+        if op == "true":
+            lines.append("BRANCH();")
+        else:
+            lines.append(f"if ({op})")
+            lines.append("    BRANCH();")
+            lines.append("NEXT();")
+    else:
+        lines.append(f"{op};")
+        lines.append("NEXT();")
+    return lines
+
+
+def body_return(row, combo):
+    return ["glui32 value;", load(combo[0], 0, "value"), "RETURN_VALUE(value);"]
+
+
+def body_call(row, combo):
+    argc = row["forms"].count("L") - 1
+    lines = ["glui32 func;"]
+    lines.append(load(combo[0], 0, "func") if combo[0] != "C" else "func = ip->a[0];")
+    for n in range(argc):
+        i = n + 1
+        if i < len(combo):
+            lines.append(load(combo[i], i, f"call_args[{n}]"))
+        else:
+            lines.append(f"LOAD_ANY(call_args[{n}], {i});")
+    lines.append(f"CALL_FUNCTION({'LINKED' if combo[0] == 'C' else 'LOOKED_UP'}, func, {argc});")
+    return lines
+
+
+def shapes(rows):
+    """(row, varied operand count, body maker) for every specialised opcode."""
+    by_name = {r["name"]: r for r in rows}
+    out = []
+    for name in SPECIALISED:
+        row = by_name.get(name)
+        if row is None:
+            raise SystemExit(f"{name} is not in the opcode table")
+        if row["width"] != 4:
+            raise SystemExit(f"{name}: only 4-byte loads are specialised")
+        n = len(row["forms"])
+        if row["form"] in ("value", "effect"):
+            out.append((row, n, body_value_branch_effect))
+        elif row["form"] == "branch":
+            out.append((row, n - 1, body_value_branch_effect))
+        elif name == "return":
+            out.append((row, 1, body_return))
+        elif name.startswith("callf"):
+            out.append((row, min(n - 1, CALL_VARIED), body_call))
+        else:
+            raise SystemExit(f"{name}: no handler shape for a {row['form']} opcode")
+    return out
+
+
+def generate():
+    rows = read_table()
+    out = ["// Generated by tools/gen_engine.py from src/vm/opcodes.inc: do not edit.",
+           "// The threaded engine's handlers, one per opcode and operand kinds.", ""]
+    labels = []
+    specs = []
+    bodies = []
+    for row, varied, maker in shapes(rows):
+        first = len(labels)
+        for combo in variants(row["forms"], varied):
+            label = handler_name(row["name"], combo)
+            labels.append(label)
+            bodies.append(f"{label}: {{ // {row['name']} {' '.join(combo)}")
+            bodies.extend("    " + line for line in maker(row, combo))
+            bodies.append("}")
+        shape = row["form"] if row["form"] != "special" else ("call" if row["name"].startswith("callf") else row["name"])
+        specs.append(f"    {{0x{row['number']:X}, {first}, {varied}, shape_{shape}}}, // {row['name']}")
+    out.append("#if defined(ENGINE_BODIES)")
+    out.extend(bodies)
+    out.append("#elif defined(ENGINE_LABELS)")
+    out.extend(f"    &&{label}," for label in labels)
+    out.append("#elif defined(ENGINE_SPECS)")
+    out.append("// opcode number, index of its first handler, operands whose kinds vary, shape")
+    out.extend(specs)
+    out.append("#endif")
+    out.append(f"// {len(labels)} handlers")
+    return "\n".join(out) + "\n"
+
+
+def main(argv):
+    check = "--check" in argv
+    args = [a for a in argv if a != "--check"]
+    output = args[0] if args else DEFAULT_OUTPUT
+    text = generate()
+    if check:
+        try:
+            with open(output, encoding="utf-8") as f:
+                current = f.read()
+        except OSError:
+            current = None
+        if current != text:
+            print(f"{output} is not what {os.path.basename(__file__)} makes from the opcode table; "
+                  "run the script again", file=sys.stderr)
+            return 1
+        return 0
+    with open(output, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
