@@ -294,7 +294,8 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
 
     // Modes and payloads, with each operand's kind.
     glui32 kinds[8] = {};
-    glui32 payload[8] = {};
+    glui32 payload[8] = {}; // what the handlers take: for locals, the end of the local
+    glui32 raw[8] = {};     // the operand as a call stub records it
     bool exact = true; // every operand has a kind a handler can take
     glui32 modes = at;
     at += static_cast<glui32>((pattern->count + 1) / 2);
@@ -328,7 +329,7 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
         case 14:
         case 15:
             kinds[i] = kind_memory;
-            payload[i] = mode >= 13 ? ram_start + data : data;
+            payload[i] = raw[i] = mode >= 13 ? ram_start + data : data;
             if (store && payload[i] < ram_start)
                 exact = false; // a store into ROM is an error
             break;
@@ -339,7 +340,10 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
         case 10:
         case 11:
             kinds[i] = kind_local;
-            payload[i] = data;
+            raw[i] = data;
+            payload[i] = data + 4;
+            if (data > 0xFFFFFFFBu)
+                exact = false; // always outside the frame
             break;
         default:
             exact = false; // modes 4 and 12 are errors
@@ -375,7 +379,7 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
         glui32 kind = kinds[count - 1];
         static const glui32 dest_type_of_kind[4] = {0, 2, 3, 1};
         r.a[5] = dest_type_of_kind[kind];
-        r.a[count - 1] = kind == kind_stack || kind == kind_discard ? 0 : payload[count - 1];
+        r.a[count - 1] = raw[count - 1];
     }
     r.handler = handler_labels[spec->first + static_cast<int>(index)];
     return true;
@@ -539,8 +543,8 @@ void engine(bool init)
         handler_labels = labels;
         plain_handler = &&h_plain;
         link_handler = &&h_link;
-        // return_records take the return handler for a constant operand:
-        // the generated return handlers come in the order C, L, S, M.
+        // Branch offsets 0 and 1 lead to return records, which take the
+        // return handler for a constant operand.
         const Spec *ret = spec_for(op_return);
         return_constant_handler = labels[ret->first + kind_constant];
         for (glui32 v = 0; v < 2; v++) {
@@ -552,13 +556,13 @@ void engine(bool init)
         return;
     }
 
-    // The machine's registers, as the handlers use them.
+    // The machine's registers, as the handlers keep them.
     unsigned char *sb;   // vm_stack
-    glui32 sp;           // stack_ptr
+    unsigned char *sp;   // vm_stack + stack_ptr
+    unsigned char *vlow; // the lowest sp from which a value can be popped: values_start + 4
+    unsigned char *vtop; // the highest sp at which a value can be pushed: stack_size - 4
     unsigned char *loc;  // the current frame's locals
     glui32 lsize;        // their size in bytes
-    glui32 vbase;        // values_start
-    glui32 ssize;        // stack_size
     glui32 epoch = cache_epoch;
     glui32 call_args[3];
     glui32 call_argc = 0;
@@ -567,120 +571,125 @@ void engine(bool init)
     glui32 return_value = 0;
     Insn *ip;
 
-#define SYNC_OUT() (stack_ptr = sp)
+#define SYNC_OUT() (stack_ptr = static_cast<glui32>(sp - sb))
+#define SYNC_FRAME()                              \
+    do {                                          \
+        loc = sb + locals_start;                  \
+        lsize = values_start - locals_start;      \
+        vlow = sb + values_start + 4;             \
+    } while (0)
 #define SYNC_IN()                                 \
     do {                                          \
         sb = vm_stack;                            \
-        sp = stack_ptr;                           \
-        loc = sb + locals_start;                  \
-        lsize = values_start - locals_start;      \
-        vbase = values_start;                     \
-        ssize = stack_size;                       \
+        sp = sb + stack_ptr;                      \
+        vtop = sb + stack_size - 4;               \
+        SYNC_FRAME();                             \
     } while (0)
 
 #ifdef VELLUM_INSTRUCTION_BUDGET
-#define BUDGET()                            \
-    do {                                    \
+#define BUDGET()                                 \
+    do {                                         \
         if (UNLIKELY(instruction_budget == 0)) { \
-            machine_stopped = true;         \
-            SYNC_OUT();                     \
-            return;                         \
-        }                                   \
-        instruction_budget--;               \
+            machine_stopped = true;              \
+            SYNC_OUT();                          \
+            return;                              \
+        }                                        \
+        instruction_budget--;                    \
     } while (0)
 #else
 #define BUDGET() ((void)0)
 #endif
-#define DISPATCH()              \
-    do {                        \
-        BUDGET();               \
-        glk_tick();             \
-        goto *ip->handler;      \
+#define DISPATCH()         \
+    do {                   \
+        BUDGET();          \
+        glk_tick();        \
+        goto *ip->handler; \
     } while (0)
-#define NEXT()   \
-    do {         \
-        ++ip;    \
+#define NEXT()      \
+    do {            \
+        ++ip;       \
         DISPATCH(); \
     } while (0)
 
-    // Loads and stores by kind; the payload of operand i is ip->a[i].
+    // Loads and stores by kind; the payload of operand i is ip->a[i]. A
+    // local's payload is the end of its four bytes in the locals.
 #define LOAD_C(v, i) ((v) = ip->a[i])
-#define LOAD_L(v, i)                                            \
-    do {                                                        \
-        glui32 off_ = ip->a[i];                                 \
-        if (UNLIKELY(static_cast<uint64_t>(off_) + 4 > lsize))  \
-            local_out_of_frame(off_);                           \
-        std::memcpy(&(v), loc + off_, 4);                       \
+#define LOAD_L(v, i)                           \
+    do {                                       \
+        glui32 end_ = ip->a[i];                \
+        if (UNLIKELY(end_ > lsize))            \
+            local_out_of_frame(end_ - 4);      \
+        std::memcpy(&(v), loc + end_ - 4, 4);  \
     } while (0)
-#define LOAD_S(v, i)                                \
-    do {                                            \
-        if (UNLIKELY(sp - vbase < 4))               \
-            stack_underflow_in_operand();           \
-        sp -= 4;                                    \
-        std::memcpy(&(v), sb + sp, 4);              \
+#define LOAD_S(v, i)                    \
+    do {                                \
+        if (UNLIKELY(sp < vlow))        \
+            stack_underflow_in_operand(); \
+        sp -= 4;                        \
+        std::memcpy(&(v), sp, 4);       \
     } while (0)
 #define LOAD_M(v, i) ((v) = mem_read4(ip->a[i]))
-#define LOAD_ANY(v, i)                               \
-    do {                                             \
-        switch ((ip->kinds >> (2 * (i))) & 3) {      \
-        case kind_constant:                          \
-            LOAD_C(v, i);                            \
-            break;                                   \
-        case kind_local:                             \
-            LOAD_L(v, i);                            \
-            break;                                   \
-        case kind_stack:                             \
-            LOAD_S(v, i);                            \
-            break;                                   \
-        default:                                     \
-            LOAD_M(v, i);                            \
-            break;                                   \
-        }                                            \
+#define LOAD_ANY(v, i)                          \
+    do {                                        \
+        switch ((ip->kinds >> (2 * (i))) & 3) { \
+        case kind_constant:                     \
+            LOAD_C(v, i);                       \
+            break;                              \
+        case kind_local:                        \
+            LOAD_L(v, i);                       \
+            break;                              \
+        case kind_stack:                        \
+            LOAD_S(v, i);                       \
+            break;                              \
+        default:                                \
+            LOAD_M(v, i);                       \
+            break;                              \
+        }                                       \
     } while (0)
 #define STORE_Z(i, v) ((void)(v))
-#define STORE_L(i, v)                                           \
-    do {                                                        \
-        glui32 off_ = ip->a[i];                                 \
-        glui32 val_ = (v);                                      \
-        if (UNLIKELY(static_cast<uint64_t>(off_) + 4 > lsize))  \
-            local_out_of_frame(off_);                           \
-        std::memcpy(loc + off_, &val_, 4);                      \
+#define STORE_L(i, v)                          \
+    do {                                       \
+        glui32 end_ = ip->a[i];                \
+        glui32 val_ = (v);                     \
+        if (UNLIKELY(end_ > lsize))            \
+            local_out_of_frame(end_ - 4);      \
+        std::memcpy(loc + end_ - 4, &val_, 4); \
     } while (0)
-#define STORE_S(i, v)                               \
-    do {                                            \
-        glui32 val_ = (v);                          \
-        if (UNLIKELY(ssize - sp < 4))               \
-            stack_overflow_in_store();              \
-        std::memcpy(sb + sp, &val_, 4);             \
-        sp += 4;                                    \
+#define STORE_S(i, v)                   \
+    do {                                \
+        glui32 val_ = (v);              \
+        if (UNLIKELY(sp > vtop))        \
+            stack_overflow_in_store();  \
+        std::memcpy(sp, &val_, 4);      \
+        sp += 4;                        \
     } while (0)
 #define STORE_M(i, v) mem_write4(ip->a[i], (v))
 
     // A taken branch: to the target record, found the first time.
-#define BRANCH()                                            \
-    do {                                                    \
-        Insn *target_ = static_cast<Insn *>(ip->link);      \
-        if (UNLIKELY(!target_))                             \
-            goto resolve_branch;                            \
-        ip = target_;                                       \
-        DISPATCH();                                         \
+#define BRANCH()                                       \
+    do {                                               \
+        Insn *target_ = static_cast<Insn *>(ip->link); \
+        if (UNLIKELY(!target_))                        \
+            goto resolve_branch;                       \
+        ip = target_;                                  \
+        DISPATCH();                                    \
     } while (0)
 
-#define RETURN_VALUE(v)          \
-    do {                         \
-        return_value = (v);      \
-        goto do_return;          \
+#define RETURN_VALUE(v)     \
+    do {                    \
+        return_value = (v); \
+        goto do_return;     \
     } while (0)
 
     // The callf family: LINKED when the function is a constant (its
     // FuncInfo kept in the record), LOOKED_UP otherwise.
-#define CALL_LINKED(func)                                           \
-    do {                                                            \
-        call_info = static_cast<FuncInfo *>(ip->link);              \
-        if (UNLIKELY(!call_info)) {                                 \
-            call_info = function_at(func);                          \
-            ip->link = call_info;                                   \
-        }                                                           \
+#define CALL_LINKED(func)                              \
+    do {                                               \
+        call_info = static_cast<FuncInfo *>(ip->link); \
+        if (UNLIKELY(!call_info)) {                    \
+            call_info = function_at(func);             \
+            ip->link = call_info;                      \
+        }                                              \
     } while (0)
 #define CALL_LOOKED_UP(func) (call_info = function_at(func))
 #define CALL_FUNCTION(how, func, argc) \
@@ -763,26 +772,25 @@ do_call: {
     if (UNLIKELY(!f || !f->fast))
         goto call_slow;
     glui32 need = 16 + f->frame_bytes + (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
-    if (UNLIKELY(ssize - sp <= need))
+    if (UNLIKELY(static_cast<glui32>(vtop + 4 - sp) <= need))
         goto call_slow; // the plain path reports the overflow
-    unsigned char *s = sb + sp;
-    put_word(s, ip->a[5]);
-    put_word(s + 4, ip->a[call_argc + 1]);
-    put_word(s + 8, ip->next);
-    put_word(s + 12, frame_ptr);
-    glui32 fp = sp + 16;
-    s += 16;
+    put_word(sp, ip->a[5]);
+    put_word(sp + 4, ip->a[call_argc + 1]);
+    put_word(sp + 8, ip->next);
+    put_word(sp + 12, frame_ptr);
+    sp += 16;
+    glui32 fp = static_cast<glui32>(sp - sb);
     frame_ptr = fp;
-    put_word(s, f->frame_bytes);
-    put_word(s + 4, 8 + glui32{f->format_bytes});
-    std::memcpy(s + 8, f->format, f->format_bytes);
-    glui32 ls = fp + 8 + f->format_bytes;
-    locals_start = ls;
-    vbase = values_start = fp + f->frame_bytes;
-    loc = sb + ls;
+    put_word(sp, f->frame_bytes);
+    put_word(sp + 4, 8 + glui32{f->format_bytes});
+    std::memcpy(sp + 8, f->format, f->format_bytes);
+    locals_start = fp + 8 + f->format_bytes;
+    values_start = fp + f->frame_bytes;
+    loc = sp + 8 + f->format_bytes;
     lsize = f->locals_bytes;
     std::memset(loc, 0, lsize);
-    sp = vbase;
+    sp += f->frame_bytes;
+    vlow = sp + 4;
     if (f->type == 0xC1) {
         glui32 n = call_argc < f->places ? call_argc : f->places;
         for (glui32 i = 0; i < n; i++) {
@@ -799,10 +807,10 @@ do_call: {
         }
     } else {
         for (glui32 i = call_argc; i > 0; i--) {
-            put_word(sb + sp, call_args[i - 1]);
+            put_word(sp, call_args[i - 1]);
             sp += 4;
         }
-        put_word(sb + sp, call_argc);
+        put_word(sp, call_argc);
         sp += 4;
     }
     Insn *entry = f->entry;
@@ -855,12 +863,11 @@ do_return: {
     if (UNLIKELY(((frame_length | locals_pos) & 3) || locals_pos < 8 || locals_pos > frame_length ||
                  frame + uint64_t{frame_length} > below))
         goto return_slow;
-    sp = below;
+    sp = sb + below;
     frame_ptr = frame;
-    vbase = values_start = frame + frame_length;
+    values_start = frame + frame_length;
     locals_start = frame + locals_pos;
-    loc = sb + locals_start;
-    lsize = frame_length - locals_pos;
+    SYNC_FRAME();
     pc = resume;
     switch (dest_type) {
     case 0:
@@ -868,16 +875,15 @@ do_return: {
     case 1:
         mem_write4(dest_addr, return_value);
         break;
-    case 2: {
+    case 2:
         if (UNLIKELY(static_cast<uint64_t>(dest_addr) + 4 > lsize))
             local_out_of_frame(dest_addr);
         std::memcpy(loc + dest_addr, &return_value, 4);
         break;
-    }
     default:
-        if (UNLIKELY(ssize - sp < 4))
+        if (UNLIKELY(sp > vtop))
             stack_overflow_in_store();
-        put_word(sb + sp, return_value);
+        put_word(sp, return_value);
         sp += 4;
         break;
     }

@@ -64,14 +64,14 @@ glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length);
 [[noreturn]] void memory_readonly_fault(glui32 addr);
 
 // A read (or write) of `length` bytes at addr must lie below end_mem.
-inline void check_read_range(glui32 addr, glui32 length)
+[[gnu::always_inline]] inline void check_read_range(glui32 addr, glui32 length)
 {
     if (static_cast<uint64_t>(addr) + (length ? length : 1) > end_mem)
         memory_range_fault(addr, length);
 }
 
 // As check_read_range, and the address must not lie in ROM.
-inline void check_write_range(glui32 addr, glui32 length)
+[[gnu::always_inline]] inline void check_write_range(glui32 addr, glui32 length)
 {
     if (addr < ram_start)
         memory_readonly_fault(addr);
@@ -82,54 +82,54 @@ inline void check_write_range(glui32 addr, glui32 length)
 void check_array_range(glui32 addr, glui32 count, glui32 element_size);
 
 // Unchecked big-endian access, for code that has already checked the range.
-inline glui32 load_be4(const unsigned char *p)
+[[gnu::always_inline]] inline glui32 load_be4(const unsigned char *p)
 {
     return (static_cast<glui32>(p[0]) << 24) | (static_cast<glui32>(p[1]) << 16) |
            (static_cast<glui32>(p[2]) << 8) | static_cast<glui32>(p[3]);
 }
-inline glui32 load_be2(const unsigned char *p)
+[[gnu::always_inline]] inline glui32 load_be2(const unsigned char *p)
 {
     return (static_cast<glui32>(p[0]) << 8) | static_cast<glui32>(p[1]);
 }
-inline void store_be4(unsigned char *p, glui32 v)
+[[gnu::always_inline]] inline void store_be4(unsigned char *p, glui32 v)
 {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
 }
-inline void store_be2(unsigned char *p, glui32 v)
+[[gnu::always_inline]] inline void store_be2(unsigned char *p, glui32 v)
 {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
 }
 
-inline glui32 mem_read1(glui32 addr)
+[[gnu::always_inline]] inline glui32 mem_read1(glui32 addr)
 {
     check_read_range(addr, 1);
     return vm_memory[addr];
 }
-inline glui32 mem_read2(glui32 addr)
+[[gnu::always_inline]] inline glui32 mem_read2(glui32 addr)
 {
     check_read_range(addr, 2);
     return load_be2(vm_memory + addr);
 }
-inline glui32 mem_read4(glui32 addr)
+[[gnu::always_inline]] inline glui32 mem_read4(glui32 addr)
 {
     check_read_range(addr, 4);
     return load_be4(vm_memory + addr);
 }
-inline void mem_write1(glui32 addr, glui32 value)
+[[gnu::always_inline]] inline void mem_write1(glui32 addr, glui32 value)
 {
     check_write_range(addr, 1);
     vm_memory[addr] = static_cast<unsigned char>(value);
 }
-inline void mem_write2(glui32 addr, glui32 value)
+[[gnu::always_inline]] inline void mem_write2(glui32 addr, glui32 value)
 {
     check_write_range(addr, 2);
     store_be2(vm_memory + addr, value);
 }
-inline void mem_write4(glui32 addr, glui32 value)
+[[gnu::always_inline]] inline void mem_write4(glui32 addr, glui32 value)
 {
     check_write_range(addr, 4);
     store_be4(vm_memory + addr, value);
@@ -138,18 +138,18 @@ inline void mem_write4(glui32 addr, glui32 value)
 // ---- Stack words ------------------------------------------------------------
 
 // Host-order words at byte offsets of vm_stack; the caller keeps pos inside it.
-inline glui32 stack_word(glui32 pos)
+[[gnu::always_inline]] inline glui32 stack_word(glui32 pos)
 {
     glui32 v;
     std::memcpy(&v, vm_stack + pos, 4);
     return v;
 }
-inline void set_stack_word(glui32 pos, glui32 v) { std::memcpy(vm_stack + pos, &v, 4); }
+[[gnu::always_inline]] inline void set_stack_word(glui32 pos, glui32 v) { std::memcpy(vm_stack + pos, &v, 4); }
 
 // Pushes a word on the current value stack; overflow is fatal
 // ("Stack overflow in store operand.").
 [[noreturn]] void stack_overflow_in_store();
-inline void stack_push(glui32 v)
+[[gnu::always_inline]] inline void stack_push(glui32 v)
 {
     if (stack_size - stack_ptr < 4)
         stack_overflow_in_store();
@@ -159,7 +159,7 @@ inline void stack_push(glui32 v)
 // Pops a word from the current frame's value stack; popping below the
 // frame's values is fatal ("Stack underflow in operand.").
 [[noreturn]] void stack_underflow_in_operand();
-inline glui32 stack_pop()
+[[gnu::always_inline]] inline glui32 stack_pop()
 {
     if (stack_ptr - values_start < 4)
         stack_underflow_in_operand();
