@@ -16,6 +16,7 @@
 #include "glulx_code.h"
 #include "test_files.h"
 #include "glk/library.h"
+#include "vm/engine.h"
 #include "vm/fatal.h"
 #include "vm/machine.h"
 
@@ -195,6 +196,9 @@ inline std::vector<uint8_t> &current_image()
 inline void run_image(const std::vector<uint8_t> &image)
 {
     release_machine();
+#ifdef VMTEST_PLAIN_LOOP
+    instruction_cache_enabled = false;
+#endif
     current_image() = image;
     use_image_buffer(current_image().data(), static_cast<glui32>(current_image().size()));
     prepare_machine();

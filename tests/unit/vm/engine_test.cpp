@@ -1,0 +1,381 @@
+// The instruction cache against the plain loop: every operand kind of the
+// specialised handlers, code that the cache must not keep (bytes in RAM,
+// changed acceleration), branches to the instruction itself, and undo taken
+// and restored while cached code runs. Each image runs with the cache on and
+// off, and both runs must leave the same results.
+#include "vm_asm.h"
+#include "vm/engine.h"
+
+using namespace vmtest;
+
+namespace {
+
+constexpr uint32_t SAVEUNDO = 0x125, RESTOREUNDO = 0x126;
+
+// Runs the image with the cache on or off and returns the first `slots`
+// result words.
+std::vector<uint32_t> results_of(const std::vector<uint8_t> &image, int slots, bool cached)
+{
+    bool saved = instruction_cache_enabled;
+    instruction_cache_enabled = cached;
+    run_image(image);
+    instruction_cache_enabled = saved;
+    std::vector<uint32_t> out;
+    for (int i = 0; i < slots; i++)
+        out.push_back(result(i));
+    return out;
+}
+
+// Runs both ways, checks they agree, and returns the cached run's results.
+std::vector<uint32_t> both_ways(const std::vector<uint8_t> &image, int slots)
+{
+    std::vector<uint32_t> plain = results_of(image, slots, false);
+    std::vector<uint32_t> cached = results_of(image, slots, true);
+    for (int i = 0; i < slots; i++)
+        EXPECT_EQ(cached[i], plain[i]) << "slot " << i;
+    return cached;
+}
+
+// One load kind with the value it gives. The stack kind's value is pushed
+// just before the instruction; memory kinds read words set up in RAM.
+enum Kind { K0, K1, K2, K4, LOC, STK, MEM, RAMREL };
+constexpr Kind kLoadKinds[] = {K0, K1, K2, K4, LOC, STK, MEM, RAMREL};
+constexpr uint32_t kMemSlot = 200, kRamSlot = 201; // where M and R kinds read
+constexpr uint32_t kLocalValue = 0x55, kStackValue = 0x66, kMemValue = 0x77, kRamValue = 0x88;
+
+uint32_t kind_value(Kind k)
+{
+    switch (k) {
+    case K0: return 0;
+    case K1: return 3;
+    case K2: return 0x123;
+    case K4: return 0x1F0;
+    case LOC: return kLocalValue;
+    case STK: return kStackValue;
+    case MEM: return kMemValue;
+    case RAMREL: return kRamValue;
+    }
+    return 0;
+}
+
+// The operand for a kind; constants keep their width even when a shorter
+// one would do, so each width is decoded.
+Opnd kind_operand(Kind k)
+{
+    switch (k) {
+    case K0: return imm_mode(0, 0);
+    case K1: return imm_mode(1, 3);
+    case K2: return imm_mode(2, 0x123);
+    case K4: return imm_mode(3, 0x1F0);
+    case LOC: return loc(4);
+    case STK: return stk();
+    case MEM: return mem(slot(kMemSlot));
+    case RAMREL: return ram(4 * kRamSlot);
+    }
+    return imm(0);
+}
+
+// A function with two locals whose second holds kLocalValue, and the words
+// the memory kinds read.
+void operand_prologue(Asm &a)
+{
+    a.end_mem = 0x2000;
+    a.ext_extra = 0x1000;
+    a.ram_init.assign(4 * 256, 0);
+    glulx_code::store_word(a.ram_init.data() + 4 * kMemSlot, kMemValue);
+    glulx_code::store_word(a.ram_init.data() + 4 * kRamSlot, kRamValue);
+    a.func(0xC1, {{4, 3}});
+    a.op(COPY, {imm(kLocalValue), loc(4)});
+}
+
+void push_stack_operands(Asm &a, Kind x, Kind y)
+{
+    if (y == STK)
+        a.op(COPY, {imm(kStackValue), stk()});
+    if (x == STK)
+        a.op(COPY, {imm(kStackValue), stk()});
+}
+
+struct ValueOp {
+    uint32_t opcode;
+    const char *name;
+    uint32_t (*apply)(uint32_t, uint32_t);
+};
+
+// Every pair of load kinds, and every store kind, for the specialised
+// two-operand value opcodes (aload's reads stay in ROM: the image's bytes).
+TEST(EngineOperands, ValueOpcodesAgreeForEveryOperandKind)
+{
+    const ValueOp ops[] = {
+        {ADD, "add", [](uint32_t x, uint32_t y) { return x + y; }},
+        {SUB, "sub", [](uint32_t x, uint32_t y) { return x - y; }},
+        {MUL, "mul", [](uint32_t x, uint32_t y) { return x * y; }},
+        {BITAND, "bitand", [](uint32_t x, uint32_t y) { return x & y; }},
+        {ALOAD, "aload", nullptr},
+        {ALOADB, "aloadb", nullptr},
+    };
+    for (const ValueOp &op : ops) {
+        Asm a;
+        operand_prologue(a);
+        int n = 0;
+        std::vector<std::pair<Kind, Kind>> pairs;
+        for (Kind x : kLoadKinds)
+            for (Kind y : kLoadKinds) {
+                push_stack_operands(a, x, y);
+                a.op(op.opcode, {kind_operand(x), kind_operand(y), res(n)});
+                pairs.push_back({x, y});
+                n++;
+            }
+        // The other store kinds, with constant operands.
+        a.op(op.opcode, {imm_mode(1, 3), imm_mode(2, 0x123), discard()});
+        a.op(op.opcode, {imm_mode(1, 3), imm_mode(2, 0x123), loc(8)});
+        a.op(COPY, {loc(8), res(n++)});
+        a.op(op.opcode, {imm_mode(1, 3), imm_mode(2, 0x123), stk()});
+        a.op(COPY, {stk(), res(n++)});
+        a.op(op.opcode, {imm_mode(1, 3), imm_mode(2, 0x123), ram(4 * n)});
+        n++;
+        a.op(STKCOUNT, {res(n++)});
+        a.op(QUIT, {});
+        std::vector<uint8_t> image_bytes = a.build();
+        std::vector<uint32_t> got = both_ways(image_bytes, n);
+        auto expected = [&](uint32_t x, uint32_t y) -> uint32_t {
+            if (op.opcode == ALOAD)
+                return glulx_code::load_word(image_bytes.data() + x + 4 * y);
+            if (op.opcode == ALOADB)
+                return image_bytes[x + y];
+            return op.apply(x, y);
+        };
+        for (size_t i = 0; i < pairs.size(); i++)
+            EXPECT_EQ(got[i], expected(kind_value(pairs[i].first), kind_value(pairs[i].second)))
+                << op.name << " kinds " << pairs[i].first << "," << pairs[i].second;
+        size_t k = pairs.size();
+        for (int store = 0; store < 3; store++)
+            EXPECT_EQ(got[k + store], expected(3, 0x123)) << op.name << " store kind " << store;
+        EXPECT_EQ(got[k + 3], 0u) << op.name << ": the stack is left empty";
+    }
+}
+
+// Every pair of load kinds for the specialised branches, taken and not.
+TEST(EngineOperands, BranchesAgreeForEveryOperandKind)
+{
+    struct BranchOp {
+        uint32_t opcode;
+        bool (*test)(uint32_t, uint32_t);
+    };
+    const BranchOp ops[] = {
+        {JEQ, [](uint32_t x, uint32_t y) { return x == y; }},
+        {JNE, [](uint32_t x, uint32_t y) { return x != y; }},
+        {JLT, [](uint32_t x, uint32_t y) { return int32_t(x) < int32_t(y); }},
+        {JGEU, [](uint32_t x, uint32_t y) { return x >= y; }},
+    };
+    for (const BranchOp &op : ops) {
+        Asm a;
+        operand_prologue(a);
+        int n = 0;
+        std::vector<std::pair<Kind, Kind>> pairs;
+        for (Kind x : kLoadKinds)
+            for (Kind y : kLoadKinds) {
+                push_stack_operands(a, x, y);
+                int taken = a.label();
+                a.op(op.opcode, {kind_operand(x), kind_operand(y), branch_to(taken)});
+                store_branch_taken(a, taken, n++);
+                pairs.push_back({x, y});
+            }
+        // jz and jnz on every kind, and the branch offsets 0 and 1 (return).
+        for (Kind x : kLoadKinds) {
+            push_stack_operands(a, x, K0);
+            int taken = a.label();
+            a.op(JZ, {kind_operand(x), branch_to(taken)});
+            store_branch_taken(a, taken, n++);
+        }
+        a.op(STKCOUNT, {res(n++)});
+        a.op(QUIT, {});
+        std::vector<uint32_t> got = both_ways(a.build(), n);
+        for (size_t i = 0; i < pairs.size(); i++)
+            EXPECT_EQ(got[i], op.test(kind_value(pairs[i].first), kind_value(pairs[i].second)) ? 1u : 0u)
+                << std::hex << op.opcode << " kinds " << pairs[i].first << "," << pairs[i].second;
+        for (size_t i = 0; i < std::size(kLoadKinds); i++)
+            EXPECT_EQ(got[pairs.size() + i], kind_value(kLoadKinds[i]) == 0 ? 1u : 0u);
+        EXPECT_EQ(got.back(), 0u);
+    }
+}
+
+// Calls with arguments of every kind, results stored to every kind, and
+// returns through branch offsets 0 and 1.
+TEST(EngineOperands, CallsAndReturnsAgree)
+{
+    Asm a;
+    operand_prologue(a);
+    int sum = a.label(), ret_one = a.label();
+    int n = 0;
+    for (Kind x : kLoadKinds)
+        for (Kind y : {K1, LOC, STK, MEM}) {
+            push_stack_operands(a, x, y);
+            a.op(CALLFII, {addr_of(sum), kind_operand(x), kind_operand(y), res(n++)});
+        }
+    a.op(CALLFI, {addr_of(sum), imm(5), loc(8)});
+    a.op(COPY, {loc(8), res(n++)});
+    a.op(CALLFI, {addr_of(sum), imm(6), stk()});
+    a.op(COPY, {stk(), res(n++)});
+    a.op(CALLF, {addr_of(ret_one), res(n++)});
+    a.op(COPY, {imm(3), stk()});
+    a.op(COPY, {imm(4), stk()});
+    a.op(CALL, {addr_of(sum), imm(2), res(n++)}); // arguments from the stack
+    a.op(STKCOUNT, {res(n++)});
+    a.op(QUIT, {});
+    // sum(x, y) = x + 2y, with a third local that must start at zero.
+    a.bind(sum);
+    a.byte(0xC1);
+    a.raw({4, 3, 0, 0});
+    a.op(ADD, {loc(4), loc(4), loc(4)});
+    a.op(ADD, {loc(0), loc(4), loc(0)});
+    a.op(ADD, {loc(0), loc(8), stk()});
+    a.op(RETURN, {stk()});
+    // Returns 1 through a branch with offset 1.
+    a.bind(ret_one);
+    a.byte(0xC1);
+    a.raw({0, 0});
+    a.op(JUMP, {imm_mode(1, 1)});
+    std::vector<uint32_t> got = both_ways(a.build(), n);
+    int i = 0;
+    for (Kind x : kLoadKinds)
+        for (Kind y : {K1, LOC, STK, MEM}) {
+            EXPECT_EQ(got[i], kind_value(x) + 2 * kind_value(y)) << x << "," << y;
+            i++;
+        }
+    EXPECT_EQ(got[i++], 5u);
+    EXPECT_EQ(got[i++], 6u);
+    EXPECT_EQ(got[i++], 1u);
+    EXPECT_EQ(got[i++], 4u + 2 * 3u);
+    EXPECT_EQ(got[i++], 0u);
+}
+
+// An instruction whose first bytes are the last bytes of ROM and whose
+// operands lie in RAM: the game changes its constant between two calls,
+// and the second call must see the new value.
+TEST(EngineCode, InstructionStraddlingTheEndOfRomReadsItsRamBytesAfresh)
+{
+    Asm a;
+    a.ram_init = {0x11, 0x11, 0x11, 0x11, 0, 0, 0, 0, 0x31, 0x00}; // constant, address, return 0
+    glulx_code::store_word(a.ram_init.data() + 4, slot(10));
+    int straddler = a.label();
+    a.func();
+    a.op(CALLF, {addr_of(straddler), discard()});
+    a.op(COPY, {res(10), res(11)});
+    a.op(COPY, {imm(0x22222222), mem(kRam)}); // the copy's constant operand
+    a.op(CALLF, {addr_of(straddler), discard()});
+    a.op(QUIT, {});
+    while (a.here() < kRam - 5)
+        a.byte(0); // nop
+    a.bind(straddler);
+    a.raw({0xC1, 0, 0, 0x40, 0x73}); // header, then copy: opcode and modes in ROM
+    std::vector<uint32_t> got = both_ways(a.build(), 12);
+    EXPECT_EQ(got[11], 0x11111111u);
+    EXPECT_EQ(got[10], 0x22222222u);
+}
+
+// A function in RAM that the game rewrites between calls runs what is there
+// at each call, and calls into ROM and back from it.
+TEST(EngineCode, CodeInRamRunsAsWrittenNow)
+{
+    const uint32_t fn = kRam + 0x100;
+    Asm b;
+    b.ext_extra = 0x200;
+    b.ram_init.assign(0x100, 0);
+    int helper = b.label();
+    b.func();
+    b.op(CALLF, {imm(fn), discard()});
+    b.op(COPY, {res(5), res(6)});
+    b.op(COPYB, {imm(0x42), mem(fn + 13)});
+    b.op(CALLF, {imm(fn), discard()});
+    b.op(QUIT, {});
+    b.bind(helper);
+    b.byte(0xC1);
+    b.raw({0, 0});
+    b.op(RETURN, {imm(0x100)});
+    uint32_t helper_at = static_cast<uint32_t>(b.labels[helper]);
+    std::vector<uint8_t> fn_code = {0xC1, 0, 0,
+                                    0x81, 0x60, 0x83, 0, 0, 0, 0,
+                                    0x10, 0x18, 0x07, 0x41, 0, 0, 0, 0,
+                                    0x31, 0x00};
+    glulx_code::store_word(fn_code.data() + 6, helper_at);
+    glulx_code::store_word(fn_code.data() + 14, slot(5));
+    b.ram_init.insert(b.ram_init.end(), fn_code.begin(), fn_code.end());
+    std::vector<uint32_t> got = both_ways(b.build(), 7);
+    EXPECT_EQ(got[6], 0x141u);
+    EXPECT_EQ(got[5], 0x142u);
+}
+
+// A branch whose target is its own address runs again: jnz pops the stack
+// each time, so it loops until it pops the zero pushed first.
+TEST(EngineCode, BranchToItsOwnAddress)
+{
+    Asm a;
+    a.func();
+    a.op(COPY, {imm(0), stk()});
+    for (int i = 0; i < 3; i++)
+        a.op(COPY, {imm(1), stk()});
+    int self = a.bind_new();
+    a.op(JNZ, {stk(), branch_to(self)});
+    a.op(STKCOUNT, {res(0)});
+    a.op(COPY, {imm(7), res(1)});
+    a.op(QUIT, {});
+    std::vector<uint32_t> got = both_ways(a.build(), 2);
+    EXPECT_EQ(got[0], 0u);
+    EXPECT_EQ(got[1], 7u);
+}
+
+// A function already run (and cached) and then bound to an accelerated
+// function answers as the accelerated one; unbound again, as its code.
+TEST(EngineCode, AccelerationChangesReachCachedFunctions)
+{
+    Asm a;
+    int f = a.label(), str = a.label();
+    a.func();
+    a.op(CALLFI, {addr_of(f), addr_of(str), res(0)});
+    a.op(ACCELFUNC, {imm(1), addr_of(f)}); // Z__Region: 3 for a string
+    a.op(CALLFI, {addr_of(f), addr_of(str), res(1)});
+    a.op(ACCELFUNC, {imm(0), addr_of(f)});
+    a.op(CALLFI, {addr_of(f), addr_of(str), res(2)});
+    a.op(QUIT, {});
+    a.bind(f);
+    a.byte(0xC1);
+    a.raw({4, 1, 0, 0});
+    a.op(RETURN, {imm(77)});
+    a.bind(str);
+    a.raw({0xE0, 'x', 0});
+    std::vector<uint32_t> got = both_ways(a.build(), 3);
+    EXPECT_EQ(got[0], 77u);
+    EXPECT_EQ(got[1], 3u);
+    EXPECT_EQ(got[2], 77u);
+}
+
+// saveundo and restoreundo inside a cached loop: after the restore the
+// loop's local and the memory it wrote are as they were at the snapshot,
+// and execution resumes after the saveundo with -1.
+TEST(EngineCode, UndoWhileCachedCodeRuns)
+{
+    Asm a;
+    a.func(0xC1, {{4, 2}});
+    a.op(COPY, {imm(3), loc(0)});
+    a.op(COPY, {imm(5), res(1)});
+    a.op(SAVEUNDO, {res(0)});
+    int done = a.label();
+    a.op(JEQ, {res(0), imm(0xFFFFFFFF), branch_to(done)});
+    int loop = a.bind_new();
+    a.op(ADD, {loc(0), imm(1), loc(0)});
+    a.op(ADD, {res(1), imm(1), res(1)});
+    a.op(JLT, {loc(0), imm(10), branch_to(loop)});
+    a.op(RESTOREUNDO, {res(2)});
+    a.op(COPY, {imm(99), res(3)}); // only when the restore failed
+    a.bind(done);
+    a.op(COPY, {loc(0), res(4)});
+    a.op(QUIT, {});
+    std::vector<uint32_t> got = both_ways(a.build(), 5);
+    EXPECT_EQ(got[0], 0xFFFFFFFFu);
+    EXPECT_EQ(got[1], 5u);
+    EXPECT_EQ(got[3], 0u);
+    EXPECT_EQ(got[4], 3u);
+}
+
+} // namespace
