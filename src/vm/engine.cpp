@@ -192,7 +192,7 @@ bool map_grow(AddressMap &m)
 
 bool map_insert(AddressMap &m, glui32 addr, void *value)
 {
-    if ((m.count + 1) * 2 > m.capacity && !map_grow(m))
+    if ((m.count + 1) * 4 > m.capacity * 3 && !map_grow(m))
         return false;
     glui32 mask = m.capacity - 1;
     for (glui32 i = slot_of(m, addr);; i = (i + 1) & mask) {
