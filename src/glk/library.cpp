@@ -61,7 +61,12 @@ void glk_library_error(const char *message) {
     fprintf(library_out(), "Glk library error: %s\n", message);
 }
 
-void glk_exit() { exit(0); }
+void library_exit(int status) {
+    fflush(library_out());
+    exit(status);
+}
+
+void glk_exit() { library_exit(exit_status_ended); }
 
 void glk_set_interrupt_handler(void (*)()) {}
 

@@ -38,6 +38,17 @@ extern FILE *glk_input;
 inline FILE *library_out() { return glk_output ? glk_output : stdout; }
 inline FILE *library_in() { return glk_input ? glk_input : stdin; }
 
+// Exit statuses: the game ended (it quit, its main routine returned, or
+// standard input ended while it waited), a wrong command line, and a fatal
+// error of the interpreter.
+constexpr int exit_status_ended = 0;
+constexpr int exit_status_usage = 1;
+constexpr int exit_status_fatal = 2;
+
+// Ends the process with the status, after everything written for standard
+// output has gone out. glk_exit is library_exit(exit_status_ended).
+[[noreturn]] void library_exit(int status);
+
 // Prints "Glk library error: %s\n" to standard output (never through a stream).
 void glk_library_error(const char *message);
 

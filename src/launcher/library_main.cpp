@@ -14,7 +14,7 @@ int library_main(int argc, char **argv)
     if (!scan_command_line(argc, argv, game_options)) {
         print_usage(game_argv.texts && game_argv.count > 0 ? game_argv.texts[0] : "vellum",
                     game_options);
-        return 1;
+        return exit_status_usage;
     }
     build_case_tables();
     startup_phase = true;
@@ -25,5 +25,7 @@ int library_main(int argc, char **argv)
         std::printf("Welcome to the Tallow Glk Implementation, library version %s.\n\n",
                     library_version);
     main_driver();
-    glk_exit();
+    // The main driver ends the process itself when the game ends; it returns
+    // only when it could not set the machine up.
+    library_exit(exit_status_fatal);
 }

@@ -14,7 +14,7 @@ holds one or more cases, each starting with a "=== name" line, then
     === two-file-names
     args: -q quit.ulx quit.ulx
     files: gen/quit.ulx
-    status: 0
+    status: 2
     --- stdin
     look
     --- stdout

@@ -271,15 +271,15 @@ TEST(Calls, StubErrors)
         stack_ptr = values_start;
         push_stub(type, 0);
     };
-    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_stub(0)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Stack underflow in callstub.\n"));
-    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_print_stub()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_print_stub()), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Stack underflow in callstub.\n"));
-    EXPECT_EXIT((with_stub(0x11), pop_stub(0)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((with_stub(0x11), pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: String-terminator call stub at end of function call.\n"));
-    EXPECT_EXIT((with_stub(1), pop_print_stub()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((with_stub(1), pop_print_stub()), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Function-terminator call stub at end of string.\n"));
-    EXPECT_EXIT((with_stub(7), pop_stub(0)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((with_stub(7), pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Unknown destination type in store operand.\n"));
     with_stub(0x11);
     PrintResume done = pop_print_stub();
