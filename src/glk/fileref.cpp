@@ -120,11 +120,8 @@ frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
     // the program waits for the answer.
     fflush(out);
 
-    char answer[255];
-    if (!fgets(answer, sizeof answer, library_in())) {
-        fprintf(out, "\n<end of input>\n");
-        glk_exit();
-    }
+    char answer[typed_line_size];
+    read_typed_line(answer);
     size_t length = strlen(answer);
     while (length > 0 &&
            (answer[length - 1] == '\n' || answer[length - 1] == '\r' || answer[length - 1] == ' '))

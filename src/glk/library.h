@@ -196,6 +196,15 @@ void window_end_line_request(Window *win);
 // An event with no type, no window and zero values.
 void clear_event(event_t *event);
 
+// A line the player typed: at most 254 bytes of it and its terminator.
+constexpr int typed_line_size = 255;
+// Reads one typed line into raw (typed_line_size bytes, 0-terminated); the
+// tail of a longer line is read and dropped. At the end of standard input it
+// prints "\n<end of input>\n" and ends the program.
+void read_typed_line(char *raw);
+// The typed line's length without its line end (CR LF, LF or a lone CR).
+glui32 typed_line_length(const char *raw);
+
 // Echo of a completed input line: the characters, then a newline.
 void echo_line(Stream *str, const unsigned char *buf, glui32 count);
 void echo_line_uni(Stream *str, const glui32 *buf, glui32 count);
