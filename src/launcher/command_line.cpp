@@ -15,6 +15,9 @@ const GameOption game_options[] = {
 
 GameArgv game_argv = {0, nullptr};
 
+glui32 startup_seed = 0;
+bool startup_seed_given = false;
+
 namespace {
 
 // The decimal conversion of a text: leading white space, an optional sign,
@@ -100,15 +103,22 @@ bool match_game_options(int argc, char **argv, int &i, const GameOption *options
     return true;
 }
 
-// A value joined to the option ("-w100") or in the next argument ("-w 100");
-// 0 when the option is the last argument.
-glsi32 option_value(int argc, char **argv, int &i)
+// The text of a value joined to the option ("-w100") or in the next argument
+// ("-w 100"); null when the option is the last argument.
+const char *option_text(int argc, char **argv, int &i)
 {
     const char *rest = argv[i] + 2;
     if (rest[0] != '\0')
-        return decimal_value(rest);
+        return rest;
     i++;
-    return i < argc ? decimal_value(argv[i]) : 0;
+    return i < argc ? argv[i] : nullptr;
+}
+
+// The decimal conversion of an option's value; 0 when there is none.
+glsi32 option_value(int argc, char **argv, int &i)
+{
+    const char *text = option_text(argc, argv, i);
+    return text ? decimal_value(text) : 0;
 }
 
 // The library's own options: only the second character chooses, and -u
@@ -146,6 +156,16 @@ bool library_option(int argc, char **argv, int &i, const char *program)
     case 'q':
         show_banner = false;
         return true;
+    case 's': {
+        // Any number is a seed, 0 and negative ones included (taken modulo
+        // 2^32); anything else is an error.
+        const char *text = option_text(argc, argv, i);
+        if (!text || !is_number(text))
+            return false;
+        startup_seed = static_cast<glui32>(std::strtoll(text, nullptr, 10));
+        startup_seed_given = true;
+        return true;
+    }
     default:
         std::printf("%s: unknown option: %s\n\n", program, arg);
         return false;

@@ -34,6 +34,10 @@ struct GameArgv {
 };
 extern GameArgv game_argv;
 
+// -s SEED: the random-number seed at start-up, in place of a fresh one.
+extern glui32 startup_seed;
+extern bool startup_seed_given;
+
 // Scans the arguments after the program name into the library settings and
 // game_argv, printing the message of the first error it meets. Returns true
 // when the command line is good. Settings not named keep their values.
