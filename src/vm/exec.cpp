@@ -734,7 +734,7 @@ void run_loop()
             continue;
         case op_pow: // a to the power b
             DECODE(pow);
-            STORE(2, f2w(std::pow(w2f(L1), w2f(L2))));
+            STORE(2, float_pow(L1, L2));
             continue;
         case op_sin: // sine
             DECODE(sin);
