@@ -7,7 +7,7 @@
 constexpr glui32 decoded_line_size = 256;
 
 [[noreturn]] static void end_of_input() {
-    fprintf(library_out(), "\n<end of input>\n");
+    terminal_printf("\n<end of input>\n");
     glk_exit();
 }
 
@@ -110,7 +110,7 @@ void glk_select(event_t *event) {
     if (!event)
         event = &scratch;
     clear_event(event);
-    fflush(library_out());
+    terminal_flush();
     Window *win = root_window;
     if (!win || (!win->char_request && !win->line_request)) {
         // Nothing can ever answer: input is read and dropped, and once it

@@ -58,11 +58,11 @@ strid_t open_startup_stream(const char *path, int text, glui32 rock) {
 }
 
 void glk_library_error(const char *message) {
-    fprintf(library_out(), "Glk library error: %s\n", message);
+    terminal_printf("Glk library error: %s\n", message);
 }
 
 void library_exit(int status) {
-    fflush(library_out());
+    terminal_flush();
     exit(status);
 }
 

@@ -38,6 +38,33 @@ extern FILE *glk_input;
 inline FILE *library_out() { return glk_output ? glk_output : stdout; }
 inline FILE *library_in() { return glk_input ? glk_input : stdin; }
 
+// ---------------------------------------------------------------------------
+// The terminal: everything the library writes to standard output goes
+// through these, into the C library's buffer of library_out(). It reaches
+// standard output in blocks, and at every flush: before each read of
+// standard input, at the file-name prompt and at the end of the program.
+
+// The game's text: a character (as UTF-8 with utf8_output, otherwise as one
+// byte, "?" beyond Latin-1) or a run of Latin-1 bytes.
+void terminal_put_char_coded(glui32 ch);
+inline void terminal_put_char(glui32 ch) {
+    if (utf8_output) {
+        terminal_put_char_coded(ch);
+        return;
+    }
+    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out());
+}
+void terminal_put_bytes(const unsigned char *buf, glui32 len);
+// The library's own text (error lines, the prompt, the end of input), as
+// the format gives it.
+void terminal_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Sends everything written so far on to standard output.
+void terminal_flush();
+// Called once before the game runs: a larger buffer when standard output is
+// not a terminal (a pipe or a file), where output need not show before the
+// next flush.
+void terminal_start();
+
 // Exit statuses: the game ended (it quit, its main routine returned, or
 // standard input ended while it waited), a wrong command line, and a fatal
 // error of the interpreter.

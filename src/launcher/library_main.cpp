@@ -16,14 +16,15 @@ int library_main(int argc, char **argv)
                     game_options);
         return exit_status_usage;
     }
+    terminal_start();
     build_case_tables();
     startup_phase = true;
     if (!vm_startup(game_argv))
         glk_exit();
     startup_phase = false;
     if (show_banner)
-        std::printf("Welcome to the Tallow Glk Implementation, library version %s.\n\n",
-                    library_version);
+        terminal_printf("Welcome to the Tallow Glk Implementation, library version %s.\n\n",
+                        library_version);
     main_driver();
     // The main driver ends the process itself when the game ends; it returns
     // only when it could not set the machine up.
