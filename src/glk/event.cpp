@@ -25,6 +25,7 @@ void read_typed_line(char *raw) {
     raw[typed_line_size - 1] = 1;
     if (!fgets(raw, typed_line_size, in))
         end_of_input();
+    terminal_line_typed();
     if (raw[typed_line_size - 1] == 0 && raw[typed_line_size - 2] != '\n') {
         // A line the player typed is one command: the tail of a line longer
         // than the buffer is read and dropped, so it never runs as the next.

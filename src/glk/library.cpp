@@ -10,6 +10,8 @@ glsi32 screen_height = 24;
 bool utf8_input = false;
 bool utf8_output = false;
 bool show_banner = true;
+bool screen_width_given = false;
+bool utf8_given = false;
 bool startup_phase = false;
 
 unsigned char latin1_lower_table[256];

@@ -17,6 +17,10 @@ extern glsi32 screen_height;  // -h, more than 1; default 24
 extern bool utf8_input;       // -u, -ui: standard input is UTF-8
 extern bool utf8_output;      // -u, -uo: standard output is UTF-8
 extern bool show_banner;      // cleared by -q
+// Whether the command line named the width, or any of -u, -ui, -uo: the
+// terminal's own width and the locale's character set then do not count.
+extern bool screen_width_given;
+extern bool utf8_given;
 
 // Set only while the interpreter's start-up code runs; named files can be
 // opened through open_startup_stream only then.
@@ -44,11 +48,15 @@ inline FILE *library_in() { return glk_input ? glk_input : stdin; }
 // standard output in blocks, and at every flush: before each read of
 // standard input, at the file-name prompt and at the end of the program.
 
+// The column at which the game's paragraphs wrap, at word boundaries; 0
+// (nothing wraps) unless standard output is a terminal.
+extern glsi32 wrap_width;
+
 // The game's text: a character (as UTF-8 with utf8_output, otherwise as one
 // byte, "?" beyond Latin-1) or a run of Latin-1 bytes.
 void terminal_put_char_coded(glui32 ch);
 inline void terminal_put_char(glui32 ch) {
-    if (utf8_output) {
+    if (utf8_output || wrap_width) {
         terminal_put_char_coded(ch);
         return;
     }
@@ -56,14 +64,24 @@ inline void terminal_put_char(glui32 ch) {
 }
 void terminal_put_bytes(const unsigned char *buf, glui32 len);
 // The library's own text (error lines, the prompt, the end of input), as
-// the format gives it.
+// the format gives it: not coded and not wrapped.
 void terminal_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Sends everything written so far on to standard output.
 void terminal_flush();
-// Called once before the game runs: a larger buffer when standard output is
-// not a terminal (a pipe or a file), where output need not show before the
-// next flush.
+// The player has typed a line; on a terminal its echo ended the line.
+void terminal_line_typed();
+
+// Called once before the game runs. When standard output is a terminal:
+// the terminal's width unless -w was given, UTF-8 when the locale's
+// character set is UTF-8 unless a -u option was given, and wrapping at the
+// window's width. Otherwise (a pipe or a file) nothing changes but the size
+// of the output blocks.
 void terminal_start();
+// Wrapping at the width (more than 0), or none (0); echoed tells whether
+// standard input is a terminal, which ends the line when a line is typed.
+void terminal_set_wrap(glsi32 width, bool echoed = false);
+// Whether the locale that LC_ALL, LC_CTYPE or LANG name uses UTF-8.
+bool locale_is_utf8();
 
 // Exit statuses: the game ended (it quit, its main routine returned, or
 // standard input ended while it waited), a wrong command line, and a fatal

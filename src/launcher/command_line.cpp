@@ -132,6 +132,7 @@ bool library_option(int argc, char **argv, int &i, const char *program)
         if (value <= 7)
             return false;
         screen_width = value;
+        screen_width_given = true;
         return true;
     }
     case 'h': {
@@ -152,6 +153,7 @@ bool library_option(int argc, char **argv, int &i, const char *program)
         } else {
             return false;
         }
+        utf8_given = true;
         return true;
     case 'q':
         show_banner = false;
