@@ -17,6 +17,7 @@ GameArgv game_argv = {0, nullptr};
 
 glui32 startup_seed = 0;
 bool startup_seed_given = false;
+InfoRequest info_request = InfoRequest::none;
 
 namespace {
 
@@ -197,8 +198,13 @@ bool scan_command_line(int argc, char **argv, const GameOption *options)
         return false;
     }
     take(argv[0]);
+    info_request = InfoRequest::none;
 
     for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--version") == 0) {
+            info_request = argv[i][2] == 'h' ? InfoRequest::help : InfoRequest::version;
+            return true;
+        }
         bool taken = false;
         if (!match_game_options(argc, argv, i, options, program, taken))
             return false;
@@ -224,4 +230,30 @@ void print_usage(const char *program, const GameOption *options)
         else
             std::printf("  %s: %s\n", row->name, row->description);
     }
+}
+
+void print_help(const char *program)
+{
+    std::printf("usage: %s [OPTIONS] GAMEFILE\n"
+                "Plays a Glulx game: its text on standard output, the player's commands from standard input.\n"
+                "\n"
+                "  GAMEFILE   the game: a Glulx image or a Blorb file holding one (required)\n"
+                "  -w WIDTH   window width, over 7; where lines wrap on a terminal (default: the terminal's, else 80)\n"
+                "  -h HEIGHT  window height, over 1 (default: 24)\n"
+                "  -u         UTF-8 input and output (default: Latin-1, UTF-8 on a terminal with a UTF-8 locale)\n"
+                "  -ui        UTF-8 input only (default: as for -u)\n"
+                "  -uo        UTF-8 output only (default: as for -u)\n"
+                "  -q         no welcome banner (default: the banner is shown)\n"
+                "  -s SEED    seed the random numbers with SEED, to replay a run (default: a fresh seed each run)\n"
+                "  --help     show this text and exit\n"
+                "  --version  show the program's and the library's versions and exit\n"
+                "\n"
+                "Exit status: 0 when the game or standard input ends, 1 for a wrong command line,\n"
+                "2 for a fatal error.\n",
+                program);
+}
+
+void print_version(const char *library_version)
+{
+    std::printf("vellum %s\nTallow Glk library %s\n", VELLUM_VERSION, library_version);
 }

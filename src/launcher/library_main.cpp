@@ -16,6 +16,13 @@ int library_main(int argc, char **argv)
                     game_options);
         return exit_status_usage;
     }
+    if (info_request != InfoRequest::none) {
+        if (info_request == InfoRequest::help)
+            print_help(game_argv.texts[0]);
+        else
+            print_version(library_version);
+        return exit_status_ended;
+    }
     terminal_start();
     build_case_tables();
     startup_phase = true;
