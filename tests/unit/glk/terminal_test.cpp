@@ -2,6 +2,7 @@
 // across the library's own lines, flushes and typed lines, and the locale's
 // character set.
 #include <cstdlib>
+#include <optional>
 
 #include "glk_fixture.h"
 
@@ -109,6 +110,11 @@ TEST_F(Terminal, ClearingTheWindowEndsTheLine) {
 }
 
 TEST(Locale, Utf8ByTheFirstVariableSet) {
+    // The variables as they were, put back at the end for the tests after.
+    const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char *name : names)
+        saved.push_back(getenv(name) ? std::optional<std::string>(getenv(name)) : std::nullopt);
     struct Case {
         const char *all, *ctype, *lang;
         bool utf8;
@@ -128,7 +134,6 @@ TEST(Locale, Utf8ByTheFirstVariableSet) {
          }) {
         SCOPED_TRACE(std::string(c.all ? c.all : "-") + " " + (c.ctype ? c.ctype : "-") + " " +
                      (c.lang ? c.lang : "-"));
-        const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
         const char *values[] = {c.all, c.ctype, c.lang};
         for (int i = 0; i < 3; i++) {
             if (values[i])
@@ -137,6 +142,12 @@ TEST(Locale, Utf8ByTheFirstVariableSet) {
                 unsetenv(names[i]);
         }
         EXPECT_EQ(locale_is_utf8(), c.utf8);
+    }
+    for (int i = 0; i < 3; i++) {
+        if (saved[i])
+            setenv(names[i], saved[i]->c_str(), 1);
+        else
+            unsetenv(names[i]);
     }
 }
 
