@@ -4,6 +4,7 @@
 #     ./play.sh                      the bundled demo game, games/demo.ulx
 #     ./play.sh GAMEFILE             that game file
 #     ./play.sh -w 100 -q GAMEFILE   options go to vellum as they are
+#     ./play.sh -s 42 -q             options alone: the demo game with them
 #
 # On a fresh Debian machine it first installs what the build needs (cmake,
 # g++, make), through apt-get as root or with sudo. Build messages go to
@@ -39,7 +40,24 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
 fi
 cmake --build "$build" --target vellum -j"$(nproc 2>/dev/null || echo 4)" >&2
 
-if (($# == 0)); then
-  set -- "$here/games/demo.ulx"
+# Without a game file among the arguments the demo game is played. A game
+# file is an argument not beginning with "-" that is not the value of -w,
+# -h or -s; --help and --version play nothing.
+game=0
+expect_value=0
+for arg in "$@"; do
+  if ((expect_value)); then
+    expect_value=0
+    continue
+  fi
+  case "$arg" in
+    --help|--version) game=1 ;;
+    -w|-h|-s) expect_value=1 ;;
+    -*) ;;
+    *) game=1 ;;
+  esac
+done
+if ((!game)); then
+  set -- "$@" "$here/games/demo.ulx"
 fi
 exec "$build/vellum" "$@"

@@ -4,13 +4,10 @@
 
 #include "glk/library.h"
 
-// The raw line: one read takes at most 254 bytes of a typed line and its
-// terminator; the rest of a longer line waits for the next read.
-constexpr int raw_line_size = 255;
 constexpr glui32 decoded_line_size = 256;
 
 [[noreturn]] static void end_of_input() {
-    fprintf(library_out(), "\n<end of input>\n");
+    terminal_printf("\n<end of input>\n");
     glk_exit();
 }
 
@@ -21,9 +18,30 @@ void clear_event(event_t *event) {
     event->val2 = 0;
 }
 
-static void read_raw_line(char *raw) {
-    if (!fgets(raw, raw_line_size, library_in()))
+void read_typed_line(char *raw) {
+    FILE *in = library_in();
+    // fgets writes its terminator into the last byte only when it filled the
+    // whole buffer, so a marker there tells a cut line from a short one.
+    raw[typed_line_size - 1] = 1;
+    if (!fgets(raw, typed_line_size, in))
         end_of_input();
+    terminal_line_typed();
+    if (raw[typed_line_size - 1] == 0 && raw[typed_line_size - 2] != '\n') {
+        // A line the player typed is one command: the tail of a line longer
+        // than the buffer is read and dropped, so it never runs as the next.
+        int c;
+        while ((c = getc(in)) != EOF && c != '\n') {
+        }
+    }
+}
+
+glui32 typed_line_length(const char *raw) {
+    glui32 length = static_cast<glui32>(strlen(raw));
+    if (length >= 2 && raw[length - 2] == '\r' && raw[length - 1] == '\n')
+        return length - 2;
+    if (length > 0 && (raw[length - 1] == '\n' || raw[length - 1] == '\r'))
+        return length - 1;
+    return length;
 }
 
 static void deliver_char(Window *win, event_t *event, const char *raw) {
@@ -32,10 +50,8 @@ static void deliver_char(Window *win, event_t *event, const char *raw) {
     if (!utf8_input) {
         ch = bytes[0];
     } else {
-        glui32 length = static_cast<glui32>(strlen(raw));
-        if (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r'))
-            length--;
         glui32 decoded;
+        glui32 length = typed_line_length(raw);
         if (utf8_decode(bytes, length, &decoded, 1) == 1)
             ch = decoded;
         else
@@ -53,9 +69,7 @@ static void deliver_char(Window *win, event_t *event, const char *raw) {
 
 static void deliver_line(Window *win, event_t *event, const char *raw) {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(raw);
-    glui32 length = static_cast<glui32>(strlen(raw));
-    if (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r'))
-        length--;
+    glui32 length = typed_line_length(raw);
     glui32 capacity = win->line_buffer ? win->line_buffer_length : 0;
     bool uni = win->line_request_uni;
     unsigned char *line8 = static_cast<unsigned char *>(win->line_buffer);
@@ -97,7 +111,7 @@ void glk_select(event_t *event) {
     if (!event)
         event = &scratch;
     clear_event(event);
-    fflush(library_out());
+    terminal_flush();
     Window *win = root_window;
     if (!win || (!win->char_request && !win->line_request)) {
         // Nothing can ever answer: input is read and dropped, and once it
@@ -107,8 +121,8 @@ void glk_select(event_t *event) {
         }
         end_of_input();
     }
-    char raw[raw_line_size];
-    read_raw_line(raw);
+    char raw[typed_line_size];
+    read_typed_line(raw);
     if (win->char_request)
         deliver_char(win, event, raw);
     else

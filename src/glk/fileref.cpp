@@ -114,17 +114,13 @@ frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
                          : filetype == fileusage_InputRecord ? "Enter command record file"
                                                              : "Enter data file";
     const char *purpose = fmode == filemode_Read ? "to load" : "to store";
-    FILE *out = library_out();
-    fprintf(out, "%s %s: ", prompt, purpose);
+    terminal_printf("%s %s: ", prompt, purpose);
     // Whoever drives the program through a pipe must see the prompt before
     // the program waits for the answer.
-    fflush(out);
+    terminal_flush();
 
-    char answer[255];
-    if (!fgets(answer, sizeof answer, library_in())) {
-        fprintf(out, "\n<end of input>\n");
-        glk_exit();
-    }
+    char answer[typed_line_size];
+    read_typed_line(answer);
     size_t length = strlen(answer);
     while (length > 0 &&
            (answer[length - 1] == '\n' || answer[length - 1] == '\r' || answer[length - 1] == ' '))

@@ -10,6 +10,8 @@ glsi32 screen_height = 24;
 bool utf8_input = false;
 bool utf8_output = false;
 bool show_banner = true;
+bool screen_width_given = false;
+bool utf8_given = false;
 bool startup_phase = false;
 
 unsigned char latin1_lower_table[256];
@@ -58,10 +60,15 @@ strid_t open_startup_stream(const char *path, int text, glui32 rock) {
 }
 
 void glk_library_error(const char *message) {
-    fprintf(library_out(), "Glk library error: %s\n", message);
+    terminal_printf("Glk library error: %s\n", message);
 }
 
-void glk_exit() { exit(0); }
+void library_exit(int status) {
+    terminal_flush();
+    exit(status);
+}
+
+void glk_exit() { library_exit(exit_status_ended); }
 
 void glk_set_interrupt_handler(void (*)()) {}
 

@@ -17,6 +17,10 @@ extern glsi32 screen_height;  // -h, more than 1; default 24
 extern bool utf8_input;       // -u, -ui: standard input is UTF-8
 extern bool utf8_output;      // -u, -uo: standard output is UTF-8
 extern bool show_banner;      // cleared by -q
+// Whether the command line named the width, or any of -u, -ui, -uo: the
+// terminal's own width and the locale's character set then do not count.
+extern bool screen_width_given;
+extern bool utf8_given;
 
 // Set only while the interpreter's start-up code runs; named files can be
 // opened through open_startup_stream only then.
@@ -37,6 +41,58 @@ extern FILE *glk_output;
 extern FILE *glk_input;
 inline FILE *library_out() { return glk_output ? glk_output : stdout; }
 inline FILE *library_in() { return glk_input ? glk_input : stdin; }
+
+// ---------------------------------------------------------------------------
+// The terminal: everything the library writes to standard output goes
+// through these, into the C library's buffer of library_out(). It reaches
+// standard output in blocks, and at every flush: before each read of
+// standard input, at the file-name prompt and at the end of the program.
+
+// The column at which the game's paragraphs wrap, at word boundaries; 0
+// (nothing wraps) unless standard output is a terminal.
+extern glsi32 wrap_width;
+
+// The game's text: a character (as UTF-8 with utf8_output, otherwise as one
+// byte, "?" beyond Latin-1) or a run of Latin-1 bytes.
+void terminal_put_char_coded(glui32 ch);
+inline void terminal_put_char(glui32 ch) {
+    if (utf8_output || wrap_width) {
+        terminal_put_char_coded(ch);
+        return;
+    }
+    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out());
+}
+void terminal_put_bytes(const unsigned char *buf, glui32 len);
+// The library's own text (error lines, the prompt, the end of input), as
+// the format gives it: not coded and not wrapped.
+void terminal_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Sends everything written so far on to standard output.
+void terminal_flush();
+// The player has typed a line; on a terminal its echo ended the line.
+void terminal_line_typed();
+
+// Called once before the game runs. When standard output is a terminal:
+// the terminal's width unless -w was given, UTF-8 when the locale's
+// character set is UTF-8 unless a -u option was given, and wrapping at the
+// window's width. Otherwise (a pipe or a file) nothing changes but the size
+// of the output blocks.
+void terminal_start();
+// Wrapping at the width (more than 0), or none (0); echoed tells whether
+// standard input is a terminal, which ends the line when a line is typed.
+void terminal_set_wrap(glsi32 width, bool echoed = false);
+// Whether the locale that LC_ALL, LC_CTYPE or LANG name uses UTF-8.
+bool locale_is_utf8();
+
+// Exit statuses: the game ended (it quit, its main routine returned, or
+// standard input ended while it waited), a wrong command line, and a fatal
+// error of the interpreter.
+constexpr int exit_status_ended = 0;
+constexpr int exit_status_usage = 1;
+constexpr int exit_status_fatal = 2;
+
+// Ends the process with the status, after everything written for standard
+// output has gone out. glk_exit is library_exit(exit_status_ended).
+[[noreturn]] void library_exit(int status);
 
 // Prints "Glk library error: %s\n" to standard output (never through a stream).
 void glk_library_error(const char *message);
@@ -184,6 +240,15 @@ glui32 read_line(Stream *str, void *buf, glui32 len, bool words);
 void window_end_line_request(Window *win);
 // An event with no type, no window and zero values.
 void clear_event(event_t *event);
+
+// A line the player typed: at most 254 bytes of it and its terminator.
+constexpr int typed_line_size = 255;
+// Reads one typed line into raw (typed_line_size bytes, 0-terminated); the
+// tail of a longer line is read and dropped. At the end of standard input it
+// prints "\n<end of input>\n" and ends the program.
+void read_typed_line(char *raw);
+// The typed line's length without its line end (CR LF, LF or a lone CR).
+glui32 typed_line_length(const char *raw);
 
 // Echo of a completed input line: the characters, then a newline.
 void echo_line(Stream *str, const unsigned char *buf, glui32 count);

@@ -46,11 +46,7 @@ static void write_code(Stream *str, glui32 ch, const char *message) {
     case stream_kind_window: {
         if (window_refuses(str, message))
             return;
-        FILE *out = library_out();
-        if (utf8_output)
-            utf8_put_char(ch, out);
-        else
-            putc(narrow(ch), out);
+        terminal_put_char(ch);
         if (Stream *echo = echo_target(str)) {
             str->busy = true;
             write_code(echo, ch, message);
@@ -99,13 +95,7 @@ void write_bytes(Stream *str, const unsigned char *buf, glui32 len) {
     case stream_kind_window: {
         if (window_refuses(str, "put_buffer: window has pending line request"))
             return;
-        FILE *out = library_out();
-        if (utf8_output) {
-            for (glui32 i = 0; i < len; i++)
-                utf8_put_char(buf[i], out);
-        } else {
-            fwrite(buf, 1, len, out);
-        }
+        terminal_put_bytes(buf, len);
         if (Stream *echo = echo_target(str)) {
             str->busy = true;
             write_bytes(echo, buf, len);

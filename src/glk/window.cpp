@@ -120,9 +120,8 @@ void glk_window_clear(winid_t win) {
         glk_library_error("window_clear: window has pending line request");
         return;
     }
-    FILE *out = library_out();
     for (glsi32 i = 0; i < screen_height; i++)
-        putc('\n', out);
+        terminal_put_char('\n');
 }
 
 void glk_window_move_cursor(winid_t win, glui32, glui32) {

@@ -15,6 +15,10 @@ const GameOption game_options[] = {
 
 GameArgv game_argv = {0, nullptr};
 
+glui32 startup_seed = 0;
+bool startup_seed_given = false;
+InfoRequest info_request = InfoRequest::none;
+
 namespace {
 
 // The decimal conversion of a text: leading white space, an optional sign,
@@ -100,15 +104,22 @@ bool match_game_options(int argc, char **argv, int &i, const GameOption *options
     return true;
 }
 
-// A value joined to the option ("-w100") or in the next argument ("-w 100");
-// 0 when the option is the last argument.
-glsi32 option_value(int argc, char **argv, int &i)
+// The text of a value joined to the option ("-w100") or in the next argument
+// ("-w 100"); null when the option is the last argument.
+const char *option_text(int argc, char **argv, int &i)
 {
     const char *rest = argv[i] + 2;
     if (rest[0] != '\0')
-        return decimal_value(rest);
+        return rest;
     i++;
-    return i < argc ? decimal_value(argv[i]) : 0;
+    return i < argc ? argv[i] : nullptr;
+}
+
+// The decimal conversion of an option's value; 0 when there is none.
+glsi32 option_value(int argc, char **argv, int &i)
+{
+    const char *text = option_text(argc, argv, i);
+    return text ? decimal_value(text) : 0;
 }
 
 // The library's own options: only the second character chooses, and -u
@@ -122,6 +133,7 @@ bool library_option(int argc, char **argv, int &i, const char *program)
         if (value <= 7)
             return false;
         screen_width = value;
+        screen_width_given = true;
         return true;
     }
     case 'h': {
@@ -142,10 +154,21 @@ bool library_option(int argc, char **argv, int &i, const char *program)
         } else {
             return false;
         }
+        utf8_given = true;
         return true;
     case 'q':
         show_banner = false;
         return true;
+    case 's': {
+        // Any number is a seed, 0 and negative ones included (taken modulo
+        // 2^32); anything else is an error.
+        const char *text = option_text(argc, argv, i);
+        if (!text || !is_number(text))
+            return false;
+        startup_seed = static_cast<glui32>(std::strtoll(text, nullptr, 10));
+        startup_seed_given = true;
+        return true;
+    }
     default:
         std::printf("%s: unknown option: %s\n\n", program, arg);
         return false;
@@ -175,8 +198,13 @@ bool scan_command_line(int argc, char **argv, const GameOption *options)
         return false;
     }
     take(argv[0]);
+    info_request = InfoRequest::none;
 
     for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--version") == 0) {
+            info_request = argv[i][2] == 'h' ? InfoRequest::help : InfoRequest::version;
+            return true;
+        }
         bool taken = false;
         if (!match_game_options(argc, argv, i, options, program, taken))
             return false;
@@ -202,4 +230,30 @@ void print_usage(const char *program, const GameOption *options)
         else
             std::printf("  %s: %s\n", row->name, row->description);
     }
+}
+
+void print_help(const char *program)
+{
+    std::printf("usage: %s [OPTIONS] GAMEFILE\n"
+                "Plays a Glulx game: its text on standard output, the player's commands from standard input.\n"
+                "\n"
+                "  GAMEFILE   the game: a Glulx image or a Blorb file holding one (required)\n"
+                "  -w WIDTH   window width, over 7; where lines wrap on a terminal (default: the terminal's, else 80)\n"
+                "  -h HEIGHT  window height, over 1 (default: 24)\n"
+                "  -u         UTF-8 input and output (default: Latin-1, UTF-8 on a terminal with a UTF-8 locale)\n"
+                "  -ui        UTF-8 input only (default: as for -u)\n"
+                "  -uo        UTF-8 output only (default: as for -u)\n"
+                "  -q         no welcome banner (default: the banner is shown)\n"
+                "  -s SEED    seed the random numbers with SEED, to replay a run (default: a fresh seed each run)\n"
+                "  --help     show this text and exit\n"
+                "  --version  show the program's and the library's versions and exit\n"
+                "\n"
+                "Exit status: 0 when the game or standard input ends, 1 for a wrong command line,\n"
+                "2 for a fatal error.\n",
+                program);
+}
+
+void print_version(const char *library_version)
+{
+    std::printf("vellum %s\nTallow Glk library %s\n", VELLUM_VERSION, library_version);
 }

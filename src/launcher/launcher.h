@@ -34,13 +34,27 @@ struct GameArgv {
 };
 extern GameArgv game_argv;
 
+// -s SEED: the random-number seed at start-up, in place of a fresh one.
+extern glui32 startup_seed;
+extern bool startup_seed_given;
+
+// What the command line asked for besides playing: set by --help or
+// --version, which end the scan where they stand.
+enum class InfoRequest { none, help, version };
+extern InfoRequest info_request;
+
 // Scans the arguments after the program name into the library settings and
 // game_argv, printing the message of the first error it meets. Returns true
 // when the command line is good. Settings not named keep their values.
 bool scan_command_line(int argc, char **argv, const GameOption *options);
 
-// Prints the usage text for the program name and the option table.
+// Prints the usage text for the program name and the option table: the
+// short form a wrong command line gets.
 void print_usage(const char *program, const GameOption *options);
+// The --help text: every option on a line of its own, with its default.
+void print_help(const char *program);
+// The --version text: the program's version and the library's.
+void print_version(const char *library_version);
 
 // The process entry: returns 1 for a wrong command line; otherwise the
 // process ends inside it through glk_exit.

@@ -14,16 +14,26 @@ int library_main(int argc, char **argv)
     if (!scan_command_line(argc, argv, game_options)) {
         print_usage(game_argv.texts && game_argv.count > 0 ? game_argv.texts[0] : "vellum",
                     game_options);
-        return 1;
+        return exit_status_usage;
     }
+    if (info_request != InfoRequest::none) {
+        if (info_request == InfoRequest::help)
+            print_help(game_argv.texts[0]);
+        else
+            print_version(library_version);
+        return exit_status_ended;
+    }
+    terminal_start();
     build_case_tables();
     startup_phase = true;
     if (!vm_startup(game_argv))
         glk_exit();
     startup_phase = false;
     if (show_banner)
-        std::printf("Welcome to the Tallow Glk Implementation, library version %s.\n\n",
-                    library_version);
+        terminal_printf("Welcome to the Tallow Glk Implementation, library version %s.\n\n",
+                        library_version);
     main_driver();
-    glk_exit();
+    // The main driver ends the process itself when the game ends; it returns
+    // only when it could not set the machine up.
+    library_exit(exit_status_fatal);
 }

@@ -361,6 +361,8 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
     int count = pattern->count;
     bool is_call = spec->shape == shape_call;
     bool is_branch = spec->shape == shape_branch;
+    if (is_branch && kinds[count - 1] != kind_constant)
+        return true; // an offset known only when it runs: a plain record
     glui32 index = 0;
     for (int i = spec->varied - 1; i >= 0; i--)
         index = index * 4 + kinds[i];
@@ -369,8 +371,6 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
     for (int i = 0; i < count; i++)
         r.kinds |= kinds[i] << (2 * i);
     if (is_branch) {
-        if (kinds[count - 1] != kind_constant)
-            return true; // an offset known only when it runs
         glui32 offset = payload[count - 1];
         r.a[5] = r.next + offset - 2;
         r.link = offset <= 1 ? &return_records[offset] : nullptr;

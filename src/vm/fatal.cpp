@@ -75,7 +75,7 @@ void vm_fatal(const char *message, const char *detail, bool has_value, glui32 va
         glk_set_window(win);
         print_report("Vellum fatal error: ", message, detail, has_value, value);
     }
-    glk_exit();
+    library_exit(exit_status_fatal);
 }
 
 void vm_warning(const char *message, const char *detail, bool has_value, glui32 value)

@@ -7,7 +7,7 @@
 extern winid_t error_window;
 
 // Prints "Vellum fatal error: ", the message, optionally " (detail value)",
-// and a newline into the error window, then ends the process with status 0.
+// and a newline into the error window, then ends the process with status 2.
 [[noreturn]] void vm_fatal(const char *message, const char *detail, bool has_value, glui32 value);
 // The same with "Vellum warning: "; keeps the current stream and returns.
 void vm_warning(const char *message, const char *detail, bool has_value, glui32 value);
@@ -26,5 +26,7 @@ void print_hex(glui32 value);
 // The error window, opened on first use (null when no window could be opened).
 winid_t open_error_window();
 
-// The interpreter's main routine, called once by the console library.
+// The interpreter's main routine, called once by the console library. It ends
+// the process when the game ends; it returns only when a preparation step
+// failed without a message (memory for the dispatch layer ran out).
 void main_driver();

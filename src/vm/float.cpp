@@ -51,6 +51,16 @@ glui32 float_sqrt(glui32 w)
     return float_to_word(std::sqrt(f));
 }
 
+// pow(1, y) is 1 for every y and pow(x, ±0) is 1 for every x, NaNs of both
+// kinds included. Hosts disagree about signalling NaNs there, so these two
+// cases are settled before the host's function is asked.
+glui32 float_pow(glui32 x, glui32 y)
+{
+    if (x == 0x3F800000u || (y & 0x7FFFFFFFu) == 0)
+        return 0x3F800000u;
+    return float_to_word(std::pow(word_to_float(x), word_to_float(y)));
+}
+
 glui32 float_ceil(glui32 w)
 {
     glui32 r = float_to_word(std::ceil(word_to_float(w)));

@@ -19,8 +19,11 @@ void *vm_calloc(size_t size);
 void *vm_realloc(void *ptr, size_t size);
 void vm_free(void *ptr);
 
-// Seeds the generator; 0 seeds it from the calendar clock.
+// Seeds the generator; 0 seeds it afresh, from the system's random source,
+// so that no two runs share a sequence.
 void vm_set_random(glui32 seed);
+// Seeds the generator with exactly this value, 0 included (-s SEED).
+void vm_seed_random(glui32 seed);
 // The next random word, built from three 15-bit draws.
 glui32 vm_random();
 

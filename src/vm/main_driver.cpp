@@ -14,7 +14,10 @@ void main_driver()
         vm_fatal(init_error, init_error_detail, false, 0);
     if (!check_game_file())
         return;
-    vm_set_random(0);
+    if (startup_seed_given)
+        vm_seed_random(startup_seed);
+    else
+        vm_set_random(0);
     if (!check_float_format())
         return;
     if (!install_bridge())

@@ -14,7 +14,7 @@ holds one or more cases, each starting with a "=== name" line, then
     === two-file-names
     args: -q quit.ulx quit.ulx
     files: gen/quit.ulx
-    status: 0
+    status: 2
     --- stdin
     look
     --- stdout
@@ -38,6 +38,20 @@ Keys (all optional):
              run in one shared directory, in the order they are written,
              so a later run finds the files an earlier one wrote (a game
              saved in one process and restored in the next).
+    drive:   prompt endings, split like args (e.g. ">" ": "): the lines of
+             the stdin section are sent one at a time, each only once the
+             output has grown and ends with one of them, as a program
+             driving Vellum through pipes would; a prompt that does not
+             arrive within DRIVE_LIMIT_SECONDS fails the case. After the
+             last line, input ends at the next prompt.
+    terminal: COLUMNSxROWS, optionally followed by "input": standard output
+             is a pseudo-terminal of that size (output processing off, so
+             the bytes are the program's own), and with "input" standard
+             input is the same terminal, which echoes what is typed (use
+             drive, so that lines are typed at the prompts). The locale
+             variables LC_ALL, LC_CTYPE and LANG are cleared for these cases.
+    env:     NAME=VALUE settings for the program's environment, split like
+             args.
 
 Sections run to the next "---" or "===" line or the end of the file, and
 hold raw bytes: every line keeps its newline. Blank lines at the end of a
@@ -55,14 +69,21 @@ shared workdir, with a time limit that only guards against hangs.
 
 import argparse
 import difflib
+import fcntl
 import os
+import select
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
+import time
 
 HANG_LIMIT_SECONDS = 120
+DRIVE_LIMIT_SECONDS = 20
 
 
 class Case:
@@ -126,7 +147,8 @@ def parse_case_file(path):
             raise SystemExit("%s: text before the first case" % where)
         key, sep, value = text.partition(":")
         key = key.strip()
-        if not sep or key not in ("args", "files", "status", "pending", "stderr", "workdir"):
+        if not sep or key not in ("args", "files", "status", "pending", "stderr", "workdir",
+                                  "drive", "terminal", "env"):
             raise SystemExit("%s: unknown line %r" % (where, text))
         current.keys[key] = value.strip()
     close_section()
@@ -135,6 +157,116 @@ def parse_case_file(path):
 
 def show(data):
     return data.decode("latin-1").splitlines(keepends=True)
+
+
+class Failure(Exception):
+    pass
+
+
+def open_terminal(spec):
+    """A pseudo-terminal for a "terminal:" key; returns (master, slave, echo)."""
+    words = spec.split()
+    try:
+        columns, rows = (int(n) for n in words[0].split("x"))
+    except (IndexError, ValueError):
+        raise Failure("terminal: %r is not COLUMNSxROWS" % spec)
+    if words[1:] not in ([], ["input"]):
+        raise Failure("terminal: %r: only \"input\" may follow the size" % spec)
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    return master, slave, words[1:] == ["input"]
+
+
+def run_program(argv, executable, stdin, cwd, terminal=None, prompts=None, env=None):
+    """Runs the program; returns (stdout, stderr, status). With prompts, the
+    lines of stdin are sent one at a time at the prompts (see "drive")."""
+    master = slave = None
+    typed_on_terminal = False
+    if terminal:
+        master, slave, typed_on_terminal = open_terminal(terminal)
+        if typed_on_terminal and prompts is None:
+            os.close(master)
+            os.close(slave)
+            raise Failure("typed input on the terminal needs drive:, so that lines are typed at the prompts")
+    try:
+        proc = subprocess.Popen(argv, executable=executable, cwd=cwd, env=env,
+                                stdin=slave if typed_on_terminal else subprocess.PIPE,
+                                stdout=slave if terminal else subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    finally:
+        if slave is not None:
+            os.close(slave)
+    errors = []
+    reader = threading.Thread(target=lambda: errors.append(proc.stderr.read()))
+    reader.start()
+    out_fd = master if terminal else proc.stdout.fileno()
+    in_fd = master if typed_on_terminal else proc.stdin.fileno()
+    lines = stdin.splitlines(keepends=True)
+    if prompts is None:
+        # Everything at once, from a thread, while the output is read here.
+        def feed():
+            try:
+                proc.stdin.write(stdin)
+                proc.stdin.close()
+            except OSError:
+                pass
+        threading.Thread(target=feed, daemon=True).start()
+        lines = []
+    output = b""
+    seen = 0  # how much output there was when the last line was sent
+    input_open = prompts is not None
+    start = last_progress = time.monotonic()
+    try:
+        while True:
+            now = time.monotonic()
+            if now - start > HANG_LIMIT_SECONDS:
+                raise Failure("did not finish within %d seconds (hang?)" % HANG_LIMIT_SECONDS)
+            if input_open and now - last_progress > DRIVE_LIMIT_SECONDS:
+                raise Failure("no prompt within %d seconds; the output so far ends with %r"
+                              % (DRIVE_LIMIT_SECONDS, output[-80:]))
+            ready, _, _ = select.select([out_fd], [], [], 0.1)
+            if ready:
+                try:
+                    data = os.read(out_fd, 65536)
+                except OSError:  # the terminal's other side has closed
+                    data = b""
+                if not data:
+                    break
+                output += data
+                last_progress = time.monotonic()
+            if input_open and len(output) > seen and output.endswith(tuple(prompts)):
+                seen = len(output)
+                last_progress = time.monotonic()
+                try:
+                    if lines:
+                        os.write(in_fd, lines.pop(0))
+                    elif typed_on_terminal:
+                        os.write(in_fd, b"\x04")  # end of file, typed at the start of a line
+                        input_open = False
+                    else:
+                        proc.stdin.close()
+                        input_open = False
+                except OSError:  # the program has stopped reading
+                    input_open = False
+        proc.wait(timeout=HANG_LIMIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise Failure("did not finish within %d seconds (hang?)" % HANG_LIMIT_SECONDS)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if master is not None:
+            os.close(master)
+        if not typed_on_terminal and not proc.stdin.closed:
+            try:
+                proc.stdin.close()
+            except OSError:
+                pass
+        reader.join()
+    return output, errors[0] if errors else b"", proc.returncode
 
 
 def run_case(case, options, shared_dirs):
@@ -169,33 +301,56 @@ def run_case(case, options, shared_dirs):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copyfile(source, target)
         args = shlex.split(case.keys.get("args", ""))
+        stdin = case.sections.get("stdin", b"")
+        terminal = case.keys.get("terminal")
+        prompts = case.keys.get("drive")
+        env = None
+        if terminal or "env" in case.keys:
+            env = dict(os.environ)
+            if terminal:
+                for name in ("LC_ALL", "LC_CTYPE", "LANG"):
+                    env.pop(name, None)
+            for setting in shlex.split(case.keys.get("env", "")):
+                name, eq, value = setting.partition("=")
+                if not eq:
+                    return "fail", "%s: env entry %r is not NAME=VALUE" % (case.origin, setting)
+                env[name] = value
         try:
-            proc = subprocess.run(["vellum"] + args, executable=options.vellum,
-                                  input=case.sections.get("stdin", b""),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  cwd=workdir, timeout=HANG_LIMIT_SECONDS)
+            if terminal is None and prompts is None:
+                proc = subprocess.run(["vellum"] + args, executable=options.vellum, input=stdin,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      cwd=workdir, env=env, timeout=HANG_LIMIT_SECONDS)
+                result = proc.stdout, proc.stderr, proc.returncode
+            else:
+                result = run_program(["vellum"] + args, options.vellum, stdin, workdir, terminal,
+                                     None if prompts is None else [p.encode("latin-1")
+                                                                   for p in shlex.split(prompts)],
+                                     env)
         except subprocess.TimeoutExpired:
             return "fail", "did not finish within %d seconds (hang?)" % HANG_LIMIT_SECONDS
+        except Failure as failure:
+            return "fail", "%s: %s" % (case.origin, failure)
     finally:
         if not shared:
             shutil.rmtree(workdir, ignore_errors=True)
 
+    out, err, status = result
     problems = []
     want_out = case.sections.get("stdout", b"")
-    if proc.stdout != want_out:
-        diff = difflib.unified_diff(show(want_out), show(proc.stdout),
+    if out != want_out:
+        diff = difflib.unified_diff(show(want_out), show(out),
                                     "expected stdout", "actual stdout", lineterm="")
         text = "".join(line if line.endswith("\n") else line + "\n" for line in diff)
-        if len(want_out) + len(proc.stdout) < 2000:
+        if len(want_out) + len(out) < 2000:
             # Short outputs also in bytes, to show spaces, newlines and codes.
-            text += "expected bytes: %r\nactual bytes:   %r\n" % (want_out, proc.stdout)
+            text += "expected bytes: %r\nactual bytes:   %r\n" % (want_out, out)
         problems.append("standard output differs:\n" + text)
     want_status = int(case.keys.get("status", "0"))
-    if proc.returncode != want_status:
-        problems.append("exit status %d, expected %d\n" % (proc.returncode, want_status))
-    if proc.stderr and case.keys.get("stderr") != "any":
+    if status != want_status:
+        problems.append("exit status %d, expected %d\n" % (status, want_status))
+    if err and case.keys.get("stderr") != "any":
         problems.append("unexpected standard error output:\n"
-                        + proc.stderr.decode("utf-8", "replace"))
+                        + err.decode("utf-8", "replace"))
     if problems:
         return "fail", "".join(problems)
     return "pass", ""

@@ -80,7 +80,7 @@ inline ::testing::Matcher<const std::string &> fatal_line(const std::string &mes
     return contains_text("Vellum fatal error: " + message + "\n");
 }
 
-// The statement must end the process with status 0 after printing the fatal
+// The statement must end the process with status 2 after printing the fatal
 // error line. The library's terminal output goes to standard error in the
 // child so that the death test sees it.
 #define EXPECT_FATAL(statement, message)                                                          \
@@ -89,7 +89,7 @@ inline ::testing::Matcher<const std::string &> fatal_line(const std::string &mes
             glk_output = stderr;                                                                  \
             statement;                                                                            \
         },                                                                                        \
-        ::testing::ExitedWithCode(0), ::bridge_test::fatal_line(message))
+        ::testing::ExitedWithCode(2), ::bridge_test::fatal_line(message))
 
 class BridgeTest : public ::testing::Test {
 protected:

@@ -40,6 +40,8 @@ TEST_F(Events, CharacterInput) {
              {"\n", false, false, keycode_Return},
              {"\n", true, false, keycode_Return},
              {"\r\n", false, true, keycode_Return},
+             {"\r\n", true, true, keycode_Return},
+             {"y\r\n", true, false, 'y'},
              {"\t\n", false, false, 9},
              {"\xE9t\n", false, false, 0xE9},
              {"\xE9t\n", false, true, 0xE9},
@@ -94,31 +96,82 @@ TEST_F(Events, LineInputIsCutToTheBufferWithoutTerminator) {
     EXPECT_EQ(output(), "");
 }
 
-TEST_F(Events, OnlyOneLineEndIsDropped) {
-    type("ab\r\r\n");
-    char buf[8];
-    glk_request_line_event(win_, buf, 8, 0);
-    event_t ev;
-    glk_select(&ev);
-    EXPECT_EQ(ev.val1, 4u);
-    EXPECT_EQ(std::string(buf, 4), "ab\r\r");
+// One line end is dropped: CR LF, LF or a lone CR; anything before it
+// reaches the game as typed.
+TEST_F(Events, LineEndsAreDropped) {
+    struct Case {
+        std::string typed, delivered;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"score\r\n", "score"},
+             {"score\n", "score"},
+             {"score\r", "score"},
+             {"score", "score"},
+             {"ab\r\r\n", "ab\r"},
+             {"ab\n\r\n", "ab"},  // an empty line follows
+             {"\r\n", ""},
+         }) {
+        SCOPED_TRACE(c.typed);
+        for (bool utf8 : {false, true}) {
+            utf8_input = utf8;
+            type(c.typed);
+            char buf[8];
+            glk_request_line_event(win_, buf, 8, 0);
+            event_t ev;
+            glk_select(&ev);
+            EXPECT_EQ(std::string(buf, ev.val1), c.delivered);
+        }
+    }
 }
 
-TEST_F(Events, LongLinesArriveIn254ByteReads) {
-    std::string line(300, 'x');
-    line[253] = 'A';
-    line[254] = 'B';
-    type(line + "\n");
-    char buf[400];
-    glk_request_line_event(win_, buf, 400, 0);
+// A typed line is one command: the part beyond one read (254 bytes) is
+// dropped, however the line ends.
+TEST_F(Events, TheTailOfALongLineIsDropped) {
+    struct Case {
+        std::string line;
+        glui32 delivered;
+    };
+    for (const Case &c : std::vector<Case>{
+             {std::string(300, 'x') + "\n", 254},
+             {std::string(300, 'x') + "\r\n", 254},
+             {std::string(254, 'x') + "\n", 254},
+             {std::string(253, 'x') + "\r\n", 253},
+             {std::string(253, 'x') + "\n", 253},
+             {std::string(2000, 'x') + "\n", 254},
+         }) {
+        SCOPED_TRACE(c.line.size());
+        for (bool utf8 : {false, true}) {
+            utf8_input = utf8;
+            type(c.line + "next\n");
+            char buf[400];
+            event_t ev;
+            glk_request_line_event(win_, buf, 400, 0);
+            glk_select(&ev);
+            EXPECT_EQ(ev.val1, c.delivered);
+            glk_request_line_event(win_, buf, 400, 0);
+            glk_select(&ev);
+            EXPECT_EQ(std::string(buf, ev.val1), "next");
+        }
+    }
+    // A long answer to a character request is gone too, and so is the tail
+    // of a long last line that has no line end.
+    type(std::string(300, 'y') + "\nnext\n");
+    glk_request_char_event(win_);
     event_t ev;
     glk_select(&ev);
-    EXPECT_EQ(ev.val1, 254u);
-    EXPECT_EQ(buf[253], 'A');
-    glk_request_line_event(win_, buf, 400, 0);
+    EXPECT_EQ(ev.val1, 'y');
+    char buf[8];
+    glk_request_line_event(win_, buf, 8, 0);
     glk_select(&ev);
-    EXPECT_EQ(ev.val1, 46u);
-    EXPECT_EQ(buf[0], 'B');
+    EXPECT_EQ(std::string(buf, ev.val1), "next");
+
+    type(std::string(300, 'z'));
+    glk_request_line_event(win_, buf, 8, 0);
+    glk_select(&ev);
+    EXPECT_EQ(ev.val1, 8u);
+    glk_request_line_event(win_, buf, 8, 0);
+    output();
+    EXPECT_EXIT(glk_select(nullptr), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Events, UnicodeLineRequests) {

@@ -69,6 +69,18 @@ TEST_F(FileRefs, PromptAnswersBecomePaths) {
     }
 }
 
+// The answer is one line: the tail of an answer longer than one read (254
+// bytes) is dropped and does not reach the next prompt or request.
+TEST_F(FileRefs, LongPromptAnswersLoseTheirTail) {
+    type(std::string(300, 'a') + "\r\nsecond\r\n");
+    frefid_t first = glk_fileref_create_by_prompt(fileusage_SavedGame, filemode_Write, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::string(first->filename), "./" + std::string(254, 'a') + ".glksave");
+    frefid_t second = glk_fileref_create_by_prompt(fileusage_SavedGame, filemode_Write, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(std::string(second->filename), "./second.glksave");
+}
+
 TEST_F(FileRefs, EmptyPromptAnswerDeclinesSilently) {
     for (const char *answer : {"\n", "   \r\n"}) {
         type(answer);

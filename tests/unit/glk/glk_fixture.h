@@ -74,6 +74,7 @@ protected:
             giblorb_set_resource_map(nullptr);
             giblorb_destroy_map(map);
         }
+        terminal_set_wrap(0);
         utf8_input = utf8_output = false;
         screen_width = 80;
         screen_height = 24;

@@ -16,6 +16,8 @@ struct Settings {
     bool in = false;
     bool out = false;
     bool banner = true;
+    bool seeded = false;
+    glui32 seed = 0;
 };
 
 void reset_settings()
@@ -25,6 +27,8 @@ void reset_settings()
     utf8_input = false;
     utf8_output = false;
     show_banner = true;
+    startup_seed = 0;
+    startup_seed_given = false;
 }
 
 struct ScanResult {
@@ -55,7 +59,10 @@ ScanResult scan(const std::vector<std::string> &args, const GameOption *options 
     return r;
 }
 
-Settings current_settings() { return {screen_width, screen_height, utf8_input, utf8_output, show_banner}; }
+Settings current_settings()
+{
+    return {screen_width, screen_height, utf8_input, utf8_output, show_banner, startup_seed_given, startup_seed};
+}
 
 struct LibraryCase {
     std::vector<std::string> args;
@@ -73,6 +80,7 @@ TEST(CommandLine, LibraryOptionsAndFileNames)
     auto utf = [](bool in, bool out) { Settings s; s.in = in; s.out = out; return s; };
     Settings quiet;
     quiet.banner = false;
+    auto seed = [](glui32 value) { Settings s; s.seeded = true; s.seed = value; return s; };
 
     const std::vector<LibraryCase> cases = {
         {{}, true, d, {}, ""},
@@ -100,6 +108,14 @@ TEST(CommandLine, LibraryOptionsAndFileNames)
         {{"-q"}, true, quiet, {}, ""},
         {{"-quiet"}, true, quiet, {}, ""},
         {{"-q", "-w", "90", "g.ulx"}, true, [] { Settings s; s.banner = false; s.width = 90; return s; }(), {"g.ulx"}, ""},
+        {{"-s", "1234"}, true, seed(1234), {}, ""},
+        {{"-s1234", "g.ulx"}, true, seed(1234), {"g.ulx"}, ""},
+        {{"-s", "0"}, true, seed(0), {}, ""},                // 0 is a seed like any other
+        {{"-s", "-1"}, true, seed(0xFFFFFFFF), {}, ""},      // modulo 2^32
+        {{"-s", "4294967295"}, true, seed(0xFFFFFFFF), {}, ""},
+        {{"-s", "x"}, false, d, {}, ""},
+        {{"-s"}, false, d, {}, ""},
+        {{"-seed"}, false, d, {}, ""},                       // -s with "eed"
         {{"-x"}, false, d, {}, "vellum: unknown option: -x\n\n"},
         {{"-"}, false, d, {}, "vellum: unknown option: -\n\n"},
         {{"-x", "-y"}, false, d, {}, "vellum: unknown option: -x\n\n"},  // the scan stops at once
@@ -120,6 +136,8 @@ TEST(CommandLine, LibraryOptionsAndFileNames)
         EXPECT_EQ(s.in, c.settings.in);
         EXPECT_EQ(s.out, c.settings.out);
         EXPECT_EQ(s.banner, c.settings.banner);
+        EXPECT_EQ(s.seeded, c.settings.seeded);
+        EXPECT_EQ(s.seed, c.settings.seed);
     }
 }
 

@@ -161,7 +161,7 @@ TEST(GameFile, AcceptedVersions)
     }
 }
 
-// The refusals are fatal errors, which end the process with status 0; their
+// The refusals are fatal errors, which end the process with status 2; their
 // text is checked end to end.
 TEST(GameFileDeathTest, RefusedImagesEndTheProgram)
 {
@@ -177,7 +177,7 @@ TEST(GameFileDeathTest, RefusedImagesEndTheProgram)
     for (const std::string &bytes : files) {
         start_with({dir.write("game" + std::to_string(n++), bytes)});
         ASSERT_EQ(init_error, nullptr);
-        EXPECT_EXIT(check_game_file(), testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(check_game_file(), testing::ExitedWithCode(2), "");
     }
 }
 

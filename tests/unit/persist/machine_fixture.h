@@ -91,8 +91,8 @@ inline glui32 be4(const std::string &s, size_t at)
     return load_be4(reinterpret_cast<const unsigned char *>(s.data() + at));
 }
 
-// A fatal error ends the process with status 0 through glk_exit, which a
-// test runner would take for success. While a test runs, such an exit is
+// A fatal error ends the process (with status 2) through exit, which a
+// test runner could take for the end of the tests. While a test runs, such an exit is
 // turned into a failure; death tests that expect it call expect_exit().
 inline bool test_running = false;
 inline void fail_on_exit()

@@ -462,17 +462,17 @@ TEST_F(SaveFileDeathTest, FatalErrors)
                     select_output_system(0, 0);
                     save_game(nullptr);
                 }),
-                ::testing::ExitedWithCode(0), "Streams are only available in Glk I/O system\\.");
+                ::testing::ExitedWithCode(2), "Streams are only available in Glk I/O system\\.");
     EXPECT_EXIT(fatal([] {
                     select_output_system(1, 0);
                     restore_game(nullptr);
                 }),
-                ::testing::ExitedWithCode(0), "Streams are only available in Glk I/O system\\.");
+                ::testing::ExitedWithCode(2), "Streams are only available in Glk I/O system\\.");
     EXPECT_EXIT(fatal([this] {
                     set_stack_word(frame_ptr + 4, 12);   // locals position inside the format list
                     save_to_string();
                 }),
-                ::testing::ExitedWithCode(0), "Inconsistent stack frame during save\\.");
+                ::testing::ExitedWithCode(2), "Inconsistent stack frame during save\\.");
     EXPECT_EXIT(fatal([this] {
                     // A game file cut short: RAM cannot be compared with it.
                     static std::string cut;
@@ -482,7 +482,7 @@ TEST_F(SaveFileDeathTest, FatalErrors)
                                                          filemode_Read, 0);
                     save_to_string();
                 }),
-                ::testing::ExitedWithCode(0), "The game file ended unexpectedly while saving\\.");
+                ::testing::ExitedWithCode(2), "The game file ended unexpectedly while saving\\.");
     EXPECT_EXIT(fatal([this] {
                     // A good saved game, but the game file no longer holds
                     // all of RAM to rebuild it from.
@@ -494,7 +494,7 @@ TEST_F(SaveFileDeathTest, FatalErrors)
                                                          filemode_Read, 0);
                     restore_from_string(saved);
                 }),
-                ::testing::ExitedWithCode(0), "The game file ended unexpectedly while restoring\\.");
+                ::testing::ExitedWithCode(2), "The game file ended unexpectedly while restoring\\.");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::string whole(const char *text)
 
 // The whole output of a fatal error.
 #define EXPECT_FATAL_OUTPUT(statement, text)                                                         \
-    EXPECT_EXIT((std::fflush(stdout), glk_output = stderr, statement), ::testing::ExitedWithCode(0), \
+    EXPECT_EXIT((std::fflush(stdout), glk_output = stderr, statement), ::testing::ExitedWithCode(2), \
                 whole(text))
 
 TEST(FatalError, ShapesOfTheMessage)

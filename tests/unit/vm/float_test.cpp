@@ -1,5 +1,6 @@
 // Floating-point opcodes: conversions, rounding, remainders and comparisons
 // at their special values.
+#include <array>
 #include <cmath>
 
 #include "vm_asm.h"
@@ -111,6 +112,45 @@ TEST(Float, ArithmeticAndRemainders)
     EXPECT_EQ(result(43), kNegInf);
     EXPECT_TRUE(float_is_nan(result(44)));
     EXPECT_EQ(result(45), kPosInf);
+}
+
+// pow(1, y) and pow(x, ±0) are 1 whatever the other operand, a signalling
+// NaN included; other cases are the host's.
+TEST(Float, PowerSpecialCases)
+{
+    constexpr uint32_t POW = 0x1AB;
+    constexpr uint32_t kOne = 0x3F800000, kSignalling = 0x7F800001, kNegSignalling = 0xFFA00000;
+    const std::vector<std::array<uint32_t, 3>> cases = {
+        {kOne, kSignalling, kOne},
+        {kOne, kNegSignalling, kOne},
+        {kOne, kNaN, kOne},
+        {kOne, kNegNaN, kOne},
+        {kOne, kPosInf, kOne},
+        {kOne, kNegInf, kOne},
+        {kSignalling, kPosZero, kOne},
+        {kNegSignalling, kNegZero, kOne},
+        {kNaN, kPosZero, kOne},
+        {kNegNaN, kNegZero, kOne},
+        {kPosInf, kNegZero, kOne},
+        {kPosZero, kPosZero, kOne},
+        {f(2.0f), f(10.0f), f(1024.0f)},
+        {f(4.0f), f(-0.5f), f(0.5f)},
+        {f(-1.0f), kPosInf, kOne},
+        {f(0.0f), f(-1.0f), kPosInf},
+    };
+    Asm a;
+    a.func();
+    for (size_t i = 0; i < cases.size(); i++)
+        a.op(POW, {imm(cases[i][0]), imm(cases[i][1]), res(static_cast<int>(i))});
+    a.op(POW, {imm(kSignalling), imm(f(2.0f)), res(30)});
+    a.op(POW, {imm(f(2.0f)), imm(kNaN), res(31)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_EQ(result(static_cast<int>(i)), cases[i][2])
+            << std::hex << "pow(0x" << cases[i][0] << ", 0x" << cases[i][1] << ")";
+    EXPECT_TRUE(float_is_nan(result(30)));
+    EXPECT_TRUE(float_is_nan(result(31)));
 }
 
 // Each branch opcode stores 1 when it branches.

@@ -80,7 +80,7 @@ TEST(Header, WarningsLetTheGameRun)
     // A file shorter than EXTSTART ends while loading.
     std::vector<uint8_t> cut = quitting_image();
     cut.resize(cut.size() - 0x80);
-    EXPECT_EXIT(run_to_fatal(cut), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(run_to_fatal(cut), ::testing::ExitedWithCode(2),
                 literally("Vellum warning: The gamefile length does not match the header endgamefile length.\n"
                           "Vellum fatal error: The game file ended unexpectedly.\n"));
 }
@@ -138,7 +138,7 @@ TEST(MemoryRange, ArrayChecks)
         {0x1000, 0x401, 4, "Memory access too long (1000)"},
     };
     for (const Case &c : cases)
-        EXPECT_EXIT((glk_output = stderr, check_array_range(c.addr, c.count, c.size)), ::testing::ExitedWithCode(0),
+        EXPECT_EXIT((glk_output = stderr, check_array_range(c.addr, c.count, c.size)), ::testing::ExitedWithCode(2),
                     literally(std::string("Vellum fatal error: ") + c.message + "\n"));
 }
 
@@ -410,13 +410,13 @@ TEST(HostMemory, AllocationFailures)
     {
         std::vector<uint8_t> img = quitting_image();
         set_word(img, 16, 0xFFFFFF00); // ENDMEM: 4 GB
-        EXPECT_EXIT(run_limited(img), ::testing::ExitedWithCode(0),
+        EXPECT_EXIT(run_limited(img), ::testing::ExitedWithCode(2),
                     literally("Vellum fatal error: Unable to allocate Glulx memory space.\n"));
     }
     {
         std::vector<uint8_t> img = quitting_image();
         set_word(img, 20, 0xFFFFFF00); // stack size: 4 GB
-        EXPECT_EXIT(run_limited(img), ::testing::ExitedWithCode(0),
+        EXPECT_EXIT(run_limited(img), ::testing::ExitedWithCode(2),
                     literally("Vellum fatal error: Unable to allocate Glulx stack space.\n"));
     }
     {
@@ -427,7 +427,7 @@ TEST(HostMemory, AllocationFailures)
         a.op(SETMEMSIZE, {imm(0xFFFFFF00), res(0)});
         a.op(GETMEMSIZE, {res(1)});
         a.op(DEBUGTRAP, {mem(slot(0))});
-        EXPECT_EXIT(run_limited(a.build()), ::testing::ExitedWithCode(0),
+        EXPECT_EXIT(run_limited(a.build()), ::testing::ExitedWithCode(2),
                     literally("Vellum fatal error: user debugtrap encountered. (1)\n"));
     }
 }

@@ -1,6 +1,9 @@
 // Random numbers, gestalt, the output-system opcodes as the loop runs them,
 // debugtrap, and the fatal errors of calls and call stubs.
-#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "vm_asm.h"
 #include "vm/host.h"
@@ -81,28 +84,41 @@ TEST(Random, SameSeedSameSequenceAndFullWords)
     EXPECT_LT(set, 2300);
 }
 
-// A seed of 0 stands for the calendar time in seconds: the sequence is the
-// one that seeding with the clock's value gives.
-TEST(Random, SeedZeroSeedsFromTheClock)
+// A seed of 0 seeds afresh: sessions started at the same moment, in one
+// process or in several, do not share a sequence.
+TEST(Random, SeedZeroDiffersBetweenRunsAndProcesses)
 {
-    for (int attempt = 0; attempt < 3; attempt++) {
-        std::time_t before = std::time(nullptr);
+    auto sequence = [] {
         vm_set_random(0);
-        std::vector<glui32> from_zero;
+        std::vector<glui32> words;
         for (int i = 0; i < 4; i++)
-            from_zero.push_back(vm_random());
-        if (std::time(nullptr) != before)
-            continue; // the second changed meanwhile: try again
-        vm_set_random(static_cast<glui32>(static_cast<uint64_t>(static_cast<int64_t>(before))));
-        std::vector<glui32> from_clock;
-        for (int i = 0; i < 4; i++)
-            from_clock.push_back(vm_random());
-        EXPECT_EQ(from_zero, from_clock);
-        vm_set_random(1);
-        EXPECT_NE(vm_random(), from_zero[0]) << "seed 0 must not act as a fixed seed";
-        return;
+            words.push_back(vm_random());
+        return words;
+    };
+    std::vector<glui32> first = sequence();
+    EXPECT_NE(sequence(), first);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<glui32> words = sequence();
+        ssize_t n = write(fds[1], words.data(), words.size() * sizeof(glui32));
+        _exit(n == static_cast<ssize_t>(words.size() * sizeof(glui32)) ? 0 : 1);
     }
-    GTEST_SKIP() << "the clock kept moving";
+    std::vector<glui32> mine = sequence();
+    std::vector<glui32> theirs(4);
+    ssize_t n = read(fds[0], theirs.data(), theirs.size() * sizeof(glui32));
+    close(fds[0]);
+    close(fds[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(theirs.size() * sizeof(glui32)));
+    EXPECT_NE(mine, theirs);
+
+    vm_set_random(1);
+    EXPECT_NE(vm_random(), first[0]) << "seed 0 must not act as a fixed seed";
 }
 
 TEST(Gestalt, Answers)
@@ -271,15 +287,15 @@ TEST(Calls, StubErrors)
         stack_ptr = values_start;
         push_stub(type, 0);
     };
-    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_stub(0)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Stack underflow in callstub.\n"));
-    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_print_stub()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_print_stub()), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Stack underflow in callstub.\n"));
-    EXPECT_EXIT((with_stub(0x11), pop_stub(0)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((with_stub(0x11), pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: String-terminator call stub at end of function call.\n"));
-    EXPECT_EXIT((with_stub(1), pop_print_stub()), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((with_stub(1), pop_print_stub()), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Function-terminator call stub at end of string.\n"));
-    EXPECT_EXIT((with_stub(7), pop_stub(0)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT((with_stub(7), pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Unknown destination type in store operand.\n"));
     with_stub(0x11);
     PrintResume done = pop_print_stub();

@@ -234,7 +234,7 @@ using test_files::literally;
 
 } // namespace vmtest
 
-// The image stops with exactly this fatal error line, exit status 0.
+// The image stops with exactly this fatal error line, exit status 2.
 #define EXPECT_FATAL(image, message)                                                       \
-    EXPECT_EXIT(vmtest::run_to_fatal(image), ::testing::ExitedWithCode(0),                 \
+    EXPECT_EXIT(vmtest::run_to_fatal(image), ::testing::ExitedWithCode(2),                 \
                 vmtest::literally(std::string("Vellum fatal error: ") + (message) + "\n"))

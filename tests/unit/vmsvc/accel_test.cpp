@@ -145,7 +145,7 @@ TEST_F(Binding, NonFunctionIsFatalWithItsAddress)
             to_stderr();
             bind_accelerated(2, text);
         },
-        ::testing::ExitedWithCode(0), pattern);
+        ::testing::ExitedWithCode(2), pattern);
 }
 
 // An accelerated function returns inside begin_call, so its stub resumes

@@ -155,7 +155,7 @@ TEST_P(HeapFatalTest, StopsWithItsMessage)
             run.start_idle();
             GetParam().act();
         },
-        ::testing::ExitedWithCode(0), GetParam().pattern);
+        ::testing::ExitedWithCode(2), GetParam().pattern);
 }
 
 INSTANTIATE_TEST_SUITE_P(

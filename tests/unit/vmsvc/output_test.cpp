@@ -345,7 +345,7 @@ TEST(OutputSystems, NumberEndingOnAStringStubIsFatal)
             push_stub(0x10, 3);
             print_number(42, 1, 2);
         },
-        ::testing::ExitedWithCode(0), "Vellum fatal error: String-on-string call stub while printing number\\.\n");
+        ::testing::ExitedWithCode(2), "Vellum fatal error: String-on-string call stub while printing number\\.\n");
 }
 
 struct FatalCase {
@@ -380,7 +380,7 @@ TEST_P(StringFatal, StopsWithItsMessage)
             GameRun run;
             run.go(game);
         },
-        ::testing::ExitedWithCode(0), pattern + "\\.\n");
+        ::testing::ExitedWithCode(2), pattern + "\\.\n");
 }
 
 void set_case(Image &img, uint32_t str, uint32_t table)

@@ -134,7 +134,7 @@ TEST(SearchFatal, DirectKeyOfThreeBytes)
             run.start_idle();
             search_linear(1, 3, 0x1000, 4, 0, 0, 0);
         },
-        ::testing::ExitedWithCode(0), "Vellum fatal error: Direct search key must hold one, two, or four bytes\\.\n");
+        ::testing::ExitedWithCode(2), "Vellum fatal error: Direct search key must hold one, two, or four bytes\\.\n");
 }
 
 TEST(SearchFatal, ReadPastTheEndOfMemory)
@@ -146,7 +146,7 @@ TEST(SearchFatal, ReadPastTheEndOfMemory)
             run.start_idle();
             search_linear(0x7777, 2, ext_end - 8, 4, NONE, 0, 0);
         },
-        ::testing::ExitedWithCode(0), "Vellum fatal error: Memory access out of range \\(4000\\)\n");
+        ::testing::ExitedWithCode(2), "Vellum fatal error: Memory access out of range \\(4000\\)\n");
 }
 
 } // namespace

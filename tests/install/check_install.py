@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Installs a build into a fresh prefix and checks what lands there: the
+program (which must run and tell its version), the manual page (every option
+of --help, the exit statuses, the header's installed place) and the Inform 6
+Glk header (the committed one, and usable: a small game compiled against it
+runs, when the Inform 6 compiler is at hand).
+
+    check_install.py --cmake CMAKE --build BUILD_DIR --source SOURCE_DIR --version VERSION
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+LIBRARY_VERSION = "1.0.4"
+
+GAME = """\
+Include "infglk";
+[ Main win;
+  @setiosys 2 0;
+  win = glk_window_open(0, 0, 0, wintype_TextBuffer, 0);
+  glk_set_window(win);
+  print "Compiled with the installed header.^";
+];
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--version", required=True)
+    options = parser.parse_args()
+
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="vellum-install-") as prefix:
+        done = subprocess.run([options.cmake, "--install", options.build, "--prefix", prefix],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            print(done.stdout.decode(errors="replace"))
+            print("cmake --install failed with status %d" % done.returncode)
+            return 1
+
+        program = os.path.join(prefix, "bin", "vellum")
+        page = os.path.join(prefix, "share", "man", "man6", "vellum.6")
+        header = os.path.join(prefix, "share", "vellum", "infglk.h")
+        for path in (program, page, header):
+            if not os.path.isfile(path):
+                problems.append("not installed: %s" % os.path.relpath(path, prefix))
+        if problems:
+            print("\n".join(problems))
+            return 1
+
+        # The program: runs from its new place and tells the build's version.
+        if not os.access(program, os.X_OK):
+            problems.append("bin/vellum is not executable")
+        done = subprocess.run([program, "--version"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        want = "vellum %s\nTallow Glk library %s\n" % (options.version, LIBRARY_VERSION)
+        if (done.returncode, done.stdout.decode(errors="replace")) != (0, want):
+            problems.append("bin/vellum --version: status %d, output %r; expected 0, %r"
+                            % (done.returncode, done.stdout, want))
+        help_text = subprocess.run([program, "--help"], stdout=subprocess.PIPE).stdout.decode()
+
+        # The manual page: filled in, with the usual sections, every option
+        # the program offers, every exit status and the header's place.
+        with open(page, encoding="utf-8") as f:
+            roff = f.read()
+        if "@" in roff:
+            problems.append("vellum.6 keeps a placeholder: %r" % re.findall(r"@\w*@?", roff))
+        if not roff.startswith(".TH VELLUM 6 ") or ("Vellum %s" % options.version) not in roff:
+            problems.append("vellum.6: no .TH line naming page 6 and version %s" % options.version)
+        for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
+                        "EXAMPLES"):
+            if not re.search(r"^\.SH %s$" % section, roff, re.M):
+                problems.append("vellum.6: no %s section" % section)
+        offered = re.findall(r"^  (-\S+)", help_text, re.M)
+        if len(offered) < 8:
+            problems.append("vellum --help lists only %r" % offered)
+        for option in offered:
+            if not re.search(r"^\.(B|BI) %s( |$)" % re.escape(option.replace("-", r"\-")), roff, re.M):
+                problems.append("vellum.6: option %s has no entry" % option)
+        exit_part = roff.partition(".SH EXIT STATUS")[2].partition(".SH ")[0]
+        for status in ("0", "1", "2"):
+            if not re.search(r"^\.B %s$" % status, exit_part, re.M):
+                problems.append("vellum.6: exit status %s is not described" % status)
+        if header not in roff:
+            problems.append("vellum.6 does not name the installed header %s" % header)
+
+        # The header: the committed one, and games compile against it.
+        with open(header, "rb") as f, \
+                open(os.path.join(options.source, "games", "lib", "infglk.h"), "rb") as g:
+            if f.read() != g.read():
+                problems.append("share/vellum/infglk.h differs from games/lib/infglk.h")
+        inform = shutil.which("inform6")
+        if inform:
+            work = os.path.join(prefix, "game")
+            os.mkdir(work)
+            with open(os.path.join(work, "game.inf"), "w") as f:
+                f.write(GAME)
+            done = subprocess.run([inform, "-G", "-q", "+include_path=" + os.path.dirname(header),
+                                   "game.inf", "game.ulx"], cwd=work,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                problems.append("a game including the installed header does not compile:\n"
+                                + done.stdout.decode(errors="replace"))
+            else:
+                done = subprocess.run([program, "-q", "game.ulx"], cwd=work, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                if (done.returncode, done.stdout) != (0, b"Compiled with the installed header.\n"):
+                    problems.append("the compiled game: status %d, output %r"
+                                    % (done.returncode, done.stdout))
+        else:
+            print("inform6 not found: the header is not compiled against")
+
+    if problems:
+        print("\n".join(problems))
+        return 1
+    print("installed and checked: bin/vellum, share/man/man6/vellum.6, share/vellum/infglk.h")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
