@@ -44,7 +44,7 @@ TEST_F(UndoTest, EightSnapshotsAreKeptNewestFirst)
         // The value stack as it was when that snapshot was taken.
         EXPECT_EQ(stack_ptr - values_start, 4 * i);
         EXPECT_EQ(stack_word(stack_ptr - 4), i * 100);
-        store_be4(vm_memory + kResultAddr, 0);
+        mem_write4(kResultAddr, 0);
     }
     EXPECT_EQ(restore_undo(), 1u);   // the first snapshot was dropped
     EXPECT_EQ(mem_read4(kCounterAddr), 2u);
@@ -58,7 +58,7 @@ TEST_F(UndoTest, UndoAcrossTheHeap)
     glui32 a = heap_allocate(100);
     ASSERT_NE(a, 0u);
     ASSERT_NE(heap_allocate(2000), 0u);
-    vm_memory[a] = 1;
+    poke(a, 1);
     ASSERT_EQ(restore_undo(), 0u);
     EXPECT_FALSE(heap_in_use());
     EXPECT_EQ(end_mem, kEndMem);
@@ -68,12 +68,12 @@ TEST_F(UndoTest, UndoAcrossTheHeap)
     // Taken with blocks; restored after freeing one and growing the heap.
     glui32 b = heap_allocate(16);
     glui32 c = heap_allocate(24);
-    vm_memory[c + 23] = 0x77;
+    poke(c + 23, 0x77);
     ASSERT_EQ(save_undo(), 0u);
     before = capture_state();
     heap_release(b);
     ASSERT_NE(heap_allocate(5000), 0u);
-    vm_memory[c + 23] = 0;
+    poke(c + 23, 0);
     ASSERT_EQ(restore_undo(), 0u);
     store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
     EXPECT_TRUE(capture_state() == before);
@@ -111,7 +111,7 @@ TEST_F(UndoTest, ProtectedRange)
     constexpr glui32 p = kRamStart + 0x40;
     auto scribble = [&] {
         for (glui32 a = p - 2; a < p + 6; a++)
-            vm_memory[a] = 0xEE;
+            poke(a, 0xEE);
     };
     auto check = [&](const char *what, bool kept) {
         EXPECT_EQ(vm_memory[p - 1], image_ram_byte(p - 1)) << what;
@@ -136,7 +136,8 @@ TEST_F(UndoTest, ProtectedRange)
 
     // Above EXTSTART, restart clears memory except the protected bytes.
     set_protected_range(kExtStart + 8, 2);
-    vm_memory[kExtStart + 7] = vm_memory[kExtStart + 8] = vm_memory[kExtStart + 9] = 0x31;
+    for (glui32 a = kExtStart + 7; a < kExtStart + 10; a++)
+        poke(a, 0x31);
     restart_machine();
     select_output_system(2, 0);
     EXPECT_EQ(vm_memory[kExtStart + 7], 0);
@@ -159,9 +160,9 @@ TEST_F(UndoTest, ProtectedBytesInTheHeapAreKeptAcrossUndo)
     ASSERT_EQ(save_undo(), 0u);
     glui32 q = kEndMem + 10;
     set_protected_range(q, 2);
-    vm_memory[q] = 0x12;
-    vm_memory[q + 1] = 0x34;
-    vm_memory[q + 2] = 0x56;
+    poke(q, 0x12);
+    poke(q + 1, 0x34);
+    poke(q + 2, 0x56);
     ASSERT_NE(heap_allocate(4000), 0u);
     ASSERT_EQ(restore_undo(), 0u);
     EXPECT_EQ(vm_memory[q], 0x12);
