@@ -25,6 +25,14 @@ void *vm_malloc(size_t size) { return std::malloc(size ? size : 1); }
 // blocks end, so that a read beyond the end of memory is reported.
 namespace {
 
+// No swap is set aside for a mapping: a game that asks for far more memory
+// than it uses is not refused for what it never touches.
+#if defined(MAP_NORESERVE)
+constexpr int map_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+#else
+constexpr int map_flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#endif
+
 size_t mapped_size(size_t size)
 {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -37,7 +45,7 @@ size_t mapped_size(size_t size)
 void *vm_zeroed_alloc(size_t size)
 {
     size_t mapped = mapped_size(size);
-    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, map_flags, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
     VM_POISON(static_cast<unsigned char *>(p) + size, mapped - size);
@@ -49,9 +57,11 @@ void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size)
     size_t old_mapped = mapped_size(old_size);
     size_t new_mapped = mapped_size(new_size);
     unsigned char *p = static_cast<unsigned char *>(ptr);
+    // Only the tail past the size is poisoned; its shadow must not stay so
+    // for pages that move or go. The shadow of the rest is left alone, so
+    // that a mapping of gigabytes costs no shadow writes either.
+    VM_UNPOISON(p + old_size, old_mapped - old_size);
     if (new_mapped != old_mapped) {
-        // The shadow of pages that move or go must not stay poisoned.
-        VM_UNPOISON(p, old_mapped);
 #if defined(__linux__)
         void *moved = mremap(p, old_mapped, new_mapped, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) {
@@ -60,7 +70,7 @@ void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size)
         }
         p = static_cast<unsigned char *>(moved);
 #else
-        void *fresh = mmap(nullptr, new_mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *fresh = mmap(nullptr, new_mapped, PROT_READ | PROT_WRITE, map_flags, -1, 0);
         if (fresh == MAP_FAILED) {
             VM_POISON(p + old_size, old_mapped - old_size);
             return nullptr;
@@ -70,7 +80,6 @@ void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size)
         p = static_cast<unsigned char *>(fresh);
 #endif
     }
-    VM_UNPOISON(p, new_mapped);
     if (new_size < old_size) {
         // What the block gave up in its last page must read as zero when it
         // grows again.
@@ -86,7 +95,7 @@ void vm_zeroed_free(void *ptr, size_t size)
     if (!ptr)
         return;
     size_t mapped = mapped_size(size);
-    VM_UNPOISON(ptr, mapped);
+    VM_UNPOISON(static_cast<unsigned char *>(ptr) + size, mapped - size);
     munmap(ptr, mapped);
 }
 

@@ -495,4 +495,76 @@ TEST_F(SaveFileTest, TheImageIsReadOnceAtStartUp)
     EXPECT_TRUE(capture_state() == before);
 }
 
+// Resident memory of the process in kB.
+long resident_kb()
+{
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return kb;
+}
+
+// A damaged file of a few hundred bytes whose memory size says nearly 4 GB:
+// it costs what it describes. Memory that never was written stays untouched,
+// and saved games and snapshots of that memory are as small as before.
+TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
+{
+    constexpr glui32 kClaim = 0xFFFFFF00;
+    play_a_little();
+    std::vector<Chunk> chunks = parse_chunks(save_to_string());
+    Chunk *mem = find_chunk(chunks, "CMem");
+    ASSERT_NE(mem, nullptr);
+    // RAM as in the image, then 12 runs of 256 unchanged bytes and one
+    // change, above the old end of memory.
+    mem->data = word(kClaim);
+    for (int i = 0; i < 12; i++)
+        mem->data += std::string("\x00\xFF", 2);
+    mem->data += "\x42";
+    constexpr glui32 kChanged = kRamStart + 12 * 256;
+    static_assert(kChanged > kEndMem);
+    const std::string damaged = build_file(chunks);
+    ASSERT_LT(damaged.size(), 400u);
+
+    long before = resident_kb();
+    ASSERT_EQ(restore_from_string(damaged), 0u);
+    ASSERT_EQ(end_mem, kClaim);
+    EXPECT_EQ(vm_memory[kRamStart + 3], image_ram_byte(kRamStart + 3));
+    EXPECT_EQ(vm_memory[kExtStart + 0x20], 0);
+    EXPECT_EQ(vm_memory[kChanged], 0x42);
+    EXPECT_EQ(vm_memory[kChanged + 1], 0);
+    EXPECT_EQ(vm_memory[kClaim - 1], 0);
+    EXPECT_EQ(vm_memory[0x80000000u], 0);
+    constexpr glui32 kWritten = kChanged + 0x1000;
+    mem_write1(kWritten, 7);
+
+    // Saving and undo see only the pages written.
+    std::string again = save_to_string();
+    EXPECT_LT(again.size(), 1000u);
+    push_stub(1, kResultAddr);
+    glui32 r = push_undo();
+    pop_stub(r);
+    ASSERT_EQ(r, 0u);
+    mem_write1(kWritten, 8);
+    ASSERT_EQ(pop_undo(), 0u);
+    pop_stub(0xFFFFFFFF);
+    EXPECT_EQ(vm_memory[kWritten], 7);
+    long after = resident_kb();
+    if (before > 0 && after > 0) {
+        EXPECT_LT(after - before, 50 * 1024) << "kB resident";
+    }
+
+    // Back to the game as it was saved, at its own size.
+    ASSERT_EQ(restore_from_string(again), 0u);
+    EXPECT_EQ(end_mem, kClaim);
+    EXPECT_EQ(vm_memory[kWritten], 7);
+    restart_machine();
+    select_output_system(2, 0);
+    EXPECT_EQ(end_mem, kEndMem);
+}
+
 }  // namespace

@@ -170,4 +170,66 @@ TEST_F(UndoTest, ProtectedBytesInTheHeapAreKeptAcrossUndo)
     EXPECT_EQ(vm_memory[q + 2], 0);
 }
 
+// Memory grows, the game writes into the new part and protects some of it,
+// then memory shrinks back. Whatever rolls memory back to the larger size
+// brings the unprotected bytes back and the protected ones as zero: they
+// did not exist when memory rolled back, and memory that grows is zero.
+TEST_F(UndoTest, ProtectedBytesBeyondShrunkMemoryComeBackZero)
+{
+    constexpr glui32 kGrown = kEndMem + 0x800;
+    constexpr glui32 kKept = kEndMem + 0x300;        // unprotected, in the new part
+    constexpr glui32 kGuarded = kEndMem + 0x4FE;     // protected, across a page boundary
+    enum class Way { undo, restore, restart };
+    struct Case {
+        const char *name;
+        Way way;
+    };
+    const Case cases[] = {{"restoreundo", Way::undo}, {"restore", Way::restore}, {"restart", Way::restart}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_protected_range(0, 0);
+        restart_machine();
+        select_output_system(2, 0);
+        ASSERT_EQ(resize_memory(kGrown, 0), 0u);
+        mem_write4(kKept, 0xCAFEF00D);
+        mem_write4(kGuarded, 0x11223344);
+        set_protected_range(kGuarded, 4);
+        std::string file;
+        if (c.way == Way::undo) {
+            ASSERT_EQ(save_undo(), 0u);
+        } else if (c.way == Way::restore) {
+            file = save_to_string();
+        }
+        ASSERT_EQ(resize_memory(kEndMem, 0), 0u);
+
+        if (c.way == Way::undo) {
+            ASSERT_EQ(restore_undo(), 0u);
+        } else if (c.way == Way::restore) {
+            ASSERT_EQ(restore_from_string(file), 0u);
+        } else {
+            // Restart leaves memory at its first size; grown again, it is zero.
+            restart_machine();
+            select_output_system(2, 0);
+            ASSERT_EQ(resize_memory(kGrown, 0), 0u);
+        }
+        ASSERT_EQ(end_mem, kGrown);
+        EXPECT_EQ(mem_read4(kKept), c.way == Way::restart ? 0u : 0xCAFEF00Du);
+        EXPECT_EQ(mem_read4(kGuarded), 0u);
+        for (glui32 a = kEndMem; a < kGrown; a++) {
+            if (a < kKept || a >= kKept + 4) {
+                ASSERT_EQ(vm_memory[a], 0) << a;
+            }
+        }
+
+        // The protected bytes that exist are kept as ever.
+        mem_write4(kGuarded, 0x55667788);
+        if (c.way == Way::undo) {
+            ASSERT_EQ(save_undo(), 0u);
+            mem_write4(kGuarded, 1);
+            ASSERT_EQ(restore_undo(), 0u);
+            EXPECT_EQ(mem_read4(kGuarded), 1u);
+        }
+    }
+}
+
 }  // namespace
