@@ -51,34 +51,75 @@ glui32 page_of(glui32 addr) { return addr >> page_shift; }
 // The number of pages that hold memory: the last one may be partial.
 glui32 memory_pages() { return static_cast<glui32>((static_cast<uint64_t>(end_mem) + page_size - 1) >> page_shift); }
 
+// Pages per region of the region marks.
+constexpr glui32 region_page_shift = region_shift - page_shift;
+
 // Calls visit(page) for every marked page in [from, to), in order, stepping
-// over unmarked stretches 32 pages at a time.
+// over unmarked regions at once and over unmarked stretches of a marked
+// region 32 pages at a time.
 template <typename Visit>
 bool for_each_mark(glui32 from, glui32 to, Visit visit)
 {
-    glui32 p = from;
-    while (p < to) {
-        if (p % 32 == 0 && to - p >= 32) {
-            uint64_t w[4];
-            std::memcpy(w, page_marks + p, sizeof w);
-            if ((w[0] | w[1] | w[2] | w[3]) == 0) {
-                p += 32;
+    if (from >= to)
+        return true;
+    glui32 last = (to - 1) >> region_page_shift;
+    for (glui32 r = from >> region_page_shift; r <= last; r++) {
+        if (r % 8 == 0 && last - r >= 8) {
+            uint64_t w;
+            std::memcpy(&w, region_marks + r, sizeof w);
+            if (w == 0) {
+                r += 7;
                 continue;
             }
         }
-        if (page_marks[p] && !visit(p))
-            return false;
-        p++;
+        if (!region_marks[r])
+            continue;
+        glui32 p = r << region_page_shift;
+        glui32 end = (r + 1) << region_page_shift;
+        if (p < from)
+            p = from;
+        if (end > to)
+            end = to;
+        while (p < end) {
+            if (p % 32 == 0 && end - p >= 32) {
+                uint64_t w[4];
+                std::memcpy(w, page_marks + p, sizeof w);
+                if ((w[0] | w[1] | w[2] | w[3]) == 0) {
+                    p += 32;
+                    continue;
+                }
+            }
+            if (page_marks[p] && !visit(p))
+                return false;
+            p++;
+        }
     }
     return true;
 }
 
+// Clears the marks of every region that [from, to) reaches, whole: a page
+// mark never stands without its region's. Pages of those regions outside
+// the range are below RAM, where nothing is stored, or beyond the end of
+// memory, which comes back zero and without a record when memory grows.
 void clear_marks(glui32 from, glui32 to)
 {
-    for_each_mark(from, to, [](glui32 p) {
-        page_marks[p] = 0;
-        return true;
-    });
+    if (from >= to)
+        return;
+    glui32 last = (to - 1) >> region_page_shift;
+    for (glui32 r = from >> region_page_shift; r <= last; r++) {
+        if (r % 8 == 0 && last - r >= 8) {
+            uint64_t w;
+            std::memcpy(&w, region_marks + r, sizeof w);
+            if (w == 0) {
+                r += 7;
+                continue;
+            }
+        }
+        if (region_marks[r]) {
+            std::memset(page_marks + (static_cast<size_t>(r) << region_page_shift), 0, size_t(1) << region_page_shift);
+            region_marks[r] = 0;
+        }
+    }
 }
 
 bool grow(void **block, glui32 *room, glui32 need, size_t unit)

@@ -75,13 +75,21 @@ glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length);
 //   marked page's successor as marked too;
 // - a store of more bytes takes its host address from mark_written(addr,
 //   length), which marks every page of [addr, addr + length).
-// The marks cover the whole 32-bit address space and cost nothing until
-// used; nothing but the persistence layer clears them.
+// Every 64 KB region with a marked page is marked too, so that a reader
+// steps over memory that nobody wrote a region at a time. The marks cover
+// the whole 32-bit address space and cost nothing until used; nothing but
+// the persistence layer clears them.
 constexpr glui32 page_shift = 8;
 constexpr glui32 page_size = 1u << page_shift;
+constexpr glui32 region_shift = 16;
 extern unsigned char page_marks[1u << (32 - page_shift)];
+extern unsigned char region_marks[1u << (32 - region_shift)];
 
-inline void mark_page(glui32 addr) { page_marks[addr >> page_shift] = 1; }
+inline void mark_page(glui32 addr)
+{
+    page_marks[addr >> page_shift] = 1;
+    region_marks[addr >> region_shift] = 1;
+}
 // Marks [addr, addr + length) and returns its host address. The caller has
 // checked the range.
 unsigned char *mark_written(glui32 addr, glui32 length);

@@ -22,6 +22,7 @@ glui32 protect_start = 0;
 glui32 protect_end = 0;
 unsigned char *original_ram = nullptr;
 unsigned char page_marks[1u << (32 - page_shift)];
+unsigned char region_marks[1u << (32 - region_shift)];
 
 unsigned char *vm_stack = nullptr;
 glui32 stack_size = 0;
@@ -64,9 +65,11 @@ glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length)
 
 unsigned char *mark_written(glui32 addr, glui32 length)
 {
-    if (length > 0)
-        std::memset(page_marks + (addr >> page_shift), 1,
-                    ((addr + length - 1) >> page_shift) - (addr >> page_shift) + 1);
+    if (length > 0) {
+        glui32 last = addr + (length - 1);
+        std::memset(page_marks + (addr >> page_shift), 1, (last >> page_shift) - (addr >> page_shift) + 1);
+        std::memset(region_marks + (addr >> region_shift), 1, (last >> region_shift) - (addr >> region_shift) + 1);
+    }
     return vm_memory + addr;
 }
 
