@@ -79,7 +79,17 @@ int apply_pending_state(PendingState &state)
 
     glui32 span = state.mem_size - ram_start;
     glui32 held = state.ram_length < span ? state.ram_length : span;
-    std::memcpy(mark_written(ram_start, held), state.ram, held);
+    // Only the pages that change are written (and marked), so that the next
+    // snapshot codes what the restore changed rather than all of RAM.
+    for (glui32 at = 0; at < held;) {
+        glui32 addr = ram_start + at;
+        glui32 n = page_size - addr % page_size;
+        if (n > held - at)
+            n = held - at;
+        if (std::memcmp(vm_memory + addr, state.ram + at, n) != 0)
+            std::memcpy(mark_written(addr, n), state.ram + at, n);
+        at += n;
+    }
     // The rest lies above EXTSTART: zero.
     clear_memory_from(ram_start + held);
     if (kept) {
