@@ -134,7 +134,7 @@ void copy_in_words(glui32 *buffer, glui32 addr, glui32 count)
 void copy_back_bytes(const char *buffer, glui32 addr, glui32 count)
 {
     if (writable_span(addr, count)) {
-        std::memcpy(vm_memory + addr, buffer, count);
+        std::memcpy(mark_written(addr, count), buffer, count);
         return;
     }
     for (glui32 i = 0; i < count; i++)
@@ -144,7 +144,7 @@ void copy_back_bytes(const char *buffer, glui32 addr, glui32 count)
 void copy_back_words(const glui32 *buffer, glui32 addr, glui32 count)
 {
     if (writable_span(addr, count * 4)) {
-        unsigned char *p = vm_memory + addr;
+        unsigned char *p = mark_written(addr, count * 4);
         for (glui32 i = 0; i < count; i++, p += 4)
             store_be4(p, buffer[i]);
         return;

@@ -1,22 +1,468 @@
 // Memory as saved games and snapshots keep it: the memory size, then one
-// difference byte per address from ram_start (the byte XOR the game file's
-// byte below EXTSTART, the byte itself above), run-length coded.
+// difference byte per address from ram_start (the byte XOR the image's byte
+// below EXTSTART, the byte itself above), run-length coded.
+//
+// The coding is kept ready page by page. Every page that differs from the
+// image has a record: where its first and last differing bytes lie, and the
+// coding of the differences between them. Between two records lie only
+// unchanged bytes, one run of zero differences, and after the last record
+// nothing is written. A page keeps its record until the game marks it again
+// (machine.h), so a snapshot costs the pages written since the one before,
+// and copying the codings.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "persist/persist.h"
 #include "persist/savestate.h"
-#include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 
-// The game file's image is read in blocks of this size.
-static constexpr glui32 image_block = 8192;
+namespace {
 
-// Reads `length` bytes of the game file's image at `offset`; false when the
-// file ends first.
-static bool image_read(glui32 offset, unsigned char *buf, glui32 length)
+// One page that differs from the image.
+struct PageChange {
+    glui32 begin;    // address of its first differing byte
+    glui32 end;      // one past its last differing byte
+    glui32 at;       // where the coding of [begin, end) lies in the pool
+    glui32 length;   // its length
+};
+
+// The records in address order, and the pool that holds their codings.
+struct ChangeList {
+    PageChange *pages;
+    glui32 count;
+    glui32 capacity;
+    unsigned char *pool;
+    glui32 used;
+    glui32 room;
+};
+
+// The records in use, and the list that the next update builds.
+ChangeList lists[2] = {};
+int current = 0;
+
+// The longest coding of one page: a single zero between two non-zero
+// differences costs two bytes.
+constexpr glui32 page_coding_max = page_size + page_size / 2 + 2;
+
+glui32 page_of(glui32 addr) { return addr >> page_shift; }
+
+// The number of pages that hold memory: the last one may be partial.
+glui32 memory_pages() { return static_cast<glui32>((static_cast<uint64_t>(end_mem) + page_size - 1) >> page_shift); }
+
+// Pages per region of the region marks.
+constexpr glui32 region_page_shift = region_shift - page_shift;
+
+// Calls visit(page) for every marked page in [from, to), in order, stepping
+// over unmarked regions at once and over unmarked stretches of a marked
+// region 32 pages at a time.
+template <typename Visit>
+bool for_each_mark(glui32 from, glui32 to, Visit visit)
 {
-    return read_image_bytes(offset, buf, length) == length;
+    if (from >= to)
+        return true;
+    glui32 last = (to - 1) >> region_page_shift;
+    for (glui32 r = from >> region_page_shift; r <= last; r++) {
+        if (r % 8 == 0 && last - r >= 8) {
+            uint64_t w;
+            std::memcpy(&w, region_marks + r, sizeof w);
+            if (w == 0) {
+                r += 7;
+                continue;
+            }
+        }
+        if (!region_marks[r])
+            continue;
+        glui32 p = r << region_page_shift;
+        glui32 end = (r + 1) << region_page_shift;
+        if (p < from)
+            p = from;
+        if (end > to)
+            end = to;
+        while (p < end) {
+            if (p % 32 == 0 && end - p >= 32) {
+                uint64_t w[4];
+                std::memcpy(w, page_marks + p, sizeof w);
+                if ((w[0] | w[1] | w[2] | w[3]) == 0) {
+                    p += 32;
+                    continue;
+                }
+            }
+            if (page_marks[p] && !visit(p))
+                return false;
+            p++;
+        }
+    }
+    return true;
 }
+
+// Clears the marks of every region that [from, to) reaches, whole: a page
+// mark never stands without its region's. Pages of those regions outside
+// the range are below RAM, where nothing is stored, or beyond the end of
+// memory, which comes back zero and without a record when memory grows.
+void clear_marks(glui32 from, glui32 to)
+{
+    if (from >= to)
+        return;
+    glui32 last = (to - 1) >> region_page_shift;
+    for (glui32 r = from >> region_page_shift; r <= last; r++) {
+        if (r % 8 == 0 && last - r >= 8) {
+            uint64_t w;
+            std::memcpy(&w, region_marks + r, sizeof w);
+            if (w == 0) {
+                r += 7;
+                continue;
+            }
+        }
+        if (region_marks[r]) {
+            std::memset(page_marks + (static_cast<size_t>(r) << region_page_shift), 0, size_t(1) << region_page_shift);
+            region_marks[r] = 0;
+        }
+    }
+}
+
+bool grow(void **block, glui32 *room, glui32 need, size_t unit)
+{
+    if (need <= *room)
+        return true;
+    uint64_t want = *room ? *room : 64;
+    while (want < need)
+        want *= 2;
+    if (want > 0xFFFFFFFFu)
+        want = need;
+    void *p = vm_realloc(*block, static_cast<size_t>(want) * unit);
+    if (!p)
+        return false;
+    *block = p;
+    *room = static_cast<glui32>(want);
+    return true;
+}
+
+bool add_record(ChangeList &list, const PageChange &c, const unsigned char *coding)
+{
+    if (!grow(reinterpret_cast<void **>(&list.pages), &list.capacity, list.count + 1, sizeof(PageChange)) ||
+        !grow(reinterpret_cast<void **>(&list.pool), &list.room, list.used + c.length, 1))
+        return false;
+    PageChange &r = list.pages[list.count++];
+    r = c;
+    r.at = list.used;
+    std::memcpy(list.pool + list.used, coding, c.length);
+    list.used += c.length;
+    return true;
+}
+
+// The differences of memory from the image over [lo, hi), at most a page.
+void page_differences(glui32 lo, glui32 hi, unsigned char *diff)
+{
+    glui32 n = hi - lo;
+    std::memcpy(diff, vm_memory + lo, n);
+    if (lo < ext_start) {
+        glui32 m = (hi < ext_start ? hi : ext_start) - lo;
+        const unsigned char *orig = original_ram + (lo - ram_start);
+        glui32 i = 0;
+        for (; i + 8 <= m; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, diff + i, 8);
+            std::memcpy(&b, orig + i, 8);
+            a ^= b;
+            std::memcpy(diff + i, &a, 8);
+        }
+        for (; i < m; i++)
+            diff[i] ^= orig[i];
+    }
+}
+
+// The first non-zero byte of diff[from, n), or n; eight at a time.
+glui32 next_nonzero(const unsigned char *diff, glui32 from, glui32 n)
+{
+    for (uint64_t w; n - from >= 8; from += 8) {
+        std::memcpy(&w, diff + from, 8);
+        if (w != 0)
+            break;
+    }
+    while (from < n && diff[from] == 0)
+        from++;
+    return from;
+}
+
+// The page's bounds in memory: [lo, hi), empty for a page below RAM.
+void page_bounds(glui32 page, glui32 &lo, glui32 &hi)
+{
+    lo = page << page_shift;
+    uint64_t top = (static_cast<uint64_t>(page) + 1) << page_shift;
+    hi = top < end_mem ? static_cast<glui32>(top) : end_mem;
+    if (lo < ram_start)
+        lo = ram_start;
+}
+
+// Codes one page as memory holds it now and adds its record to `out`,
+// unless it is as in the image. False when the list could not grow.
+bool code_page(ChangeList &out, glui32 page)
+{
+    glui32 lo, hi;
+    page_bounds(page, lo, hi);
+    if (lo >= hi)
+        return true;
+    glui32 n = hi - lo;
+    unsigned char diff[page_size];
+    page_differences(lo, hi, diff);
+    glui32 first = next_nonzero(diff, 0, n);
+    if (first == n)
+        return true;
+    glui32 last = n - 1;
+    while (diff[last] == 0)
+        last--;
+
+    unsigned char coding[page_coding_max];
+    glui32 length = 0;
+    for (glui32 i = first; i <= last;) {
+        if (diff[i] != 0) {
+            coding[length++] = diff[i++];
+            continue;
+        }
+        // A run inside the page ends at a non-zero byte, at last at diff[last].
+        glui32 j = next_nonzero(diff, i + 1, last);
+        coding[length++] = 0;
+        coding[length++] = static_cast<unsigned char>(j - i - 1);
+        i = j;
+    }
+    return add_record(out, PageChange{lo + first, lo + last + 1, 0, length}, coding);
+}
+
+// Whether the first bytes of a page that a store into the page before can
+// have reached differ from the image as its record (or its absence) says.
+bool head_as_recorded(glui32 page, const PageChange *record)
+{
+    glui32 lo, hi;
+    page_bounds(page, lo, hi);
+    glui32 head = hi - lo < 3 ? hi - lo : 3;
+    if (record && record->begin < lo + head)
+        return false;  // the record's own bytes: code the page again
+    unsigned char diff[page_size];
+    page_differences(lo, lo + head, diff);
+    return next_nonzero(diff, 0, head) == head;
+}
+
+// Takes the pages marked since the last update into the records. False when
+// the new list could not be had; records and marks then stay as they were.
+bool update_changes()
+{
+    glui32 pages = memory_pages();
+    glui32 first = page_of(ram_start);
+    ChangeList &old = lists[current];
+    ChangeList &out = lists[1 - current];
+    out.count = 0;
+    out.used = 0;
+    glui32 k = 0;          // the next old record
+    glui32 fresh = first;  // pages below this one are coded anew already
+    bool any = false;
+
+    // Old records of pages below `page` carry over as they are.
+    auto keep_below = [&](glui32 page) {
+        for (; k < old.count && page_of(old.pages[k].begin) < page; k++)
+            if (!add_record(out, old.pages[k], old.pool + old.pages[k].at))
+                return false;
+        return true;
+    };
+    auto recode = [&](glui32 page, bool whole) {
+        if (!keep_below(page))
+            return false;
+        const PageChange *record = k < old.count && page_of(old.pages[k].begin) == page ? &old.pages[k] : nullptr;
+        if (!whole && head_as_recorded(page, record))
+            return true;  // the record, if any, carries over
+        if (record)
+            k++;
+        return code_page(out, page);
+    };
+    // A marked page, and the head of the next one, which a store of several
+    // bytes may have reached.
+    bool ok = for_each_mark(first, pages, [&](glui32 p) {
+        any = true;
+        if (p >= fresh && !recode(p, true))
+            return false;
+        fresh = p + 1;
+        if (p + 1 < pages && !page_marks[p + 1]) {
+            if (!recode(p + 1, false))
+                return false;
+            fresh = p + 2;
+        }
+        return true;
+    });
+    if (!any)
+        return true;
+    if (!ok || !keep_below(pages))
+        return false;
+    clear_marks(first, pages);
+    current = 1 - current;
+    return true;
+}
+
+// The length of the coding of memory as the records describe it.
+uint64_t coding_length()
+{
+    const ChangeList &list = lists[current];
+    uint64_t length = 4;
+    glui32 prev = ram_start;
+    for (glui32 i = 0; i < list.count; i++) {
+        const PageChange &c = list.pages[i];
+        length += 2 * ((static_cast<uint64_t>(c.begin - prev) + 255) / 256) + c.length;
+        prev = c.end;
+    }
+    return length;
+}
+
+void write_coding(unsigned char *out)
+{
+    const ChangeList &list = lists[current];
+    store_be4(out, end_mem);
+    out += 4;
+    glui32 prev = ram_start;
+    for (glui32 i = 0; i < list.count; i++) {
+        const PageChange &c = list.pages[i];
+        for (glui32 run = c.begin - prev; run > 0;) {
+            glui32 k = run < 256 ? run : 256;
+            *out++ = 0;
+            *out++ = static_cast<unsigned char>(k - 1);
+            run -= k;
+        }
+        std::memcpy(out, list.pool + c.at, c.length);
+        out += c.length;
+        prev = c.end;
+    }
+}
+
+#ifndef NDEBUG
+// Memories larger than this are not checked: the full coding walks all of it.
+constexpr glui32 reference_limit = 64u << 20;
+
+// The safety net of debug builds: the coding kept page by page must be the
+// full coding, byte for byte. A store that did not mark its page shows here.
+void check_against_reference(const unsigned char *coding, glui32 length)
+{
+    if (end_mem > reference_limit)
+        return;
+    SaveSink ref;
+    sink_open_buffer(ref);
+    if (encode_memory_reference(ref) == 0 &&
+        (ref.length != length || std::memcmp(ref.buffer, coding, length) != 0)) {
+        glui32 at = 0;
+        while (at < length && at < ref.length && ref.buffer[at] == coding[at])
+            at++;
+        std::fprintf(stderr,
+                     "Vellum internal error: the memory coding kept by page differs from the full coding "
+                     "at byte %u of %u (%u): a store into memory did not mark its page.\n",
+                     at, length, ref.length);
+        std::abort();
+    }
+    sink_release(ref);
+}
+
+void check_changes()
+{
+    uint64_t length;
+    if (!update_changes() || (length = coding_length()) > 0xFFFFFFFFu)
+        return;
+    unsigned char *coding = static_cast<unsigned char *>(vm_malloc(static_cast<size_t>(length)));
+    if (!coding)
+        return;
+    write_coding(coding);
+    check_against_reference(coding, static_cast<glui32>(length));
+    vm_free(coding);
+}
+#endif
+
+// Sets [lo, hi) to zero outside the protected range.
+void zero_unprotected(glui32 lo, glui32 hi)
+{
+    if (protect_start < protect_end && protect_start < hi && protect_end > lo) {
+        if (protect_start > lo)
+            std::memset(mark_written(lo, protect_start - lo), 0, protect_start - lo);
+        if (protect_end < hi)
+            std::memset(mark_written(protect_end, hi - protect_end), 0, hi - protect_end);
+        return;
+    }
+    std::memset(mark_written(lo, hi - lo), 0, hi - lo);
+}
+
+}  // namespace
+
+void reset_memory_changes()
+{
+    for (ChangeList &list : lists) {
+        vm_free(list.pages);
+        vm_free(list.pool);
+        list = ChangeList{};
+    }
+    current = 0;
+}
+
+void memory_shrunk(glui32 new_size)
+{
+    ChangeList &list = lists[current];
+    while (list.count > 0 && list.pages[list.count - 1].end > new_size) {
+        // A page cut in two is coded again from what is left of it.
+        if (list.pages[list.count - 1].begin < new_size)
+            mark_page(list.pages[list.count - 1].begin);
+        list.count--;
+    }
+}
+
+void clear_memory_from(glui32 from)
+{
+    if (from >= end_mem)
+        return;
+    if (!update_changes()) {
+        // Without the records, every page that is not zero is cleared.
+        for (glui32 lo = from; lo < end_mem;) {
+            glui32 hi = (page_of(lo) + 1) << page_shift;
+            if (hi == 0 || hi > end_mem)
+                hi = end_mem;
+            const unsigned char *p = vm_memory + lo;
+            if (p[0] != 0 || std::memcmp(p, p + 1, hi - lo - 1) != 0)
+                zero_unprotected(lo, hi);
+            lo = hi;
+        }
+        return;
+    }
+    const ChangeList &list = lists[current];
+    for (glui32 i = 0; i < list.count; i++) {
+        const PageChange &c = list.pages[i];
+        if (c.end > from)
+            zero_unprotected(c.begin > from ? c.begin : from, c.end);
+    }
+#ifndef NDEBUG
+    check_changes();
+#endif
+}
+
+int encode_memory_state(SaveSink &sink)
+{
+    if (!update_changes())
+        return 1;
+    uint64_t length = coding_length();
+    if (length > 0xFFFFFFFFu)
+        return 1;
+    unsigned char *temp = nullptr;
+    unsigned char *out = sink_claim(sink, static_cast<glui32>(length));
+    if (!out && sink.kind == save_kind_stream)
+        out = temp = static_cast<unsigned char *>(vm_malloc(static_cast<size_t>(length)));
+    if (!out)
+        return 1;
+    write_coding(out);
+#ifndef NDEBUG
+    check_against_reference(out, static_cast<glui32>(length));
+#endif
+    if (temp) {
+        bool ok = sink_write(sink, temp, static_cast<glui32>(length));
+        vm_free(temp);
+        if (!ok)
+            return 1;
+    }
+    return 0;
+}
+
+// ---- The full coding ------------------------------------------------------
 
 void run_begin(RunEncoder &enc)
 {
@@ -76,21 +522,19 @@ bool run_end(RunEncoder &enc, SaveSink &sink)
     return run_flush(enc, sink);
 }
 
-int encode_memory_state(SaveSink &sink)
+int encode_memory_reference(SaveSink &sink)
 {
     if (!sink_write_word(sink, end_mem))
         return 1;
     RunEncoder enc;
     run_begin(enc);
-    unsigned char block[image_block];
+    unsigned char block[8192];
     glui32 addr = ram_start;
-    // Below EXTSTART: the difference from the game file.
+    // Below EXTSTART: the difference from the image.
     while (addr < ext_start) {
-        glui32 n = ext_start - addr < image_block ? ext_start - addr : image_block;
-        if (!image_read(addr, block, n))
-            vm_fatal("The game file ended unexpectedly while saving.");
+        glui32 n = ext_start - addr < sizeof block ? ext_start - addr : static_cast<glui32>(sizeof block);
         for (glui32 i = 0; i < n; i++)
-            block[i] ^= vm_memory[addr + i];
+            block[i] = vm_memory[addr + i] ^ original_ram[addr - ram_start + i];
         if (!run_put(enc, sink, block, n))
             return 1;
         addr += n;
@@ -100,6 +544,8 @@ int encode_memory_state(SaveSink &sink)
         return 1;
     return run_end(enc, sink) ? 0 : 1;
 }
+
+// ---- Decoding ----------------------------------------------------------------
 
 int decode_memory_state(SaveSource &source, glui32 length, PendingState &state)
 {
@@ -141,12 +587,7 @@ int decode_memory_state(SaveSource &source, glui32 length, PendingState &state)
             glui32 held = extent > base ? static_cast<glui32>(extent) : base;
             unsigned char *ram = static_cast<unsigned char *>(vm_malloc(held ? held : 1));
             if (ram) {
-                for (glui32 done = 0; done < base;) {
-                    glui32 n = base - done < image_block ? base - done : image_block;
-                    if (!image_read(ram_start + done, ram + done, n))
-                        vm_fatal("The game file ended unexpectedly while restoring.");
-                    done += n;
-                }
+                std::memcpy(ram, original_ram, base);
                 if (held > base)
                     std::memset(ram + base, 0, held - base);
                 glui32 at = 0;

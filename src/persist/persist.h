@@ -35,3 +35,14 @@ extern unsigned char *undo_snapshots[undo_store_size];
 // protect: memory that restart, restore and undo leave unchanged, from start
 // for length bytes; a length of 0 removes the protection.
 void set_protected_range(glui32 start, glui32 length);
+
+// Which pages of memory differ from the image (from original_ram below
+// EXTSTART, from zero above), learnt from the write marks.
+//
+// Memory is as loaded: nothing differs (machine set-up and release).
+void reset_memory_changes();
+// Memory has shrunk to new_size; what lay above is gone.
+void memory_shrunk(glui32 new_size);
+// Sets every byte from `from` (at or above EXTSTART) to the end of memory to
+// zero, except the protected range, writing only pages that can differ.
+void clear_memory_from(glui32 from);

@@ -42,6 +42,9 @@ void sink_open_buffer(SaveSink &sink);
 // False when the bytes could not be written (a buffer that cannot grow).
 bool sink_write(SaveSink &sink, const void *bytes, glui32 length);
 bool sink_write_word(SaveSink &sink, glui32 value);   // big-endian
+// The place of the next `length` bytes of a buffer sink, to be filled in by
+// the caller; null for a stream sink, or when the buffer cannot grow.
+unsigned char *sink_claim(SaveSink &sink, glui32 length);
 void sink_seek(SaveSink &sink, glui32 position);
 // Frees a buffer sink's buffer (if it was not taken).
 void sink_release(SaveSink &sink);
@@ -76,9 +79,12 @@ struct PendingState {
 
 void release_pending_state(PendingState &state);
 
-// Memory: the size word, then the difference from the game file, run-length
-// coded. Shared by files and snapshots.
+// Memory: the size word, then the difference from the image, run-length
+// coded. Shared by files and snapshots. The encoder writes the coding it
+// keeps page by page; encode_memory_reference makes the same bytes from a
+// walk over all of memory, for checking it.
 int encode_memory_state(SaveSink &sink);
+int encode_memory_reference(SaveSink &sink);
 int decode_memory_state(SaveSource &source, glui32 length, PendingState &state);
 
 // Heap summary words, big-endian for files, host order for snapshots. The

@@ -19,6 +19,29 @@ void sink_open_buffer(SaveSink &sink)
     sink.kind = save_kind_buffer;
 }
 
+// Makes room in a buffer sink for everything up to `end`.
+static bool buffer_room(SaveSink &sink, glui32 end)
+{
+    if (end <= sink.capacity)
+        return true;
+    if (end > 0xFFFFFFFFu - 1024)
+        return false;
+    glui32 grown = end + 1024;
+    void *p = vm_realloc(sink.buffer, grown);
+    if (!p)
+        return false;
+    sink.buffer = static_cast<unsigned char *>(p);
+    sink.capacity = grown;
+    return true;
+}
+
+static void advance(SaveSink &sink, glui32 end)
+{
+    sink.position = end;
+    if (end > sink.length)
+        sink.length = end;
+}
+
 bool sink_write(SaveSink &sink, const void *bytes, glui32 length)
 {
     if (length == 0)
@@ -29,22 +52,24 @@ bool sink_write(SaveSink &sink, const void *bytes, glui32 length)
     if (sink.kind == save_kind_stream) {
         glk_put_buffer_stream(sink.stream, static_cast<char *>(const_cast<void *>(bytes)), length);
     } else {
-        if (end > sink.capacity) {
-            if (end > 0xFFFFFFFFu - 1024)
-                return false;
-            glui32 grown = end + 1024;
-            void *p = vm_realloc(sink.buffer, grown);
-            if (!p)
-                return false;
-            sink.buffer = static_cast<unsigned char *>(p);
-            sink.capacity = grown;
-        }
+        if (!buffer_room(sink, end))
+            return false;
         std::memcpy(sink.buffer + sink.position, bytes, length);
     }
-    sink.position = end;
-    if (end > sink.length)
-        sink.length = end;
+    advance(sink, end);
     return true;
+}
+
+unsigned char *sink_claim(SaveSink &sink, glui32 length)
+{
+    if (sink.kind != save_kind_buffer || length > 0xFFFFFFFFu - sink.position)
+        return nullptr;
+    glui32 end = sink.position + length;
+    if (!buffer_room(sink, end))
+        return nullptr;
+    unsigned char *at = sink.buffer + sink.position;
+    advance(sink, end);
+    return at;
 }
 
 bool sink_write_word(SaveSink &sink, glui32 value)

@@ -2,6 +2,7 @@
 // allocated before the first byte of the running game changes.
 #include <cstring>
 
+#include "persist/persist.h"
 #include "persist/savestate.h"
 #include "vm/fatal.h"
 #include "vm/heap.h"
@@ -57,7 +58,7 @@ int apply_pending_state(PendingState &state)
 {
     glui32 old_size = end_mem;
 
-    // The protected bytes keep the values they have now.
+    // The protected bytes that exist now keep the values they have.
     glui32 keep_lo = protect_start > ram_start ? protect_start : ram_start;
     glui32 keep_hi = protect_end < old_size ? protect_end : old_size;
     unsigned char *kept = nullptr;
@@ -68,52 +69,41 @@ int apply_pending_state(PendingState &state)
         std::memcpy(kept, vm_memory + keep_lo, keep_hi - keep_lo);
     }
 
-    // Dropping the heap gives memory back; if the new size then cannot be
-    // had, the old heap and its bytes go back in place.
-    glui32 heap_count = 0;
-    glui32 *heap_words = nullptr;
-    unsigned char *heap_bytes = nullptr;
-    glui32 heap_base = 0;
-    if (heap_in_use()) {
-        heap_base = heap_origin();
-        if (heap_snapshot(&heap_count, &heap_words) != 0 ||
-            !(heap_bytes = static_cast<unsigned char *>(vm_malloc(old_size - heap_base + 1)))) {
-            if (heap_words)
-                vm_free(heap_words);
-            if (kept)
-                vm_free(kept);
-            return 1;
-        }
-        std::memcpy(heap_bytes, vm_memory + heap_base, old_size - heap_base);
-    }
-
-    heap_reset();
-    if (resize_memory(state.mem_size, 0) != 0) {
-        if (heap_words) {
-            if (resize_memory(old_size, 0) != 0)
-                vm_fatal("Memory could not be returned to its size before the restore.");
-            std::memcpy(vm_memory + heap_base, heap_bytes, old_size - heap_base);
-            heap_apply_summary(heap_count, heap_words);
-        }
-        vm_free(heap_words);
-        vm_free(heap_bytes);
+    // Memory takes the restored size straight away, heap or no heap (the
+    // size was checked when it was read); if it cannot, nothing has changed.
+    if (resize_memory(state.mem_size, 1) != 0) {
         vm_free(kept);
         return 1;
     }
-    vm_free(heap_words);
-    vm_free(heap_bytes);
+    heap_discard();
 
     glui32 span = state.mem_size - ram_start;
     glui32 held = state.ram_length < span ? state.ram_length : span;
-    std::memcpy(vm_memory + ram_start, state.ram, held);
-    if (span > held)
-        std::memset(vm_memory + ram_start + held, 0, span - held);
+    // Only the pages that change are written (and marked), so that the next
+    // snapshot codes what the restore changed rather than all of RAM.
+    for (glui32 at = 0; at < held;) {
+        glui32 addr = ram_start + at;
+        glui32 n = page_size - addr % page_size;
+        if (n > held - at)
+            n = held - at;
+        if (std::memcmp(vm_memory + addr, state.ram + at, n) != 0)
+            std::memcpy(mark_written(addr, n), state.ram + at, n);
+        at += n;
+    }
+    // The rest lies above EXTSTART: zero.
+    clear_memory_from(ram_start + held);
     if (kept) {
         glui32 hi = keep_hi < state.mem_size ? keep_hi : state.mem_size;
         if (keep_lo < hi)
-            std::memcpy(vm_memory + keep_lo, kept, hi - keep_lo);
+            std::memcpy(mark_written(keep_lo, hi - keep_lo), kept, hi - keep_lo);
         vm_free(kept);
     }
+    // Protected bytes that did not exist before the restore are as all
+    // memory that grows: zero.
+    glui32 grown_lo = protect_start > old_size ? protect_start : old_size;
+    glui32 grown_hi = protect_end < state.mem_size ? protect_end : state.mem_size;
+    if (grown_lo < grown_hi)
+        std::memset(mark_written(grown_lo, grown_hi - grown_lo), 0, grown_hi - grown_lo);
 
     // The summary was checked against this memory size above, so the heap
     // accepts it.

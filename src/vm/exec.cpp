@@ -132,7 +132,7 @@ static void memory_zero(glui32 count, glui32 addr)
     if (count == 0)
         return;
     if (addr >= ram_start && static_cast<uint64_t>(addr) + count <= end_mem) {
-        std::memset(vm_memory + addr, 0, count);
+        std::memset(mark_written(addr, count), 0, count);
         return;
     }
     for (glui32 i = 0; i < count; i++)
@@ -145,7 +145,7 @@ static void memory_copy(glui32 count, glui32 src, glui32 dst)
         return;
     if (static_cast<uint64_t>(src) + count <= end_mem && dst >= ram_start &&
         static_cast<uint64_t>(dst) + count <= end_mem) {
-        std::memmove(vm_memory + dst, vm_memory + src, count);
+        std::memmove(mark_written(dst, count), vm_memory + src, count);
         return;
     }
     // Some byte lies outside: copy one at a time so the first bad one is reported.

@@ -156,6 +156,13 @@ void heap_reset()
     heap_block_count = 0;
 }
 
+void heap_discard()
+{
+    free_segments();
+    heap_base = 0;
+    heap_block_count = 0;
+}
+
 int heap_snapshot(glui32 *word_count, glui32 **summary)
 {
     *word_count = 0;

@@ -12,6 +12,9 @@ glui32 heap_allocate(glui32 length);
 void heap_release(glui32 addr);
 // Drops every block and shrinks memory back to where the heap began.
 void heap_reset();
+// Drops every block and leaves memory at its size: for a restore, which
+// sets the size itself.
+void heap_discard();
 // Whether the heap exists, and where it begins (0 when it does not).
 bool heap_in_use();
 glui32 heap_origin();

@@ -1,13 +1,103 @@
 #include "vm/host.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VM_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VM_POISON(p, n) ((void)(p), (void)(n))
+#define VM_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 void *vm_malloc(size_t size) { return std::malloc(size ? size : 1); }
 
-void *vm_calloc(size_t size) { return std::calloc(size ? size : 1, 1); }
+// Zeroed blocks are private anonymous mappings of whole pages. Every byte of
+// a mapping past the block's size is zero, so a block that grows within its
+// last page is zero there too; fresh pages come zero from the system. Under
+// AddressSanitizer the bytes past the size are poisoned, as the C library's
+// blocks end, so that a read beyond the end of memory is reported.
+namespace {
+
+// No swap is set aside for a mapping: a game that asks for far more memory
+// than it uses is not refused for what it never touches.
+#if defined(MAP_NORESERVE)
+constexpr int map_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+#else
+constexpr int map_flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#endif
+
+size_t mapped_size(size_t size)
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size = size ? size : 1;
+    return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+void *vm_zeroed_alloc(size_t size)
+{
+    size_t mapped = mapped_size(size);
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, map_flags, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    VM_POISON(static_cast<unsigned char *>(p) + size, mapped - size);
+    return p;
+}
+
+void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size)
+{
+    size_t old_mapped = mapped_size(old_size);
+    size_t new_mapped = mapped_size(new_size);
+    unsigned char *p = static_cast<unsigned char *>(ptr);
+    // Only the tail past the size is poisoned; its shadow must not stay so
+    // for pages that move or go. The shadow of the rest is left alone, so
+    // that a mapping of gigabytes costs no shadow writes either.
+    VM_UNPOISON(p + old_size, old_mapped - old_size);
+    if (new_mapped != old_mapped) {
+#if defined(__linux__)
+        void *moved = mremap(p, old_mapped, new_mapped, MREMAP_MAYMOVE);
+        if (moved == MAP_FAILED) {
+            VM_POISON(p + old_size, old_mapped - old_size);
+            return nullptr;
+        }
+        p = static_cast<unsigned char *>(moved);
+#else
+        void *fresh = mmap(nullptr, new_mapped, PROT_READ | PROT_WRITE, map_flags, -1, 0);
+        if (fresh == MAP_FAILED) {
+            VM_POISON(p + old_size, old_mapped - old_size);
+            return nullptr;
+        }
+        std::memcpy(fresh, p, old_size < new_size ? old_size : new_size);
+        munmap(p, old_mapped);
+        p = static_cast<unsigned char *>(fresh);
+#endif
+    }
+    if (new_size < old_size) {
+        // What the block gave up in its last page must read as zero when it
+        // grows again.
+        size_t end = old_size < new_mapped ? old_size : new_mapped;
+        std::memset(p + new_size, 0, end - new_size);
+    }
+    VM_POISON(p + new_size, new_mapped - new_size);
+    return p;
+}
+
+void vm_zeroed_free(void *ptr, size_t size)
+{
+    if (!ptr)
+        return;
+    size_t mapped = mapped_size(size);
+    VM_UNPOISON(static_cast<unsigned char *>(ptr) + size, mapped - size);
+    munmap(ptr, mapped);
+}
 
 void *vm_realloc(void *ptr, size_t size) { return std::realloc(ptr, size ? size : 1); }
 

@@ -10,10 +10,18 @@ typedef uint32_t glui32;
 
 // The host's allocation; the memory is not cleared. Null on failure.
 void *vm_malloc(size_t size);
-// The host's allocation of `size` zero bytes. Large blocks come straight
-// from the system already zero and are not touched here, so memory that is
-// never used costs nothing. Null on failure.
-void *vm_calloc(size_t size);
+// Memory for the machine's image: whole pages straight from the system,
+// zero without being written, so memory that is never used costs nothing.
+// `size` bytes are usable. Null on failure.
+void *vm_zeroed_alloc(size_t size);
+// Resizes a block of vm_zeroed_alloc from old_size to new_size bytes,
+// keeping the bytes both sizes share (the block may move). The bytes it
+// adds are zero, however the block was used before it shrank, and nothing
+// is written to make them so beyond the tail of one page. On failure the
+// block is unchanged and null is returned.
+void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size);
+// Gives a block of vm_zeroed_alloc of `size` bytes back to the system.
+void vm_zeroed_free(void *ptr, size_t size);
 // The host's reallocation; on failure the old block is unchanged and still
 // owned by the caller, and null is returned.
 void *vm_realloc(void *ptr, size_t size);

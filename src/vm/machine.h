@@ -21,6 +21,9 @@ extern glui32 header_string_table;
 extern glui32 header_checksum;
 extern glui32 protect_start;         // the range restart and restore leave alone; 0, 0 = none
 extern glui32 protect_end;
+// The image's own bytes of [ram_start, ext_start), as loaded: what restart
+// puts back and what saved games and undo snapshots store memory against.
+extern unsigned char *original_ram;
 
 // ---- Stack -----------------------------------------------------------------
 // Byte offsets into vm_stack, always multiples of 4. Words are in host order.
@@ -57,6 +60,39 @@ void use_image_buffer(const unsigned char *bytes, glui32 length);
 // Reads up to `length` bytes at `offset` of the image (from that buffer when
 // one is named, else from the game stream); returns the count read.
 glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length);
+
+// ---- Write marks ------------------------------------------------------------
+// Memory is counted in pages of 256 bytes, and every store into memory marks
+// the page it begins in: page_marks[addr >> page_shift] becomes non-zero.
+// Saved games, undo snapshots, restores and restart look only at the pages
+// marked since they last looked (and at those they already knew to differ
+// from the image), so they cost what the game changed rather than what
+// memory holds.
+//
+// The rule for every writer of vm_memory:
+// - a store of 1 to 4 bytes at addr calls mark_page(addr) (mem_write1/2/4
+//   do). It may run into the next page: whoever reads the marks takes a
+//   marked page's successor as marked too;
+// - a store of more bytes takes its host address from mark_written(addr,
+//   length), which marks every page of [addr, addr + length).
+// Every 64 KB region with a marked page is marked too, so that a reader
+// steps over memory that nobody wrote a region at a time. The marks cover
+// the whole 32-bit address space and cost nothing until used; nothing but
+// the persistence layer clears them.
+constexpr glui32 page_shift = 8;
+constexpr glui32 page_size = 1u << page_shift;
+constexpr glui32 region_shift = 16;
+extern unsigned char page_marks[1u << (32 - page_shift)];
+extern unsigned char region_marks[1u << (32 - region_shift)];
+
+inline void mark_page(glui32 addr)
+{
+    page_marks[addr >> page_shift] = 1;
+    region_marks[addr >> region_shift] = 1;
+}
+// Marks [addr, addr + length) and returns its host address. The caller has
+// checked the range.
+unsigned char *mark_written(glui32 addr, glui32 length);
 
 // ---- Range checks and accessors -------------------------------------------
 
@@ -122,16 +158,19 @@ void check_array_range(glui32 addr, glui32 count, glui32 element_size);
 [[gnu::always_inline]] inline void mem_write1(glui32 addr, glui32 value)
 {
     check_write_range(addr, 1);
+    mark_page(addr);
     vm_memory[addr] = static_cast<unsigned char>(value);
 }
 [[gnu::always_inline]] inline void mem_write2(glui32 addr, glui32 value)
 {
     check_write_range(addr, 2);
+    mark_page(addr);
     store_be2(vm_memory + addr, value);
 }
 [[gnu::always_inline]] inline void mem_write4(glui32 addr, glui32 value)
 {
     check_write_range(addr, 4);
+    mark_page(addr);
     store_be4(vm_memory + addr, value);
 }
 

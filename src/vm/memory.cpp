@@ -21,6 +21,9 @@ glui32 header_string_table = 0;
 glui32 header_checksum = 0;
 glui32 protect_start = 0;
 glui32 protect_end = 0;
+unsigned char *original_ram = nullptr;
+unsigned char page_marks[1u << (32 - page_shift)];
+unsigned char region_marks[1u << (32 - region_shift)];
 
 unsigned char *vm_stack = nullptr;
 glui32 stack_size = 0;
@@ -30,9 +33,9 @@ glui32 locals_start = 0;
 glui32 values_start = 0;
 glui32 pc = 0;
 
-// Set while vm_memory is fresh from its zeroing allocation, so that the
-// first restart need not clear it again.
-static bool memory_is_zero = false;
+// Set while memory is exactly as loaded, so that the first restart need
+// not load it again.
+static bool memory_is_fresh = false;
 
 // A host buffer standing in for the game stream, when one is named.
 static const unsigned char *image_buffer = nullptr;
@@ -44,7 +47,7 @@ void use_image_buffer(const unsigned char *bytes, glui32 length)
     image_buffer_length = bytes ? length : 0;
 }
 
-// Reads up to `length` header bytes at `offset` of the image; the count read.
+// Reads up to `length` bytes of the image at `offset`; the count read.
 glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length)
 {
     if (image_buffer) {
@@ -59,6 +62,16 @@ glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length)
         return 0;
     glk_stream_set_position(game_stream, static_cast<glsi32>(game_file_start + offset), seekmode_Start);
     return glk_get_buffer_stream(game_stream, reinterpret_cast<char *>(buf), length);
+}
+
+unsigned char *mark_written(glui32 addr, glui32 length)
+{
+    if (length > 0) {
+        glui32 last = addr + (length - 1);
+        std::memset(page_marks + (addr >> page_shift), 1, (last >> page_shift) - (addr >> page_shift) + 1);
+        std::memset(region_marks + (addr >> region_shift), 1, (last >> region_shift) - (addr >> region_shift) + 1);
+    }
+    return vm_memory + addr;
 }
 
 [[noreturn]] void memory_range_fault(glui32 addr, glui32 length)
@@ -88,8 +101,12 @@ void check_array_range(glui32 addr, glui32 count, glui32 element_size)
 static void release_arrays()
 {
     if (vm_memory) {
-        vm_free(vm_memory);
+        vm_zeroed_free(vm_memory, end_mem);
         vm_memory = nullptr;
+    }
+    if (original_ram) {
+        vm_free(original_ram);
+        original_ram = nullptr;
     }
     if (vm_stack) {
         vm_free(vm_stack);
@@ -129,58 +146,30 @@ void prepare_machine()
         vm_fatal("The stack size in the header is too small.");
 
     end_mem = initial_end_mem;
-    vm_memory = static_cast<unsigned char *>(vm_calloc(initial_end_mem));
-    if (!vm_memory) {
-        end_mem = 0;
+    vm_memory = static_cast<unsigned char *>(vm_zeroed_alloc(initial_end_mem));
+    original_ram = static_cast<unsigned char *>(vm_malloc(ext_start - ram_start));
+    if (!vm_memory || !original_ram) {
+        release_arrays();
         vm_fatal("Unable to allocate Glulx memory space.");
     }
     vm_stack = static_cast<unsigned char *>(vm_malloc(stack_size));
     if (!vm_stack) {
-        vm_free(vm_memory);
-        vm_memory = nullptr;
-        end_mem = 0;
+        release_arrays();
         vm_fatal("Unable to allocate Glulx stack space.");
     }
 
     select_decoding_table(0);
     reset_accelerated();
     prepare_undo_store();
+    reset_memory_changes();
     machine_stopped = false;
-    memory_is_zero = true;
+
+    // The image in one block; memory above it is zero from the allocation.
+    if (read_image_bytes(0, vm_memory, ext_start) != ext_start)
+        vm_fatal("The game file ended unexpectedly.");
+    std::memcpy(original_ram, vm_memory + ram_start, ext_start - ram_start);
+    memory_is_fresh = true;
     restart_machine();
-}
-
-static bool protected_byte(glui32 addr) { return addr >= protect_start && addr < protect_end; }
-
-// Sets [from, to) of memory to zero, writing only the blocks that are not
-// zero already: pages the host has mapped but nobody has used stay unused,
-// so a game that asks for far more memory than it touches does not cost
-// that memory.
-static void zero_range(glui32 from, glui32 to)
-{
-    constexpr glui32 block = 4096;
-    while (from < to) {
-        glui32 n = block - from % block;
-        if (n > to - from)
-            n = to - from;
-        unsigned char *p = vm_memory + from;
-        if (p[0] != 0 || (n > 1 && std::memcmp(p, p + 1, n - 1) != 0))
-            std::memset(p, 0, n);
-        from += n;
-    }
-}
-
-// zero_range for [from, to) outside the protected range.
-static void zero_unprotected(glui32 from, glui32 to)
-{
-    if (protect_start < protect_end && protect_start < to && protect_end > from) {
-        if (protect_start > from)
-            zero_range(from, protect_start);
-        if (protect_end < to)
-            zero_range(protect_end, to);
-        return;
-    }
-    zero_range(from, to);
 }
 
 void restart_machine()
@@ -191,23 +180,21 @@ void restart_machine()
     if (resize_memory(initial_end_mem, 0) != 0)
         vm_fatal("Memory could not be reset to its original size.");
 
-    if (!image_buffer && game_stream)
-        glk_stream_set_position(game_stream, static_cast<glsi32>(game_file_start), seekmode_Start);
-    for (glui32 addr = 0; addr < ext_start; addr++) {
-        glsi32 ch;
-        if (image_buffer)
-            ch = addr < image_buffer_length ? image_buffer[addr] : -1;
-        else
-            ch = game_stream ? glk_get_char_stream(game_stream) : -1;
-        if (ch < 0)
-            vm_fatal("The game file ended unexpectedly.");
-        if (!protected_byte(addr))
-            vm_memory[addr] = static_cast<unsigned char>(ch);
+    if (!memory_is_fresh) {
+        // RAM from the image, outside the protected range. ROM needs nothing:
+        // no store reaches it.
+        glui32 lo = protect_start > ram_start ? protect_start : ram_start;
+        glui32 hi = protect_end < ext_start ? protect_end : ext_start;
+        if (lo < hi) {
+            std::memcpy(mark_written(ram_start, lo - ram_start), original_ram, lo - ram_start);
+            std::memcpy(mark_written(hi, ext_start - hi), original_ram + (hi - ram_start), ext_start - hi);
+        } else {
+            std::memcpy(mark_written(ram_start, ext_start - ram_start), original_ram, ext_start - ram_start);
+        }
+        // Above the image, the pages the game wrote become zero again.
+        clear_memory_from(ext_start);
     }
-    // Memory just allocated is zero already.
-    if (!memory_is_zero)
-        zero_unprotected(ext_start, initial_end_mem);
-    memory_is_zero = false;
+    memory_is_fresh = false;
 
     stack_ptr = 0;
     frame_ptr = 0;
@@ -229,12 +216,13 @@ glui32 resize_memory(glui32 new_size, int internal)
         vm_fatal("Cannot resize Glulx memory space smaller than it started.");
     if (new_size & 0xFF)
         vm_fatal("Can only resize Glulx memory space to a 256-byte boundary.");
-    unsigned char *grown = static_cast<unsigned char *>(vm_realloc(vm_memory, new_size));
-    if (!grown)
+    // Memory that grows comes zero from the system.
+    unsigned char *resized = static_cast<unsigned char *>(vm_zeroed_resize(vm_memory, end_mem, new_size));
+    if (!resized)
         return 1;
-    vm_memory = grown;
-    if (new_size > end_mem)
-        zero_range(end_mem, new_size);
+    vm_memory = resized;
+    if (new_size < end_mem)
+        memory_shrunk(new_size);
     end_mem = new_size;
     return 0;
 }

@@ -86,6 +86,10 @@ inline MachineState capture_state()
     return s;
 }
 
+// A store into memory behind the game's back, marking its page as every
+// store into memory must.
+inline void poke(glui32 addr, unsigned char value) { *mark_written(addr, 1) = value; }
+
 inline glui32 be4(const std::string &s, size_t at)
 {
     return load_be4(reinterpret_cast<const unsigned char *>(s.data() + at));

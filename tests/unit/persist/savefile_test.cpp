@@ -66,9 +66,9 @@ protected:
     // values on their stacks.
     void play_a_little()
     {
-        vm_memory[kRamStart + 3] ^= 0x11;
-        vm_memory[kRamStart + 0x2F0] = 0;
-        vm_memory[kExtStart + 0x20] = 0x99;
+        poke(kRamStart + 3, vm_memory[kRamStart + 3] ^ 0x11);
+        poke(kRamStart + 0x2F0, 0);
+        poke(kExtStart + 0x20, 0x99);
         set_stack_word(locals_start, 0x01020304);
         vm_stack[locals_start + 8] = 0xAB;
         stack_push(0xDEADBEEF);
@@ -86,8 +86,8 @@ protected:
         block_a_ = heap_allocate(16);
         block_b_ = heap_allocate(40);
         ASSERT_NE(block_a_, 0u);
-        vm_memory[block_a_ + 1] = 0x5A;
-        vm_memory[block_b_ + 39] = 0xA5;
+        poke(block_a_ + 1, 0x5A);
+        poke(block_b_ + 39, 0xA5);
     }
 
     glui32 block_a_ = 0, block_b_ = 0;
@@ -128,7 +128,7 @@ TEST_F(SaveFileTest, MemoryIsRunLengthCodedAndOddChunksArePadded)
 {
     // 300 unchanged bytes, then one change: two runs (256 and 44), then the
     // XOR value; the rest of memory costs nothing.
-    vm_memory[kRamStart + 300] ^= 0x5A;
+    poke(kRamStart + 300, vm_memory[kRamStart + 300] ^ 0x5A);
     std::string f = save_to_string();
     EXPECT_EQ(be4(f, 152), 9u);
     EXPECT_EQ(be4(f, 156), kEndMem);
@@ -138,8 +138,8 @@ TEST_F(SaveFileTest, MemoryIsRunLengthCodedAndOddChunksArePadded)
     EXPECT_EQ(be4(f, 4), f.size() - 8);
 
     // Above EXTSTART the difference is the byte itself.
-    vm_memory[kRamStart + 300] ^= 0x5A;
-    vm_memory[kExtStart] = 0x77;
+    poke(kRamStart + 300, vm_memory[kRamStart + 300] ^ 0x5A);
+    poke(kExtStart, 0x77);
     f = save_to_string();
     glui32 run = kExtStart - kRamStart;   // 768 = 3 runs of 256
     ASSERT_EQ(run, 768u);
@@ -189,7 +189,7 @@ TEST_F(SaveFileTest, RestoreBringsBackTheSavedGame)
     // Play on: a restart throws away stack, heap and RAM changes.
     restart_machine();
     select_output_system(2, 0);
-    vm_memory[kRamStart + 9] = 1;
+    poke(kRamStart + 9, 1);
     ASSERT_NE(heap_allocate(300), 0u);
 
     ASSERT_EQ(restore_from_string(f), 0u);
@@ -248,7 +248,7 @@ TEST_F(SaveFileTest, UnknownChunksAreSkippedAndHeapBlocksSorted)
     chunks.insert(chunks.begin() + 1, Chunk{"AUTH", "someone"});
     chunks.push_back(Chunk{"ANNO", "x"});
 
-    vm_memory[kRamStart + 40] ^= 0xFF;
+    poke(kRamStart + 40, vm_memory[kRamStart + 40] ^ 0xFF);
     ASSERT_EQ(restore_from_string(build_file(chunks)), 0u);
     store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
     EXPECT_TRUE(capture_state() == before);
@@ -259,7 +259,7 @@ TEST_F(SaveFileTest, RestoreKeepsTheProtectedRange)
     std::string f = save_to_string();
     set_protected_range(kRamStart + 0x10, 4);
     for (glui32 a = kRamStart + 0x0E; a < kRamStart + 0x16; a++)
-        vm_memory[a] = 0xEE;
+        poke(a, 0xEE);
     ASSERT_EQ(restore_from_string(f), 0u);
     EXPECT_EQ(vm_memory[kRamStart + 0x0F], image_ram_byte(kRamStart + 0x0F));
     for (glui32 a = kRamStart + 0x10; a < kRamStart + 0x14; a++)
@@ -423,7 +423,7 @@ TEST_F(SaveFileTest, ARestoredGameCanBeSavedAgainIdentically)
     select_output_system(2, 0);
     ASSERT_EQ(restore_from_string(first), 0u);
     // The restore stored -1 where the first save stored 0; put it back.
-    store_be4(vm_memory + kResultAddr, 0);
+    mem_write4(kResultAddr, 0);
     EXPECT_EQ(save_to_string(), first);
 }
 
@@ -473,28 +473,98 @@ TEST_F(SaveFileDeathTest, FatalErrors)
                     save_to_string();
                 }),
                 ::testing::ExitedWithCode(2), "Inconsistent stack frame during save\\.");
-    EXPECT_EXIT(fatal([this] {
-                    // A game file cut short: RAM cannot be compared with it.
-                    static std::string cut;
-                    cut = image_.substr(0, kRamStart + 10);
-                    glk_stream_close(game_stream, nullptr);
-                    game_stream = glk_stream_open_memory(cut.data(), static_cast<glui32>(cut.size()),
-                                                         filemode_Read, 0);
-                    save_to_string();
-                }),
-                ::testing::ExitedWithCode(2), "The game file ended unexpectedly while saving\\.");
-    EXPECT_EXIT(fatal([this] {
-                    // A good saved game, but the game file no longer holds
-                    // all of RAM to rebuild it from.
-                    static std::string saved, cut;
-                    saved = save_to_string();
-                    cut = image_.substr(0, kExtStart - 1);
-                    glk_stream_close(game_stream, nullptr);
-                    game_stream = glk_stream_open_memory(cut.data(), static_cast<glui32>(cut.size()),
-                                                         filemode_Read, 0);
-                    restore_from_string(saved);
-                }),
-                ::testing::ExitedWithCode(2), "The game file ended unexpectedly while restoring\\.");
+}
+
+TEST_F(SaveFileTest, TheImageIsReadOnceAtStartUp)
+{
+    // The game file cut short after start-up: save, restore, undo and
+    // restart go on with the image loaded then.
+    play_a_little();
+    MachineState before = capture_state();
+    std::string f = save_to_string();
+    std::string cut = image_.substr(0, kRamStart + 10);
+    glk_stream_close(game_stream, nullptr);
+    game_stream = glk_stream_open_memory(cut.data(), static_cast<glui32>(cut.size()), filemode_Read, 0);
+    EXPECT_EQ(save_to_string(), f);
+    ASSERT_EQ(push_undo(), 0u);
+    restart_machine();
+    select_output_system(2, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(vm_memory), kExtStart), image_.substr(0, kExtStart));
+    ASSERT_EQ(restore_from_string(f), 0u);
+    store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
+    EXPECT_TRUE(capture_state() == before);
+}
+
+// Resident memory of the process in kB.
+long resident_kb()
+{
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return kb;
+}
+
+// A damaged file of a few hundred bytes whose memory size says nearly 4 GB:
+// it costs what it describes. Memory that never was written stays untouched,
+// and saved games and snapshots of that memory are as small as before.
+TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
+{
+    constexpr glui32 kClaim = 0xFFFFFF00;
+    play_a_little();
+    std::vector<Chunk> chunks = parse_chunks(save_to_string());
+    Chunk *mem = find_chunk(chunks, "CMem");
+    ASSERT_NE(mem, nullptr);
+    // RAM as in the image, then 12 runs of 256 unchanged bytes and one
+    // change, above the old end of memory.
+    mem->data = word(kClaim);
+    for (int i = 0; i < 12; i++)
+        mem->data += std::string("\x00\xFF", 2);
+    mem->data += "\x42";
+    constexpr glui32 kChanged = kRamStart + 12 * 256;
+    static_assert(kChanged > kEndMem);
+    const std::string damaged = build_file(chunks);
+    ASSERT_LT(damaged.size(), 400u);
+
+    long before = resident_kb();
+    ASSERT_EQ(restore_from_string(damaged), 0u);
+    ASSERT_EQ(end_mem, kClaim);
+    EXPECT_EQ(vm_memory[kRamStart + 3], image_ram_byte(kRamStart + 3));
+    EXPECT_EQ(vm_memory[kExtStart + 0x20], 0);
+    EXPECT_EQ(vm_memory[kChanged], 0x42);
+    EXPECT_EQ(vm_memory[kChanged + 1], 0);
+    EXPECT_EQ(vm_memory[kClaim - 1], 0);
+    EXPECT_EQ(vm_memory[0x80000000u], 0);
+    constexpr glui32 kWritten = kChanged + 0x1000;
+    mem_write1(kWritten, 7);
+
+    // Saving and undo see only the pages written.
+    std::string again = save_to_string();
+    EXPECT_LT(again.size(), 1000u);
+    push_stub(1, kResultAddr);
+    glui32 r = push_undo();
+    pop_stub(r);
+    ASSERT_EQ(r, 0u);
+    mem_write1(kWritten, 8);
+    ASSERT_EQ(pop_undo(), 0u);
+    pop_stub(0xFFFFFFFF);
+    EXPECT_EQ(vm_memory[kWritten], 7);
+    long after = resident_kb();
+    if (before > 0 && after > 0) {
+        EXPECT_LT(after - before, 50 * 1024) << "kB resident";
+    }
+
+    // Back to the game as it was saved, at its own size.
+    ASSERT_EQ(restore_from_string(again), 0u);
+    EXPECT_EQ(end_mem, kClaim);
+    EXPECT_EQ(vm_memory[kWritten], 7);
+    restart_machine();
+    select_output_system(2, 0);
+    EXPECT_EQ(end_mem, kEndMem);
 }
 
 }  // namespace

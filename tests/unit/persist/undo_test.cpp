@@ -44,7 +44,7 @@ TEST_F(UndoTest, EightSnapshotsAreKeptNewestFirst)
         // The value stack as it was when that snapshot was taken.
         EXPECT_EQ(stack_ptr - values_start, 4 * i);
         EXPECT_EQ(stack_word(stack_ptr - 4), i * 100);
-        store_be4(vm_memory + kResultAddr, 0);
+        mem_write4(kResultAddr, 0);
     }
     EXPECT_EQ(restore_undo(), 1u);   // the first snapshot was dropped
     EXPECT_EQ(mem_read4(kCounterAddr), 2u);
@@ -58,7 +58,7 @@ TEST_F(UndoTest, UndoAcrossTheHeap)
     glui32 a = heap_allocate(100);
     ASSERT_NE(a, 0u);
     ASSERT_NE(heap_allocate(2000), 0u);
-    vm_memory[a] = 1;
+    poke(a, 1);
     ASSERT_EQ(restore_undo(), 0u);
     EXPECT_FALSE(heap_in_use());
     EXPECT_EQ(end_mem, kEndMem);
@@ -68,12 +68,12 @@ TEST_F(UndoTest, UndoAcrossTheHeap)
     // Taken with blocks; restored after freeing one and growing the heap.
     glui32 b = heap_allocate(16);
     glui32 c = heap_allocate(24);
-    vm_memory[c + 23] = 0x77;
+    poke(c + 23, 0x77);
     ASSERT_EQ(save_undo(), 0u);
     before = capture_state();
     heap_release(b);
     ASSERT_NE(heap_allocate(5000), 0u);
-    vm_memory[c + 23] = 0;
+    poke(c + 23, 0);
     ASSERT_EQ(restore_undo(), 0u);
     store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
     EXPECT_TRUE(capture_state() == before);
@@ -111,7 +111,7 @@ TEST_F(UndoTest, ProtectedRange)
     constexpr glui32 p = kRamStart + 0x40;
     auto scribble = [&] {
         for (glui32 a = p - 2; a < p + 6; a++)
-            vm_memory[a] = 0xEE;
+            poke(a, 0xEE);
     };
     auto check = [&](const char *what, bool kept) {
         EXPECT_EQ(vm_memory[p - 1], image_ram_byte(p - 1)) << what;
@@ -136,7 +136,8 @@ TEST_F(UndoTest, ProtectedRange)
 
     // Above EXTSTART, restart clears memory except the protected bytes.
     set_protected_range(kExtStart + 8, 2);
-    vm_memory[kExtStart + 7] = vm_memory[kExtStart + 8] = vm_memory[kExtStart + 9] = 0x31;
+    for (glui32 a = kExtStart + 7; a < kExtStart + 10; a++)
+        poke(a, 0x31);
     restart_machine();
     select_output_system(2, 0);
     EXPECT_EQ(vm_memory[kExtStart + 7], 0);
@@ -159,14 +160,76 @@ TEST_F(UndoTest, ProtectedBytesInTheHeapAreKeptAcrossUndo)
     ASSERT_EQ(save_undo(), 0u);
     glui32 q = kEndMem + 10;
     set_protected_range(q, 2);
-    vm_memory[q] = 0x12;
-    vm_memory[q + 1] = 0x34;
-    vm_memory[q + 2] = 0x56;
+    poke(q, 0x12);
+    poke(q + 1, 0x34);
+    poke(q + 2, 0x56);
     ASSERT_NE(heap_allocate(4000), 0u);
     ASSERT_EQ(restore_undo(), 0u);
     EXPECT_EQ(vm_memory[q], 0x12);
     EXPECT_EQ(vm_memory[q + 1], 0x34);
     EXPECT_EQ(vm_memory[q + 2], 0);
+}
+
+// Memory grows, the game writes into the new part and protects some of it,
+// then memory shrinks back. Whatever rolls memory back to the larger size
+// brings the unprotected bytes back and the protected ones as zero: they
+// did not exist when memory rolled back, and memory that grows is zero.
+TEST_F(UndoTest, ProtectedBytesBeyondShrunkMemoryComeBackZero)
+{
+    constexpr glui32 kGrown = kEndMem + 0x800;
+    constexpr glui32 kKept = kEndMem + 0x300;        // unprotected, in the new part
+    constexpr glui32 kGuarded = kEndMem + 0x4FE;     // protected, across a page boundary
+    enum class Way { undo, restore, restart };
+    struct Case {
+        const char *name;
+        Way way;
+    };
+    const Case cases[] = {{"restoreundo", Way::undo}, {"restore", Way::restore}, {"restart", Way::restart}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_protected_range(0, 0);
+        restart_machine();
+        select_output_system(2, 0);
+        ASSERT_EQ(resize_memory(kGrown, 0), 0u);
+        mem_write4(kKept, 0xCAFEF00D);
+        mem_write4(kGuarded, 0x11223344);
+        set_protected_range(kGuarded, 4);
+        std::string file;
+        if (c.way == Way::undo) {
+            ASSERT_EQ(save_undo(), 0u);
+        } else if (c.way == Way::restore) {
+            file = save_to_string();
+        }
+        ASSERT_EQ(resize_memory(kEndMem, 0), 0u);
+
+        if (c.way == Way::undo) {
+            ASSERT_EQ(restore_undo(), 0u);
+        } else if (c.way == Way::restore) {
+            ASSERT_EQ(restore_from_string(file), 0u);
+        } else {
+            // Restart leaves memory at its first size; grown again, it is zero.
+            restart_machine();
+            select_output_system(2, 0);
+            ASSERT_EQ(resize_memory(kGrown, 0), 0u);
+        }
+        ASSERT_EQ(end_mem, kGrown);
+        EXPECT_EQ(mem_read4(kKept), c.way == Way::restart ? 0u : 0xCAFEF00Du);
+        EXPECT_EQ(mem_read4(kGuarded), 0u);
+        for (glui32 a = kEndMem; a < kGrown; a++) {
+            if (a < kKept || a >= kKept + 4) {
+                ASSERT_EQ(vm_memory[a], 0) << a;
+            }
+        }
+
+        // The protected bytes that exist are kept as ever.
+        mem_write4(kGuarded, 0x55667788);
+        if (c.way == Way::undo) {
+            ASSERT_EQ(save_undo(), 0u);
+            mem_write4(kGuarded, 1);
+            ASSERT_EQ(restore_undo(), 0u);
+            EXPECT_EQ(mem_read4(kGuarded), 1u);
+        }
+    }
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST(Restart, ClearsWhatTheGameWroteOutsideTheProtectedRange)
     };
     for (const Case &c : cases) {
         run_image(image);
-        std::memset(vm_memory + kRam, 0xAB, end_mem - kRam);
+        std::memset(mark_written(kRam, end_mem - kRam), 0xAB, end_mem - kRam);
         set_protected_range(c.start, c.length);
         restart_machine();
         run_loop();
