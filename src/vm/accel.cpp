@@ -10,6 +10,7 @@
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/search.h"
+#include "vm/veneer.h"
 
 AccelBinding **accel_bindings = nullptr;
 
@@ -269,4 +270,5 @@ void reset_accelerated()
 {
     release_accel_table();
     params = AccelParams{};
+    reset_support_routines();
 }
