@@ -7,6 +7,7 @@
 #include "vm/heap.h"
 #include "vm/host.h"
 #include "vm/machine.h"
+#include "vm/veneer.h"
 
 void release_pending_state(PendingState &state)
 {
@@ -126,5 +127,7 @@ int apply_pending_state(PendingState &state)
     frame_ptr = 0;
     locals_start = 0;
     values_start = 0;
+    // What was recognised in the code before is worked out again.
+    reset_support_routines();
     return 0;
 }

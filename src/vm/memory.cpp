@@ -9,6 +9,7 @@
 #include "vm/machine.h"
 #include "vm/operands.h"
 #include "vm/output.h"
+#include "vm/veneer.h"
 
 unsigned char *vm_memory = nullptr;
 glui32 end_mem = 0;
@@ -184,6 +185,8 @@ static void zero_unprotected(glui32 from, glui32 to)
 
 void restart_machine()
 {
+    // The support routines are recognised again in the image as reloaded.
+    reset_support_routines();
     heap_reset();
     if (resize_memory(initial_end_mem, 0) != 0)
         vm_fatal("Memory could not be reset to its original size.");

@@ -405,14 +405,16 @@ bool cp_tab(glui32 obj, glui32 id, glui32 depth, glui32 *out)
     // many entries that low + high could wrap are left to the VM code.
     if (entries > 0x7FFFFFFFu)
         return false;
-    const unsigned char key[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+    // The key's two bytes, compared as one unsigned number as the VM
+    // compares them byte by byte.
+    const int key = static_cast<int>(id & 0xFFFF);
     glui32 low = 0, high = entries;
     while (low < high) {
         glui32 mid = low + (high - low) / 2;
         glui32 entry = start + mid * 10;
         if (!readable(entry, 2))
             return false;
-        int cmp = std::memcmp(vm_memory + entry, key, 2);
+        int cmp = static_cast<int>(load_be2(vm_memory + entry)) - key;
         if (cmp == 0) {
             *out = entry;
             return true;

@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "persist/persist.h"
+
 using namespace veneertest;
 
 namespace {
@@ -155,6 +157,42 @@ TEST(Recognition, KeptUntilTheMachineIsSetUpAgain)
     // A new machine on an image where the routine differs.
     Machine m(with_byte_changed(addr + 5, 0x01));
     EXPECT_EQ(support_routine_at(addr), nullptr);
+}
+
+TEST(Recognition, WorkedOutAgainAfterRestartAndRestore)
+{
+    Symbols s("veneer");
+    glui32 addr = s("routine", "RA__Pr");
+    Machine m(std::string("veneer.ulx"));
+    ASSERT_NE(support_routine_at(addr), nullptr);
+
+    // A restart reloads the image: a routine that differs there is no
+    // longer recognised, and is again once it is back as it was.
+    m.image[addr + 5] ^= 1;
+    restart_machine();
+    EXPECT_EQ(support_routine_at(addr), nullptr);
+    m.image[addr + 5] ^= 1;
+    restart_machine();
+    EXPECT_NE(support_routine_at(addr), nullptr);
+
+    // A restore (here of an undo snapshot) forgets what was recognised: the
+    // code is looked at again.
+    push_stub(0, 0);
+    ASSERT_EQ(push_undo(), 0u);
+    pop_stub(0);
+    vm_memory[addr + 5] ^= 1;
+    ASSERT_EQ(pop_undo(), 0u);
+    pop_stub(0xFFFFFFFFu);
+    EXPECT_EQ(support_routine_at(addr), nullptr);
+    vm_memory[addr + 5] ^= 1;
+    ASSERT_EQ(pop_undo(), 1u); // the snapshot was used up
+    EXPECT_EQ(support_routine_at(addr), nullptr); // an answer kept until the next restore
+    push_stub(0, 0);
+    ASSERT_EQ(push_undo(), 0u);
+    pop_stub(0);
+    ASSERT_EQ(pop_undo(), 0u);
+    pop_stub(0xFFFFFFFFu);
+    EXPECT_NE(support_routine_at(addr), nullptr);
 }
 
 } // namespace
