@@ -127,7 +127,7 @@ int apply_pending_state(PendingState &state)
     frame_ptr = 0;
     locals_start = 0;
     values_start = 0;
-    // What was recognised in the code before is worked out again.
-    reset_support_routines();
+    // The support routines recognised are checked again.
+    recheck_support_routines();
     return 0;
 }

@@ -185,8 +185,6 @@ static void zero_unprotected(glui32 from, glui32 to)
 
 void restart_machine()
 {
-    // The support routines are recognised again in the image as reloaded.
-    reset_support_routines();
     heap_reset();
     if (resize_memory(initial_end_mem, 0) != 0)
         vm_fatal("Memory could not be reset to its original size.");
@@ -208,6 +206,9 @@ void restart_machine()
     if (!memory_is_zero)
         zero_unprotected(ext_start, initial_end_mem);
     memory_is_zero = false;
+    // The support routines recognised are checked again in the image as
+    // reloaded.
+    recheck_support_routines();
 
     stack_ptr = 0;
     frame_ptr = 0;

@@ -147,6 +147,9 @@ bool match_pattern(glui32 addr, const SupportPattern &pattern, Match &m)
     if (static_cast<uint64_t>(addr) + pattern.length > ram_start)
         return false;
     const unsigned char *code = vm_memory + addr;
+    // Parameters that the pattern does not hold stay 0, so that two matches
+    // compare equal exactly when they hold the same parameters.
+    std::memset(m.params, 0, sizeof m.params);
     std::memset(m.has, 0, sizeof m.has);
     size_t at = 0;
     for (size_t i = 0; i < pattern.hole_count; i++) {
@@ -323,7 +326,8 @@ inline bool writable(glui32 addr, glui32 length) { return addr >= ram_start && r
 // push must fit.
 inline bool room_for(const KindState &k, glui32 depth)
 {
-    return static_cast<uint64_t>(depth) + k.stack < static_cast<uint64_t>(stack_size - stack_ptr);
+    // A kind forgotten since its stand-in was handed out has no parameters.
+    return k.bound && static_cast<uint64_t>(depth) + k.stack < static_cast<uint64_t>(stack_size - stack_ptr);
 }
 // Where the frame of a routine that this one calls begins: above this
 // routine's frame, its values and the call stub.
@@ -881,6 +885,36 @@ void reset_support_routines()
     answer_count = 0;
     for (KindState &k : kinds)
         k = KindState{};
+}
+
+void recheck_support_routines()
+{
+    // The routines recognised so far, each checked against the code now in
+    // place; what was found not to be a support routine is forgotten.
+    constexpr glui32 most = 64;
+    glui32 kept[most];
+    int8_t kept_kind[most];
+    glui32 count = 0;
+    static Match m;
+    for (glui32 i = 0; i < answer_capacity; i++) {
+        const Answer &a = answers[i];
+        if (a.key == 0 || a.kind < 0)
+            continue;
+        const KindState &k = kinds[static_cast<size_t>(a.kind)];
+        glui32 addr = a.key - 1;
+        if (count == most || !k.bound || !match_pattern(addr, *k.pattern, m) || !same_params(m.params, k.params)) {
+            reset_support_routines();
+            return;
+        }
+        kept[count] = addr;
+        kept_kind[count] = a.kind;
+        count++;
+    }
+    if (answers)
+        std::memset(answers, 0, sizeof(Answer) * answer_capacity);
+    answer_count = 0;
+    for (glui32 i = 0; i < count; i++)
+        keep_answer(kept[i], kept_kind[i]);
 }
 
 const char *support_routine_name(NativeRoutine native)

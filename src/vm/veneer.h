@@ -19,6 +19,12 @@ NativeRoutine support_routine_at(glui32 addr);
 // Forgets what was recognised (a new machine).
 void reset_support_routines();
 
+// After a restart or a restore: checks every routine recognised so far
+// against the code now in memory, and forgets them all if any differs
+// (stand-ins handed out for them then leave every call to the VM code);
+// addresses found to hold no support routine are worked out again.
+void recheck_support_routines();
+
 // On by default; tests turn it off to compare against the VM code.
 extern bool support_routines_enabled;
 

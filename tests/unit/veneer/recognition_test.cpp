@@ -159,40 +159,63 @@ TEST(Recognition, KeptUntilTheMachineIsSetUpAgain)
     EXPECT_EQ(support_routine_at(addr), nullptr);
 }
 
-TEST(Recognition, WorkedOutAgainAfterRestartAndRestore)
+// Calls a stand-in handed out earlier, as a call from Stop would.
+bool call_kept(Machine &m, const Symbols &s, NativeRoutine native, const std::vector<glui32> &args, glui32 *result)
+{
+    m.push_call_stub(s("routine", "Stop") + 3, 2048);
+    bool done = native(static_cast<glui32>(args.size()), args.data(), result);
+    stack_ptr -= 16;
+    return done;
+}
+
+TEST(Recognition, CheckedAgainAfterRestartAndRestore)
 {
     Symbols s("veneer");
     glui32 addr = s("routine", "RA__Pr");
+    const std::vector<glui32> args = {s("object", "Dog"), s("property", "weight")};
     Machine m(std::string("veneer.ulx"));
-    ASSERT_NE(support_routine_at(addr), nullptr);
+    NativeRoutine kept = support_routine_at(addr);
+    ASSERT_NE(kept, nullptr);
+    glui32 r = 0;
 
-    // A restart reloads the image: a routine that differs there is no
-    // longer recognised, and is again once it is back as it was.
+    // A restart of the same image keeps what was recognised: a stand-in
+    // handed out before still does its work.
+    restart_machine();
+    EXPECT_TRUE(call_kept(m, s, kept, args, &r));
+    EXPECT_EQ(support_routine_at(addr), kept);
+
+    // A restart that finds the routine changed forgets everything: the
+    // stand-in handed out before gives up, and the address is no longer
+    // recognised; it is again once the routine is back as it was.
     m.image[addr + 5] ^= 1;
     restart_machine();
+    EXPECT_FALSE(call_kept(m, s, kept, args, &r));
     EXPECT_EQ(support_routine_at(addr), nullptr);
     m.image[addr + 5] ^= 1;
     restart_machine();
-    EXPECT_NE(support_routine_at(addr), nullptr);
+    EXPECT_EQ(support_routine_at(addr), kept);
+    EXPECT_TRUE(call_kept(m, s, kept, args, &r));
 
-    // A restore (here of an undo snapshot) forgets what was recognised: the
-    // code is looked at again.
+    // The same on a restore (here of an undo snapshot).
     push_stub(0, 0);
     ASSERT_EQ(push_undo(), 0u);
     pop_stub(0);
     vm_memory[addr + 5] ^= 1;
     ASSERT_EQ(pop_undo(), 0u);
     pop_stub(0xFFFFFFFFu);
+    EXPECT_FALSE(call_kept(m, s, kept, args, &r));
     EXPECT_EQ(support_routine_at(addr), nullptr);
     vm_memory[addr + 5] ^= 1;
-    ASSERT_EQ(pop_undo(), 1u); // the snapshot was used up
-    EXPECT_EQ(support_routine_at(addr), nullptr); // an answer kept until the next restore
+    ASSERT_EQ(pop_undo(), 1u); // no snapshot left: nothing is restored
+    EXPECT_EQ(support_routine_at(addr), nullptr); // nor looked at again
     push_stub(0, 0);
     ASSERT_EQ(push_undo(), 0u);
     pop_stub(0);
     ASSERT_EQ(pop_undo(), 0u);
     pop_stub(0xFFFFFFFFu);
-    EXPECT_NE(support_routine_at(addr), nullptr);
+    EXPECT_EQ(support_routine_at(addr), kept);
+    EXPECT_TRUE(call_kept(m, s, kept, args, &r));
+    EXPECT_EQ(mem_read4(r), 30u); // the address of Dog.weight
 }
 
 } // namespace
