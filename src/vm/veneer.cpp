@@ -326,8 +326,7 @@ inline bool writable(glui32 addr, glui32 length) { return addr >= ram_start && r
 // push must fit.
 inline bool room_for(const KindState &k, glui32 depth)
 {
-    // A kind forgotten since its stand-in was handed out has no parameters.
-    return k.bound && static_cast<uint64_t>(depth) + k.stack < static_cast<uint64_t>(stack_size - stack_ptr);
+    return static_cast<uint64_t>(depth) + k.stack < static_cast<uint64_t>(stack_size - stack_ptr);
 }
 // Where the frame of a routine that this one calls begins: above this
 // routine's frame, its values and the call stub.
@@ -840,6 +839,16 @@ bool native_read_word(glui32 argc, const glui32 *argv, glui32 *result)
     return true;
 }
 
+// A stand-in handed out before its kind was forgotten (a restart or a
+// restore that found the code changed) has no parameters: it leaves the
+// call to the VM code. The routines it calls were recognised, and are
+// forgotten, together with it.
+template <SupportKind kind, NativeRoutine routine>
+bool while_bound(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return state(kind).bound && routine(argc, argv, result);
+}
+
 struct Native {
     NativeRoutine routine;
     const char *name;
@@ -847,23 +856,23 @@ struct Native {
 
 // By SupportKind.
 const Native natives[kind_count] = {
-    {native_z_region, "Z__Region"},
-    {native_cp_tab, "CP__Tab"},
-    {native_ra_pr, "RA__Pr"},
-    {native_rl_pr, "RL__Pr"},
-    {native_oc_cl, "OC__Cl"},
-    {native_rv_pr, "RV__Pr"},
-    {native_op_pr, "OP__Pr"},
-    {native_wv_pr, "WV__Pr"},
-    {native_unsigned_compare, "Unsigned__Compare"},
-    {native_checked_read_byte, "RT__ChLDB"},
-    {native_checked_read_word, "RT__ChLDW"},
-    {native_checked_write_byte, "RT__ChSTB"},
-    {native_checked_write_word, "RT__ChSTW"},
-    {native_checked_property_write, "RT__ChPS"},
-    {native_traced_property_write, "RT__ChPS"},
-    {native_read_byte, "RT__ChLDB"},
-    {native_read_word, "RT__ChLDW"},
+    {while_bound<SupportKind::z_region, native_z_region>, "Z__Region"},
+    {while_bound<SupportKind::cp_tab, native_cp_tab>, "CP__Tab"},
+    {while_bound<SupportKind::ra_pr, native_ra_pr>, "RA__Pr"},
+    {while_bound<SupportKind::rl_pr, native_rl_pr>, "RL__Pr"},
+    {while_bound<SupportKind::oc_cl, native_oc_cl>, "OC__Cl"},
+    {while_bound<SupportKind::rv_pr, native_rv_pr>, "RV__Pr"},
+    {while_bound<SupportKind::op_pr, native_op_pr>, "OP__Pr"},
+    {while_bound<SupportKind::wv_pr, native_wv_pr>, "WV__Pr"},
+    {while_bound<SupportKind::unsigned_compare, native_unsigned_compare>, "Unsigned__Compare"},
+    {while_bound<SupportKind::checked_read_byte, native_checked_read_byte>, "RT__ChLDB"},
+    {while_bound<SupportKind::checked_read_word, native_checked_read_word>, "RT__ChLDW"},
+    {while_bound<SupportKind::checked_write_byte, native_checked_write_byte>, "RT__ChSTB"},
+    {while_bound<SupportKind::checked_write_word, native_checked_write_word>, "RT__ChSTW"},
+    {while_bound<SupportKind::checked_property_write, native_checked_property_write>, "RT__ChPS"},
+    {while_bound<SupportKind::traced_property_write, native_traced_property_write>, "RT__ChPS"},
+    {while_bound<SupportKind::read_byte, native_read_byte>, "RT__ChLDB"},
+    {while_bound<SupportKind::read_word, native_read_word>, "RT__ChLDW"},
 };
 
 } // namespace
