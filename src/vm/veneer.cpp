@@ -17,6 +17,7 @@
 // range check; writes go through the checked accessors, last.
 #include "vm/veneer.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -199,7 +200,11 @@ Answer *answers = nullptr;
 glui32 answer_capacity = 0; // a power of two, or 0
 glui32 answer_count = 0;
 
-inline glui32 slot_of(glui32 key, glui32 capacity) { return (key * 0x9E3779B1u) & (capacity - 1); }
+// The top bits of the product: they depend on every bit of the key.
+inline glui32 slot_of(glui32 key, glui32 capacity)
+{
+    return (key * 0x9E3779B1u) >> (32 - std::countr_zero(capacity));
+}
 
 const Answer *find_answer(glui32 addr)
 {
@@ -252,7 +257,8 @@ constexpr int closure_limit = 24;
 
 // Recognises the function at addr together with every support routine it
 // relies on; all of them are recognised, or addr is not.
-int8_t recognise(glui32 addr)
+// Out of line: the lookup of an answer already kept stays short.
+[[gnu::noinline]] int8_t recognise(glui32 addr)
 {
     static Match nodes[closure_limit];
     int count = 0;
