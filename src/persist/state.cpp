@@ -8,6 +8,7 @@
 #include "vm/heap.h"
 #include "vm/host.h"
 #include "vm/machine.h"
+#include "vm/veneer.h"
 
 void release_pending_state(PendingState &state)
 {
@@ -116,5 +117,7 @@ int apply_pending_state(PendingState &state)
     frame_ptr = 0;
     locals_start = 0;
     values_start = 0;
+    // The support routines recognised are checked again.
+    recheck_support_routines();
     return 0;
 }

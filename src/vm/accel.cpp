@@ -11,6 +11,7 @@
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/search.h"
+#include "vm/veneer.h"
 
 AccelBinding **accel_bindings = nullptr;
 
@@ -273,4 +274,5 @@ void reset_accelerated()
     forget_cached_code();
     release_accel_table();
     params = AccelParams{};
+    reset_support_routines();
 }

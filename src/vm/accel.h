@@ -31,7 +31,8 @@ AccelRoutine accel_function_by_index(glui32 number);
 // Releases the binding table at the end of the run.
 void release_accel_table();
 // Forgets every binding and parameter: a machine set up again starts with
-// none (the table otherwise lasts through restart, restore and undo).
+// none (the table otherwise lasts through restart, restore and undo). Also
+// forgets the support routines recognised on the last machine.
 void reset_accelerated();
 
 // Asked on every call: the routine bound to addr, or null.

@@ -37,6 +37,7 @@
 #include "vm/machine.h"
 #include "vm/operands.h"
 #include "vm/operations.h"
+#include "vm/veneer.h"
 
 bool instruction_cache_enabled = true;
 
@@ -66,6 +67,7 @@ struct FuncInfo {
     unsigned short place_offset[3];
     unsigned char place_width[3];
     Insn *entry;              // the record of the first instruction, once found
+    NativeRoutine native;     // the stand-in for a support routine of the compiler (not fast then)
 };
 constexpr int max_places = 3;
 
@@ -458,7 +460,9 @@ FuncInfo *function_at(glui32 addr)
     *f = FuncInfo{};
     f->addr = addr;
     f->fast = false;
-    if (addr < ram_start && !find_accelerated(addr)) {
+    if (addr < ram_start && !find_accelerated(addr) && support_routines_enabled)
+        f->native = support_routine_at(addr);
+    if (addr < ram_start && !find_accelerated(addr) && !f->native) {
         glui32 type = vm_memory[addr];
         // The locals format, read as begin_call reads it; all of it in ROM.
         glui32 at = addr + 1;
@@ -513,6 +517,8 @@ FuncInfo *function_at(glui32 addr)
     }
     return f;
 }
+
+inline bool f_native_call(const FuncInfo *f) { return f && f->native; }
 
 inline glui32 get_word(const unsigned char *p)
 {
@@ -829,6 +835,34 @@ do_call: {
 
 call_slow: {
     SYNC_OUT();
+    if (f_native_call(call_info)) {
+        // A support routine's stand-in: its result is stored as the call's
+        // store operand takes it, and the code goes on after the call.
+        glui32 result;
+        if (call_info->native(call_argc, call_args, &result)) {
+            glui32 dest_addr = ip->a[call_argc + 1];
+            switch (ip->a[5]) {
+            case 0:
+                break;
+            case 1:
+                mem_write4(dest_addr, result);
+                break;
+            case 2:
+                if (UNLIKELY(static_cast<uint64_t>(dest_addr) + 4 > lsize))
+                    local_out_of_frame(dest_addr);
+                std::memcpy(loc + dest_addr, &result, 4);
+                break;
+            default:
+                if (UNLIKELY(sp > vtop))
+                    stack_overflow_in_store();
+                put_word(sp, result);
+                sp += 4;
+                break;
+            }
+            ip++;
+            DISPATCH();
+        }
+    }
     pc = ip->next;
     push_stub(ip->a[5], ip->a[call_argc + 1]);
     begin_call(call_func, call_argc, call_args);

@@ -10,6 +10,7 @@
 #include "vm/machine.h"
 #include "vm/operands.h"
 #include "vm/output.h"
+#include "vm/veneer.h"
 
 unsigned char *vm_memory = nullptr;
 glui32 end_mem = 0;
@@ -195,6 +196,9 @@ void restart_machine()
         clear_memory_from(ext_start);
     }
     memory_is_fresh = false;
+    // The support routines recognised are checked again in the image as
+    // reloaded.
+    recheck_support_routines();
 
     stack_ptr = 0;
     frame_ptr = 0;

@@ -9,6 +9,7 @@
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/output.h"
+#include "vm/veneer.h"
 
 // Delivers an accelerated function's result as a return would.
 static void return_native_result(glui32 value)
@@ -27,6 +28,16 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
     if (AccelRoutine routine = find_accelerated(addr)) {
         return_native_result(routine(argc, const_cast<glui32 *>(args)));
         return;
+    }
+    // A support routine of the compiler, unless its stand-in leaves the
+    // call to the VM code.
+    if (support_routines_enabled) {
+        glui32 result;
+        NativeRoutine native = support_routine_at(addr);
+        if (native && native(argc, args, &result)) {
+            return_native_result(result);
+            return;
+        }
     }
 
     glui32 type = mem_read1(addr);

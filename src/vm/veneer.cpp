@@ -1,0 +1,942 @@
+// Native stand-ins for the Inform compiler's support routines.
+//
+// The compiler emits the same code for each support routine in every game,
+// except for the addresses and constants embedded in it. A function is
+// recognised when all its bytes, from the header on, equal one of the
+// patterns of veneer_patterns.inc outside the pattern's holes; the holes
+// give the routine's parameters (the class table, the object Class, the
+// other support routines it calls...). A routine that calls another counts
+// only when the callee is recognised too, as the routine the caller
+// expects; each kind of routine has one set of parameters per machine.
+//
+// Each stand-in follows its routine's code step by step, and gives up
+// (returns false, having changed nothing) wherever that code would do more
+// than compute a result: report a programming error, fault on a memory
+// access, overflow the stack, or call a routine that the game has bound to
+// an accelerated function. Memory is read only after the stand-in's own
+// range check; writes go through the checked accessors, last.
+#include "vm/veneer.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+#include "vm/accel.h"
+#include "vm/host.h"
+#include "vm/machine.h"
+
+bool support_routines_enabled = true;
+
+namespace {
+
+enum class SupportKind : uint8_t {
+    z_region,
+    cp_tab,
+    ra_pr,
+    rl_pr,
+    oc_cl,
+    rv_pr,
+    op_pr,
+    wv_pr,
+    unsigned_compare,
+    checked_read_byte,
+    checked_read_word,
+    checked_write_byte,
+    checked_write_word,
+    checked_property_write,
+    traced_property_write,
+    read_byte,
+    read_word,
+    count
+};
+
+enum class SupportParam : uint8_t {
+    any, // an argument of a call that reports an error: never used
+    z_region,
+    cp_tab,
+    ra_pr,
+    rl_pr,
+    oc_cl,
+    wv_pr,
+    unsigned_compare,
+    classes_table,
+    cpv_start,
+    indiv_prop_start,
+    parent_field,  // word index of the parent in an object
+    proptab_field, // word index of the property table address
+    class_metaclass,
+    object_metaclass,
+    routine_metaclass,
+    string_metaclass,
+    self,       // offset of the global from ram_start
+    debug_flag, // offset of the global from ram_start
+    count
+};
+
+constexpr size_t kind_count = static_cast<size_t>(SupportKind::count);
+constexpr size_t param_count = static_cast<size_t>(SupportParam::count);
+
+// A hole of a pattern: operand data whose value is a parameter (plus a
+// constant), read big-endian and sign-extended as the operand's mode says.
+struct PatternHole {
+    uint16_t offset;
+    uint8_t width;
+    bool sign_extend;
+    SupportParam param;
+    int32_t addend;
+};
+
+// One routine's code. `frame` is the size of its call frame and `values`
+// the most values its value stack holds.
+struct SupportPattern {
+    SupportKind kind;
+    uint16_t frame;
+    uint8_t values;
+    const unsigned char *bytes;
+    size_t length;
+    const PatternHole *holes;
+    size_t hole_count;
+};
+
+#include "vm/veneer_patterns.inc"
+
+// The routine that a parameter names, or SupportKind::count.
+constexpr SupportKind routine_param_kind(SupportParam p)
+{
+    switch (p) {
+    case SupportParam::z_region: return SupportKind::z_region;
+    case SupportParam::cp_tab: return SupportKind::cp_tab;
+    case SupportParam::ra_pr: return SupportKind::ra_pr;
+    case SupportParam::rl_pr: return SupportKind::rl_pr;
+    case SupportParam::oc_cl: return SupportKind::oc_cl;
+    case SupportParam::wv_pr: return SupportKind::wv_pr;
+    case SupportParam::unsigned_compare: return SupportKind::unsigned_compare;
+    default: return SupportKind::count;
+    }
+}
+
+// What the bytes at an address matched: a pattern and the parameters its
+// holes hold.
+struct Match {
+    glui32 addr;
+    const SupportPattern *pattern;
+    glui32 params[param_count];
+    bool has[param_count];
+};
+
+// The parameters of each kind of routine, fixed by the first function of
+// that kind recognised on this machine.
+struct KindState {
+    bool bound;
+    const SupportPattern *pattern;
+    glui32 params[param_count];
+    glui32 stack; // frame + 4 * values
+};
+
+KindState kinds[kind_count];
+
+inline const KindState &state(SupportKind k) { return kinds[static_cast<size_t>(k)]; }
+inline glui32 param(const KindState &k, SupportParam p) { return k.params[static_cast<size_t>(p)]; }
+
+// ---- Recognition --------------------------------------------------------
+
+bool match_pattern(glui32 addr, const SupportPattern &pattern, Match &m)
+{
+    // Wholly in ROM (ram_start never exceeds end_mem).
+    if (static_cast<uint64_t>(addr) + pattern.length > ram_start)
+        return false;
+    const unsigned char *code = vm_memory + addr;
+    // Parameters that the pattern does not hold stay 0, so that two matches
+    // compare equal exactly when they hold the same parameters.
+    std::memset(m.params, 0, sizeof m.params);
+    std::memset(m.has, 0, sizeof m.has);
+    size_t at = 0;
+    for (size_t i = 0; i < pattern.hole_count; i++) {
+        const PatternHole &h = pattern.holes[i];
+        if (std::memcmp(code + at, pattern.bytes + at, h.offset - at) != 0)
+            return false;
+        glui32 v = 0;
+        for (size_t j = 0; j < h.width; j++)
+            v = (v << 8) | code[h.offset + j];
+        if (h.sign_extend && h.width < 4 && (v >> (8 * h.width - 1)))
+            v |= ~glui32{0} << (8 * h.width);
+        at = h.offset + h.width;
+        if (h.param == SupportParam::any)
+            continue;
+        size_t p = static_cast<size_t>(h.param);
+        glui32 value = v - static_cast<glui32>(h.addend);
+        if (m.has[p] && m.params[p] != value)
+            return false;
+        m.params[p] = value;
+        m.has[p] = true;
+    }
+    if (std::memcmp(code + at, pattern.bytes + at, pattern.length - at) != 0)
+        return false;
+    m.addr = addr;
+    m.pattern = &pattern;
+    return true;
+}
+
+bool match_any(glui32 addr, Match &m)
+{
+    for (const SupportPattern &pattern : support_patterns) {
+        if (match_pattern(addr, pattern, m))
+            return true;
+    }
+    return false;
+}
+
+bool same_params(const glui32 *a, const glui32 *b) { return std::memcmp(a, b, sizeof(glui32) * param_count) == 0; }
+
+// The answers so far: open addressing on addr + 1 (0 marks a free slot;
+// only ROM addresses are kept, so addr + 1 never wraps).
+struct Answer {
+    glui32 key;
+    int8_t kind; // -1: not a support routine
+};
+Answer *answers = nullptr;
+glui32 answer_capacity = 0; // a power of two, or 0
+glui32 answer_count = 0;
+
+// The top bits of the product: they depend on every bit of the key.
+inline glui32 slot_of(glui32 key, glui32 capacity)
+{
+    return (key * 0x9E3779B1u) >> (32 - std::countr_zero(capacity));
+}
+
+const Answer *find_answer(glui32 addr)
+{
+    if (!answers)
+        return nullptr;
+    glui32 key = addr + 1;
+    for (glui32 i = slot_of(key, answer_capacity);; i = (i + 1) & (answer_capacity - 1)) {
+        if (answers[i].key == key)
+            return &answers[i];
+        if (answers[i].key == 0)
+            return nullptr;
+    }
+}
+
+// Keeps an answer; without host memory for the table it is simply not
+// kept, and worked out again next time.
+void keep_answer(glui32 addr, int8_t kind)
+{
+    if (2 * (answer_count + 1) > answer_capacity) {
+        glui32 capacity = answer_capacity ? 2 * answer_capacity : 256;
+        Answer *grown = static_cast<Answer *>(vm_malloc(sizeof(Answer) * capacity));
+        if (!grown)
+            return;
+        std::memset(grown, 0, sizeof(Answer) * capacity);
+        for (glui32 i = 0; i < answer_capacity; i++) {
+            if (answers[i].key == 0)
+                continue;
+            glui32 j = slot_of(answers[i].key, capacity);
+            while (grown[j].key != 0)
+                j = (j + 1) & (capacity - 1);
+            grown[j] = answers[i];
+        }
+        vm_free(answers);
+        answers = grown;
+        answer_capacity = capacity;
+    }
+    glui32 key = addr + 1;
+    glui32 i = slot_of(key, answer_capacity);
+    while (answers[i].key != 0 && answers[i].key != key)
+        i = (i + 1) & (answer_capacity - 1);
+    if (answers[i].key == 0)
+        answer_count++;
+    answers[i].key = key;
+    answers[i].kind = kind;
+}
+
+// The most functions one recognition looks at: the routine and the
+// routines it calls, directly or through others.
+constexpr int closure_limit = 24;
+
+// Recognises the function at addr together with every support routine it
+// relies on; all of them are recognised, or addr is not.
+// Out of line: the lookup of an answer already kept stays short.
+[[gnu::noinline]] int8_t recognise(glui32 addr)
+{
+    static Match nodes[closure_limit];
+    int count = 0;
+    if (!match_any(addr, nodes[0])) {
+        keep_answer(addr, -1);
+        return -1;
+    }
+    count = 1;
+    for (int i = 0; i < count; i++) {
+        for (size_t p = 0; p < param_count; p++) {
+            SupportKind want = routine_param_kind(static_cast<SupportParam>(p));
+            if (!nodes[i].has[p] || want == SupportKind::count)
+                continue;
+            glui32 target = nodes[i].params[p];
+            int j = 0;
+            while (j < count && nodes[j].addr != target)
+                j++;
+            if (j < count) {
+                if (nodes[j].pattern->kind != want)
+                    goto fail;
+                continue;
+            }
+            if (const Answer *known = find_answer(target)) {
+                if (known->kind != static_cast<int8_t>(want))
+                    goto fail;
+                continue;
+            }
+            if (count == closure_limit || !match_any(target, nodes[count]) || nodes[count].pattern->kind != want)
+                goto fail;
+            count++;
+        }
+    }
+    // One set of parameters per kind of routine.
+    for (int i = 0; i < count; i++) {
+        const KindState &k = kinds[static_cast<size_t>(nodes[i].pattern->kind)];
+        if (k.bound && (k.pattern != nodes[i].pattern || !same_params(k.params, nodes[i].params)))
+            goto fail;
+        for (int j = 0; j < i; j++) {
+            if (nodes[j].pattern == nodes[i].pattern && !same_params(nodes[j].params, nodes[i].params))
+                goto fail;
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        KindState &k = kinds[static_cast<size_t>(nodes[i].pattern->kind)];
+        if (!k.bound) {
+            k.bound = true;
+            k.pattern = nodes[i].pattern;
+            std::memcpy(k.params, nodes[i].params, sizeof k.params);
+            k.stack = nodes[i].pattern->frame + 4u * nodes[i].pattern->values;
+        }
+        keep_answer(nodes[i].addr, static_cast<int8_t>(nodes[i].pattern->kind));
+    }
+    return static_cast<int8_t>(nodes[0].pattern->kind);
+fail:
+    keep_answer(addr, -1);
+    return -1;
+}
+
+// ---- What the stand-ins share ----------------------------------------------
+
+inline glui32 arg(glui32 argc, const glui32 *argv, glui32 i) { return i < argc ? argv[i] : 0; }
+
+// Whether the VM code could read `length` bytes at addr without a fault.
+inline bool readable(glui32 addr, glui32 length) { return static_cast<uint64_t>(addr) + length <= end_mem; }
+inline glui32 word_at(glui32 addr) { return load_be4(vm_memory + addr); }
+inline bool writable(glui32 addr, glui32 length) { return addr >= ram_start && readable(addr, length); }
+
+// The routine's frame and values, `depth` bytes above stack_ptr (the frames
+// and call stubs of the routines that called it), must fit below
+// stack_size: every frame the VM code builds must end below it, and every
+// push must fit.
+inline bool room_for(const KindState &k, glui32 depth)
+{
+    return static_cast<uint64_t>(depth) + k.stack < static_cast<uint64_t>(stack_size - stack_ptr);
+}
+// Where the frame of a routine that this one calls begins: above this
+// routine's frame, its values and the call stub.
+inline glui32 callee_depth(const KindState &k, glui32 depth) { return depth + k.stack + 16; }
+
+// A routine named by a parameter runs its own code only when the game has
+// not bound its address to an accelerated function.
+inline bool not_accelerated(const KindState &k, SupportParam p) { return find_accelerated(param(k, p)) == nullptr; }
+
+// The parent of an object: the word at parent_field.
+inline bool parent_of(const KindState &k, glui32 obj, glui32 *parent)
+{
+    glui32 at = obj + 4 * param(k, SupportParam::parent_field);
+    if (!readable(at, 4))
+        return false;
+    *parent = word_at(at);
+    return true;
+}
+
+// One of the four metaclass objects.
+inline bool is_metaclass(const KindState &k, glui32 obj)
+{
+    return obj == param(k, SupportParam::class_metaclass) || obj == param(k, SupportParam::string_metaclass) ||
+           obj == param(k, SupportParam::routine_metaclass) || obj == param(k, SupportParam::object_metaclass);
+}
+
+// ---- The routines ---------------------------------------------------------------
+// Each takes its arguments, the stack depth above stack_ptr at which the VM
+// code would build its frame, and where to put its result.
+
+bool z_region(glui32 addr, glui32 depth, glui32 *out)
+{
+    const KindState &k = state(SupportKind::z_region);
+    if (!room_for(k, depth))
+        return false;
+    if (static_cast<glsi32>(addr) < 36 || addr >= end_mem) {
+        *out = 0;
+        return true;
+    }
+    glui32 type = vm_memory[addr];
+    if (type >= 0xE0)
+        *out = 3;
+    else if (type >= 0xC0)
+        *out = 2;
+    else if (type < 0x70 || type > 0x7F)
+        *out = 0;
+    else // the header's RAMSTART word, compared as signed numbers
+        *out = static_cast<glsi32>(addr) < static_cast<glsi32>(word_at(8)) ? 0 : 1;
+    return true;
+}
+
+bool call_z_region(const KindState &k, glui32 addr, glui32 depth, glui32 *out)
+{
+    return not_accelerated(k, SupportParam::z_region) && z_region(addr, depth, out);
+}
+
+// The property table's entry for id, by binary search on the 16-bit ids.
+bool cp_tab(glui32 obj, glui32 id, glui32 depth, glui32 *out)
+{
+    const KindState &k = state(SupportKind::cp_tab);
+    if (!room_for(k, depth))
+        return false;
+    glui32 region;
+    if (!call_z_region(k, obj, callee_depth(k, depth), &region) || region != 1)
+        return false; // not an object: reports an error
+    glui32 at = obj + 4 * param(k, SupportParam::proptab_field);
+    if (!readable(at, 4))
+        return false;
+    glui32 table = word_at(at);
+    if (table == 0) {
+        *out = 0;
+        return true;
+    }
+    if (!readable(table, 4))
+        return false;
+    glui32 entries = word_at(table);
+    glui32 start = table + 4;
+    // binarysearch: a direct 2-byte key, 10-byte entries, the key first. So
+    // many entries that low + high could wrap are left to the VM code.
+    if (entries > 0x7FFFFFFFu)
+        return false;
+    // The key's two bytes, compared as one unsigned number as the VM
+    // compares them byte by byte.
+    const int key = static_cast<int>(id & 0xFFFF);
+    glui32 low = 0, high = entries;
+    while (low < high) {
+        glui32 mid = low + (high - low) / 2;
+        glui32 entry = start + mid * 10;
+        if (!readable(entry, 2))
+            return false;
+        int cmp = static_cast<int>(load_be2(vm_memory + entry)) - key;
+        if (cmp == 0) {
+            *out = entry;
+            return true;
+        }
+        if (cmp < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    *out = 0;
+    return true;
+}
+
+bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out);
+
+// What RA__Pr and RL__Pr share (k is the caller's own state): the entry of
+// property id of obj that the caller may see, or 0. A class-qualified id
+// (a class number in the low 16 bits) looks in that class instead. `cla`
+// starts as the routine's third local: its third argument, if any.
+bool visible_entry(const KindState &k, glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *entry)
+{
+    if (!room_for(k, depth))
+        return false;
+    glui32 inner = callee_depth(k, depth);
+    if (id & 0xFFFF0000u) {
+        glui32 at = param(k, SupportParam::classes_table) + 4 * (id & 0xFFFF);
+        if (!readable(at, 4))
+            return false;
+        cla = word_at(at);
+        glui32 member;
+        if (!not_accelerated(k, SupportParam::oc_cl) || !oc_cl(obj, cla, inner, &member))
+            return false;
+        if (member == 0) {
+            *entry = 0;
+            return true;
+        }
+        id >>= 16;
+        obj = cla;
+    }
+    glui32 prop;
+    if (!not_accelerated(k, SupportParam::cp_tab) || !cp_tab(obj, id, inner, &prop))
+        return false;
+    if (prop == 0) {
+        *entry = 0;
+        return true;
+    }
+    glui32 parent;
+    if (!parent_of(k, obj, &parent))
+        return false;
+    if (parent == param(k, SupportParam::class_metaclass) && cla == 0) {
+        // A class object shows only the properties that every class has.
+        glui32 first = param(k, SupportParam::indiv_prop_start);
+        if (static_cast<glsi32>(id) < static_cast<glsi32>(first) ||
+            static_cast<glsi32>(id) >= static_cast<glsi32>(first + 8)) {
+            *entry = 0;
+            return true;
+        }
+    }
+    glui32 self_at = ram_start + param(k, SupportParam::self);
+    if (!readable(self_at, 4))
+        return false;
+    if (word_at(self_at) != obj) {
+        // Bit 0 of the entry's flags byte: private.
+        if (!readable(prop + 9, 1))
+            return false;
+        if (vm_memory[prop + 9] & 1) {
+            *entry = 0;
+            return true;
+        }
+    }
+    *entry = prop;
+    return true;
+}
+
+// The address of the property's value words, or 0.
+bool ra_pr(glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *out)
+{
+    glui32 entry;
+    if (!visible_entry(state(SupportKind::ra_pr), obj, id, cla, depth, &entry))
+        return false;
+    if (entry == 0) {
+        *out = 0;
+        return true;
+    }
+    if (!readable(entry + 4, 4))
+        return false;
+    *out = word_at(entry + 4);
+    return true;
+}
+
+// The length of the property's value in bytes, or 0.
+bool rl_pr(glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *out)
+{
+    glui32 entry;
+    if (!visible_entry(state(SupportKind::rl_pr), obj, id, cla, depth, &entry))
+        return false;
+    if (entry == 0) {
+        *out = 0;
+        return true;
+    }
+    if (!readable(entry + 2, 2))
+        return false;
+    *out = 4 * load_be2(vm_memory + entry + 2);
+    return true;
+}
+
+bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, glui32 depth, glui32 *out)
+{
+    return not_accelerated(k, SupportParam::ra_pr) && ra_pr(obj, id, 0, depth, out);
+}
+
+// Whether obj is of class cla.
+bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out)
+{
+    const KindState &k = state(SupportKind::oc_cl);
+    if (!room_for(k, depth))
+        return false;
+    glui32 inner = callee_depth(k, depth);
+    glui32 region;
+    if (!call_z_region(k, obj, inner, &region))
+        return false;
+    const glui32 class_mc = param(k, SupportParam::class_metaclass);
+    const glui32 object_mc = param(k, SupportParam::object_metaclass);
+    const glui32 routine_mc = param(k, SupportParam::routine_metaclass);
+    const glui32 string_mc = param(k, SupportParam::string_metaclass);
+    if (region == 3) {
+        *out = cla == string_mc;
+        return true;
+    }
+    if (region == 2) {
+        *out = cla == routine_mc;
+        return true;
+    }
+    if (region != 1) {
+        *out = 0;
+        return true;
+    }
+    glui32 parent;
+    if (cla == class_mc || cla == object_mc) {
+        if (!parent_of(k, obj, &parent))
+            return false;
+        bool a_class = parent == class_mc || is_metaclass(k, obj);
+        *out = (cla == class_mc) == a_class;
+        return true;
+    }
+    if (cla == string_mc || cla == routine_mc) {
+        *out = 0;
+        return true;
+    }
+    if (!parent_of(k, cla, &parent) || parent != class_mc)
+        return false; // not a class: reports an error
+    glui32 list;
+    if (!call_ra_pr(k, obj, 2, inner, &list))
+        return false;
+    if (list == 0) {
+        *out = 0;
+        return true;
+    }
+    glui32 length;
+    if (!not_accelerated(k, SupportParam::rl_pr) || !rl_pr(obj, 2, 0, inner, &length))
+        return false;
+    // div by 4 of a length that is never negative
+    glsi32 classes = static_cast<glsi32>(length) / 4;
+    for (glsi32 j = 0; j < classes; j++) {
+        glui32 at = list + 4 * static_cast<glui32>(j);
+        if (!readable(at, 4))
+            return false;
+        if (word_at(at) == cla) {
+            *out = 1;
+            return true;
+        }
+    }
+    *out = 0;
+    return true;
+}
+
+// The value of a property: its first word, or the common property's
+// default.
+bool rv_pr(glui32 obj, glui32 id, glui32 depth, glui32 *out)
+{
+    const KindState &k = state(SupportKind::rv_pr);
+    if (!room_for(k, depth))
+        return false;
+    glui32 addr;
+    if (!call_ra_pr(k, obj, id, callee_depth(k, depth), &addr))
+        return false;
+    if (addr != 0) {
+        if (!readable(addr, 4))
+            return false;
+        *out = word_at(addr);
+        return true;
+    }
+    if (static_cast<glsi32>(id) <= 0 ||
+        static_cast<glsi32>(id) >= static_cast<glsi32>(param(k, SupportParam::indiv_prop_start)))
+        return false; // no such property: reports an error
+    glui32 at = param(k, SupportParam::cpv_start) + 4 * id;
+    if (!readable(at, 4))
+        return false;
+    *out = word_at(at);
+    return true;
+}
+
+// Whether obj provides property id.
+bool op_pr(glui32 obj, glui32 id, glui32 depth, glui32 *out)
+{
+    const KindState &k = state(SupportKind::op_pr);
+    if (!room_for(k, depth))
+        return false;
+    glui32 inner = callee_depth(k, depth);
+    glui32 region;
+    if (!call_z_region(k, obj, inner, &region))
+        return false;
+    const glui32 first = param(k, SupportParam::indiv_prop_start);
+    if (region == 3) { // strings provide print and print_to_array
+        *out = id == first + 6 || id == first + 7;
+        return true;
+    }
+    if (region == 2) { // routines provide call
+        *out = id == first + 5;
+        return true;
+    }
+    if (region != 1) {
+        *out = 0;
+        return true;
+    }
+    if (static_cast<glsi32>(id) >= static_cast<glsi32>(first) &&
+        static_cast<glsi32>(id) < static_cast<glsi32>(first + 8)) {
+        glui32 parent;
+        if (!parent_of(k, obj, &parent))
+            return false;
+        if (parent == param(k, SupportParam::class_metaclass)) {
+            *out = 1;
+            return true;
+        }
+    }
+    glui32 addr;
+    if (!call_ra_pr(k, obj, id, inner, &addr))
+        return false;
+    *out = addr != 0;
+    return true;
+}
+
+// WV__Pr up to its one write: where the word goes (the routine returns 0).
+bool wv_pr_target(glui32 obj, glui32 id, glui32 depth, glui32 *target)
+{
+    const KindState &k = state(SupportKind::wv_pr);
+    if (!room_for(k, depth))
+        return false;
+    glui32 addr;
+    if (!call_ra_pr(k, obj, id, callee_depth(k, depth), &addr) || addr == 0)
+        return false; // no such property: reports an error
+    if (!writable(addr, 4))
+        return false;
+    *target = addr;
+    return true;
+}
+
+// RT__ChPS up to its one write (through WV__Pr), which it makes only for an
+// ordinary object; the traced form then reports the write when debug_flag
+// asks for it.
+bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *target)
+{
+    const KindState &k = state(kind);
+    if (!room_for(k, 0) || obj == 0)
+        return false;
+    glui32 inner = callee_depth(k, 0);
+    glui32 region, parent;
+    if (!call_z_region(k, obj, inner, &region) || region != 1 || is_metaclass(k, obj))
+        return false;
+    if (!parent_of(k, obj, &parent) || parent == param(k, SupportParam::class_metaclass))
+        return false;
+    if (!not_accelerated(k, SupportParam::wv_pr) || !wv_pr_target(obj, id, inner, target))
+        return false;
+    if (kind == SupportKind::traced_property_write) {
+        glui32 flag_at = ram_start + param(k, SupportParam::debug_flag);
+        // The flag is read after the write: a write over it is left to the VM code.
+        if (!readable(flag_at, 4) || (*target < flag_at + 4 && flag_at < *target + 4))
+            return false;
+        if (word_at(flag_at) & 15)
+            return false;
+    }
+    return true;
+}
+
+bool unsigned_compare(glui32 x, glui32 y, glui32 depth, glui32 *out)
+{
+    if (!room_for(state(SupportKind::unsigned_compare), depth))
+        return false;
+    *out = x > y ? 1 : x == y ? 0 : 0xFFFFFFFFu;
+    return true;
+}
+
+// The strict-mode checks of -> and -->: RT__ChLDB and RT__ChLDW read when
+// the address lies below the memory size, RT__ChSTB and RT__ChSTW write
+// when it also lies at or above the header's RAMSTART.
+bool checked_address(SupportKind kind, glui32 addr, bool writing)
+{
+    const KindState &k = state(kind);
+    if (!room_for(k, 0) || !not_accelerated(k, SupportParam::unsigned_compare))
+        return false;
+    glui32 inner = callee_depth(k, 0);
+    glui32 below_end, above_rom = 0;
+    if (!unsigned_compare(addr, end_mem, inner, &below_end) || static_cast<glsi32>(below_end) >= 0)
+        return false; // reports an error
+    if (writing &&
+        (!unsigned_compare(addr, word_at(8), inner, &above_rom) || static_cast<glsi32>(above_rom) < 0))
+        return false; // reports an error
+    return true;
+}
+
+// ---- The stand-ins ------------------------------------------------------------
+
+bool native_z_region(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return z_region(arg(argc, argv, 0), 0, result);
+}
+bool native_cp_tab(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+}
+bool native_ra_pr(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return ra_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), 0, result);
+}
+bool native_rl_pr(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return rl_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), 0, result);
+}
+bool native_oc_cl(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return oc_cl(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+}
+bool native_rv_pr(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return rv_pr(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+}
+bool native_op_pr(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return op_pr(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+}
+bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    glui32 target;
+    if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), 0, &target))
+        return false;
+    mem_write4(target, arg(argc, argv, 2));
+    *result = 0;
+    return true;
+}
+bool native_unsigned_compare(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return unsigned_compare(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+}
+bool native_checked_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
+    if (!checked_address(SupportKind::checked_read_byte, addr, false))
+        return false;
+    *result = vm_memory[addr];
+    return true;
+}
+bool native_checked_read_word(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
+    if (!checked_address(SupportKind::checked_read_word, addr, false) || !readable(addr, 4))
+        return false;
+    *result = word_at(addr);
+    return true;
+}
+bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
+    if (!checked_address(SupportKind::checked_write_byte, addr, true) || !writable(addr, 1))
+        return false;
+    mem_write1(addr, arg(argc, argv, 2));
+    *result = 1;
+    return true;
+}
+bool native_checked_write_word(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
+    if (!checked_address(SupportKind::checked_write_word, addr, true) || !writable(addr, 4))
+        return false;
+    mem_write4(addr, arg(argc, argv, 2));
+    *result = 1;
+    return true;
+}
+bool property_write(SupportKind kind, glui32 argc, const glui32 *argv, glui32 *result)
+{
+    glui32 target;
+    if (!checked_property_target(kind, arg(argc, argv, 0), arg(argc, argv, 1), &target))
+        return false;
+    mem_write4(target, arg(argc, argv, 2));
+    *result = 0;
+    return true;
+}
+bool native_checked_property_write(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return property_write(SupportKind::checked_property_write, argc, argv, result);
+}
+bool native_traced_property_write(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return property_write(SupportKind::traced_property_write, argc, argv, result);
+}
+bool native_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
+    if (!room_for(state(SupportKind::read_byte), 0) || !readable(addr, 1))
+        return false;
+    *result = vm_memory[addr];
+    return true;
+}
+bool native_read_word(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
+    if (!room_for(state(SupportKind::read_word), 0) || !readable(addr, 4))
+        return false;
+    *result = word_at(addr);
+    return true;
+}
+
+// A stand-in handed out before its kind was forgotten (a restart or a
+// restore that found the code changed) has no parameters: it leaves the
+// call to the VM code. The routines it calls were recognised, and are
+// forgotten, together with it.
+template <SupportKind kind, NativeRoutine routine>
+bool while_bound(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return state(kind).bound && routine(argc, argv, result);
+}
+
+struct Native {
+    NativeRoutine routine;
+    const char *name;
+};
+
+// By SupportKind.
+const Native natives[kind_count] = {
+    {while_bound<SupportKind::z_region, native_z_region>, "Z__Region"},
+    {while_bound<SupportKind::cp_tab, native_cp_tab>, "CP__Tab"},
+    {while_bound<SupportKind::ra_pr, native_ra_pr>, "RA__Pr"},
+    {while_bound<SupportKind::rl_pr, native_rl_pr>, "RL__Pr"},
+    {while_bound<SupportKind::oc_cl, native_oc_cl>, "OC__Cl"},
+    {while_bound<SupportKind::rv_pr, native_rv_pr>, "RV__Pr"},
+    {while_bound<SupportKind::op_pr, native_op_pr>, "OP__Pr"},
+    {while_bound<SupportKind::wv_pr, native_wv_pr>, "WV__Pr"},
+    {while_bound<SupportKind::unsigned_compare, native_unsigned_compare>, "Unsigned__Compare"},
+    {while_bound<SupportKind::checked_read_byte, native_checked_read_byte>, "RT__ChLDB"},
+    {while_bound<SupportKind::checked_read_word, native_checked_read_word>, "RT__ChLDW"},
+    {while_bound<SupportKind::checked_write_byte, native_checked_write_byte>, "RT__ChSTB"},
+    {while_bound<SupportKind::checked_write_word, native_checked_write_word>, "RT__ChSTW"},
+    {while_bound<SupportKind::checked_property_write, native_checked_property_write>, "RT__ChPS"},
+    {while_bound<SupportKind::traced_property_write, native_traced_property_write>, "RT__ChPS"},
+    {while_bound<SupportKind::read_byte, native_read_byte>, "RT__ChLDB"},
+    {while_bound<SupportKind::read_word, native_read_word>, "RT__ChLDW"},
+};
+
+} // namespace
+
+NativeRoutine support_routine_at(glui32 addr)
+{
+    if (addr >= ram_start)
+        return nullptr;
+    const Answer *known = find_answer(addr);
+    int8_t kind = known ? known->kind : recognise(addr);
+    return kind < 0 ? nullptr : natives[kind].routine;
+}
+
+void reset_support_routines()
+{
+    vm_free(answers);
+    answers = nullptr;
+    answer_capacity = 0;
+    answer_count = 0;
+    for (KindState &k : kinds)
+        k = KindState{};
+}
+
+void recheck_support_routines()
+{
+    // The routines recognised so far, each checked against the code now in
+    // place; what was found not to be a support routine is forgotten.
+    constexpr glui32 most = 64;
+    glui32 kept[most];
+    int8_t kept_kind[most];
+    glui32 count = 0;
+    static Match m;
+    for (glui32 i = 0; i < answer_capacity; i++) {
+        const Answer &a = answers[i];
+        if (a.key == 0 || a.kind < 0)
+            continue;
+        const KindState &k = kinds[static_cast<size_t>(a.kind)];
+        glui32 addr = a.key - 1;
+        if (count == most || !k.bound || !match_pattern(addr, *k.pattern, m) || !same_params(m.params, k.params)) {
+            reset_support_routines();
+            return;
+        }
+        kept[count] = addr;
+        kept_kind[count] = a.kind;
+        count++;
+    }
+    if (answers)
+        std::memset(answers, 0, sizeof(Answer) * answer_capacity);
+    answer_count = 0;
+    for (glui32 i = 0; i < count; i++)
+        keep_answer(kept[i], kept_kind[i]);
+}
+
+const char *support_routine_name(NativeRoutine native)
+{
+    for (const Native &n : natives) {
+        if (n.routine == native && native)
+            return n.name;
+    }
+    return nullptr;
+}

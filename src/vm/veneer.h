@@ -1,0 +1,32 @@
+// Native stand-ins for the support routines that the Inform compiler puts
+// into every game (property lookup, class membership, the checked array
+// accesses of strict mode), recognised by the bytes of their code.
+#pragma once
+
+#include "glk/glk.h"
+
+// A native stand-in for one of the compiler's support routines. It returns
+// true with *result when it has done exactly what the routine's own code
+// would have done; false, having changed nothing, when that code must run
+// instead (any error, message, odd argument or doubtful case).
+typedef bool (*NativeRoutine)(glui32 argc, const glui32 *argv, glui32 *result);
+
+// The stand-in for the function at addr, or null. Recognises the routine
+// by its bytes (only functions lying wholly in ROM qualify); the answer for
+// an address is worked out once and kept.
+NativeRoutine support_routine_at(glui32 addr);
+
+// Forgets what was recognised (a new machine).
+void reset_support_routines();
+
+// After a restart or a restore: checks every routine recognised so far
+// against the code now in memory, and forgets them all if any differs
+// (stand-ins handed out for them then leave every call to the VM code);
+// addresses found to hold no support routine are worked out again.
+void recheck_support_routines();
+
+// On by default; tests turn it off to compare against the VM code.
+extern bool support_routines_enabled;
+
+// The name of the routine that a stand-in replaces ("RA__Pr"), or null.
+const char *support_routine_name(NativeRoutine native);

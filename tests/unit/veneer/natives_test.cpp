@@ -1,0 +1,321 @@
+// The stand-ins against their routines' own code, on the same arguments and
+// the same memory: every call a stand-in does must give the result, the
+// memory and the (empty) output that the VM code gives, with no more stack
+// than it was given. The comparisons run in a child process, since VM code
+// that faults ends the process; a child that ends early fails the test.
+#include "veneer_harness.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "vm/accel.h"
+
+using namespace veneertest;
+
+namespace {
+
+// Arguments worth trying on the fixture: objects, classes, metaclasses,
+// things that are not objects, addresses at the edges of memory, property
+// numbers of every sort (common, individual, class-qualified, out of range).
+struct Pools {
+    glui32 stop = 0; // the code of Stop, which quits
+    std::vector<glui32> objects, classes, ids, bases, indexes, words;
+};
+
+glui32 class_number(const Symbols &s, glui32 cla)
+{
+    glui32 table = s("constant", "#classes_table");
+    for (glui32 i = 0; i < 64; i++) {
+        if (mem_read4(table + 4 * i) == cla)
+            return i;
+    }
+    ADD_FAILURE() << "class not in the table";
+    return 0;
+}
+
+Pools pools(Machine &m, const Symbols &s)
+{
+    Pools p;
+    auto obj = [&](const char *n) { return s("object", n); };
+    auto cls = [&](const char *n) { return s("class", n); };
+    auto prop = [&](const char *n) { return s("property", n); };
+    p.stop = s("routine", "Stop") + 3; // after the header C1 00 00
+    glui32 text = m.vm_call(s("routine", "RV__Pr"), {obj("Dog"), prop("sound")}, 2048, p.stop);
+    glui32 routine = s("routine", "Main");
+    p.objects = {0, 1, 35, 36, obj("Dog"), obj("Cat"), obj("Rock"), obj("Box"), cls("Animal"), cls("Pet"),
+                 cls("Class"), cls("Object"), cls("Routine"), cls("String"), routine, text, ram_start - 4,
+                 s("array", "bytes"), end_mem - 1, end_mem - 4, end_mem, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                 obj("Dog") + 1};
+    p.classes = {0, cls("Animal"), cls("Pet"), cls("Class"), cls("Object"), cls("Routine"), cls("String"),
+                 obj("Dog"), routine, text, 35, end_mem - 4, 0xFFFFFFFF};
+    glui32 first = s("constant", "INDIV_PROP_START");
+    glui32 animal = class_number(s, cls("Animal")), pet = class_number(s, cls("Pet"));
+    p.ids = {0, 1, 2, 3, prop("weight"), prop("colour"), prop("sound"), prop("legs"), prop("list"),
+             prop("secret"), prop("describe"), prop("reveal"), prop("owner"), prop("name"), first, first + 5,
+             first + 6, first + 7, first + 8, 0x7FFF, 0xFFFF, 0x10000, prop("sound") << 16 | animal,
+             prop("legs") << 16 | animal, prop("owner") << 16 | pet, prop("secret") << 16 | animal,
+             prop("sound") << 16 | 0xFFFF, 0xFFFFFFFF, 0x80000000};
+    p.bases = {0, 8, s("array", "bytes"), s("array", "words"), ram_start, ram_start - 4, ram_start - 1,
+               end_mem - 8, end_mem - 4, end_mem - 1, end_mem, 0xFFFFFFFC};
+    p.indexes = {0, 1, 2, 3, 0xFFFFFFFF, 0xFFFFFFFC, 0x3FFFFFFF, 0x40000000, 0x80000000};
+    p.words = {0, 1, 2, 0x12345678, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    return p;
+}
+
+using Args = std::vector<glui32>;
+
+// The calls to try on one routine; fewer or more arguments than it takes
+// among them.
+std::vector<Args> calls_for(const std::string &name, const Pools &p)
+{
+    std::vector<Args> out = {{}};
+    if (name == "Z__Region") {
+        for (glui32 o : p.objects)
+            out.push_back({o});
+        for (glui32 b : p.bases)
+            out.push_back({b, 7});
+    } else if (name == "OC__Cl") {
+        for (glui32 o : p.objects)
+            for (glui32 c : p.classes)
+                out.push_back({o, c});
+    } else if (name == "Unsigned__Compare") {
+        for (glui32 x : p.words)
+            for (glui32 y : p.words)
+                out.push_back({x, y});
+        out.push_back({1});
+    } else if (name == "WV__Pr" || name == "RT__ChPS") {
+        for (glui32 o : p.objects)
+            for (glui32 id : p.ids)
+                out.push_back({o, id, 0x5EED});
+    } else if (name.rfind("RT__Ch", 0) == 0) { // the array routines
+        for (glui32 b : p.bases)
+            for (glui32 i : p.indexes)
+                out.push_back({b, i, 0xA5A5A5A5});
+        out.push_back({p.bases[2]});
+    } else { // CP__Tab, RA__Pr, RL__Pr, RV__Pr, OP__Pr
+        for (glui32 o : p.objects)
+            for (glui32 id : p.ids)
+                out.push_back({o, id});
+        out.push_back({p.objects[4]});
+        if (name == "RA__Pr" || name == "RL__Pr") {
+            // A third argument lands in the local that a class-qualified
+            // id sets: it lets a class object show all its properties.
+            for (glui32 o : p.objects)
+                for (glui32 id : p.ids)
+                    out.push_back({o, id, 1, 9, 9, 9});
+        }
+    }
+    return out;
+}
+
+struct Tally {
+    long calls = 0, done = 0;
+};
+
+std::string describe(const std::string &name, const Args &args, glui32 room)
+{
+    std::string text = name + "(";
+    for (size_t i = 0; i < args.size(); i++)
+        text += (i ? ", " : "") + std::to_string(args[i]);
+    return text + ") with " + std::to_string(room) + " bytes of stack";
+}
+
+// One call through the stand-in and, when it did the work, through the VM
+// code from the same state. Ends the child process on any difference.
+bool compare(Machine &m, const Pools &p, const std::string &name, glui32 addr, const Args &args, glui32 room,
+             Tally &t)
+{
+    std::vector<uint8_t> before(vm_memory, vm_memory + end_mem);
+    glui32 printed = m.printed();
+    glui32 native_result = 0;
+    t.calls++;
+    bool done = m.native_call(addr, args, room, p.stop, &native_result);
+    std::vector<uint8_t> after_native(vm_memory, vm_memory + end_mem);
+    auto fail = [&](const char *why) {
+        std::fprintf(stderr, "%s: %s\n", describe(name, args, room).c_str(), why);
+        std::fflush(stderr);
+        _exit(1);
+    };
+    if (m.printed() != printed)
+        fail("the stand-in printed");
+    if (!done) {
+        if (after_native != before)
+            fail("the stand-in gave up after changing memory");
+        return false;
+    }
+    t.done++;
+    std::memcpy(vm_memory, before.data(), before.size());
+    glui32 vm_result = m.vm_call(addr, args, room, p.stop);
+    if (vm_result != native_result) {
+        std::fprintf(stderr, "results %u (stand-in) and %u (code)\n", native_result, vm_result);
+        fail("the results differ");
+    }
+    if (m.printed() != printed)
+        fail("the code printed where the stand-in did not");
+    if (std::vector<uint8_t>(vm_memory, vm_memory + end_mem) != after_native)
+        fail("the memory differs");
+    std::memcpy(vm_memory, before.data(), before.size());
+    return true;
+}
+
+// Runs every call on every stand-in of the machine; every 16th call that a
+// stand-in does is also tried with every stack room up to 320 bytes.
+void compare_all(Machine &m, const Symbols &s, const Pools &p, Tally &t, int every = 1)
+{
+    for (const auto &[name, addr] : s.table.at("routine")) {
+        if (!support_routine_at(addr))
+            continue;
+        int n = 0, done = 0;
+        for (const Args &args : calls_for(name, p)) {
+            if (n++ % every)
+                continue;
+            if (compare(m, p, name, addr, args, 2048, t) && done++ % 16 == 0) {
+                for (glui32 room = 0; room <= 320; room += 4)
+                    compare(m, p, name, addr, args, room, t);
+            }
+        }
+    }
+}
+
+void agree_in_every_form()
+{
+    glk_output = stderr;
+    Tally t;
+    for (const std::string &form : fixture_forms()) {
+        Machine m(form + ".ulx");
+        Symbols s(form);
+        Pools p = pools(m, s);
+        compare_all(m, s, p, t);
+    }
+    std::fprintf(stderr, "agreed: %ld of %ld calls done by the stand-ins\n", t.done, t.calls);
+    // The stand-ins must take on most calls, or this compares nothing.
+    _exit(t.done * 3 > t.calls ? 0 : 2);
+}
+
+TEST(StandIns, AgreeWithTheirCodeInEveryFormOfTheFixture)
+{
+    EXPECT_EXIT(agree_in_every_form(), ::testing::ExitedWithCode(0), "agreed: ");
+}
+
+// With any one byte of a routine changed, it is either not recognised or
+// its stand-in still agrees with its (changed) code: the holes of the
+// patterns cover only values the stand-ins take as parameters.
+void agree_with_any_byte_changed()
+{
+    glk_output = stderr;
+    std::vector<uint8_t> image = test_files::read_bytes(fixture_path("veneer.ulx"));
+    Symbols s("veneer");
+    Pools p;
+    {
+        Machine m(image);
+        p = pools(m, s);
+    }
+    Tally t;
+    long changed = 0, still = 0;
+    for (const auto &[name, addr] : s.table.at("routine")) {
+        {
+            Machine m(image);
+            if (!support_routine_at(addr))
+                continue;
+        }
+        for (glui32 offset = 0; offset < s.length.at(name); offset++) {
+            std::vector<uint8_t> copy = image;
+            copy[addr + offset] ^= 0x01;
+            Machine m(copy);
+            changed++;
+            if (!support_routine_at(addr))
+                continue;
+            still++;
+            for (const Args &args : calls_for(name, p)) {
+                if (t.calls % 7 == 0)
+                    compare(m, p, name, addr, args, 2048, t);
+                else
+                    t.calls++;
+            }
+        }
+    }
+    std::fprintf(stderr, "agreed: %ld of %ld changed routines still recognised\n", still, changed);
+    _exit(0);
+}
+
+TEST(StandIns, AgreeWithTheirCodeWithAnyByteChanged)
+{
+    EXPECT_EXIT(agree_with_any_byte_changed(), ::testing::ExitedWithCode(0), "agreed: ");
+}
+
+class StandIn : public ::testing::Test {
+protected:
+    Symbols s{"veneer"};
+    Machine m{std::string("veneer.ulx")};
+    glui32 stop = s("routine", "Stop") + 3;
+    glui32 dog = s("object", "Dog"), weight = s("property", "weight");
+
+    bool native(const char *name, const Args &args, glui32 *result, glui32 room = 2048)
+    {
+        return m.native_call(s("routine", name), args, room, stop, result);
+    }
+};
+
+TEST_F(StandIn, GivesUpWhenARoutineItWouldCallIsAccelerated)
+{
+    glui32 r;
+    ASSERT_TRUE(native("RV__Pr", {dog, weight}, &r));
+    EXPECT_EQ(r, 30u);
+    bind_accelerated(3, s("routine", "RA__Pr"));
+    EXPECT_FALSE(native("RV__Pr", {dog, weight}, &r));
+    EXPECT_FALSE(native("OP__Pr", {dog, weight}, &r));
+    EXPECT_TRUE(native("CP__Tab", {dog, weight}, &r)); // calls only Z__Region
+    bind_accelerated(0, s("routine", "RA__Pr"));
+    EXPECT_TRUE(native("RV__Pr", {dog, weight}, &r));
+    bind_accelerated(1, s("routine", "Z__Region"));
+    EXPECT_FALSE(native("CP__Tab", {dog, weight}, &r));
+    EXPECT_TRUE(native("Unsigned__Compare", {1, 2}, &r));
+}
+
+TEST_F(StandIn, TheGamesOwnAccelerationComesFirst)
+{
+    // The game binds RA__Pr's address to the native Z__Region: calls run
+    // that, not RA__Pr's stand-in.
+    glui32 ra = s("routine", "RA__Pr");
+    bind_accelerated(1, ra);
+    m.push_call_stub(stop, 2048);
+    glui32 args[2] = {dog, weight};
+    begin_call(ra, 2, args);
+    machine_stopped = false;
+    run_loop();
+    EXPECT_EQ(stack_pop(), 1u);
+}
+
+TEST_F(StandIn, NoStackRoomNoStandIn)
+{
+    glui32 r;
+    for (const auto &[name, addr] : s.table.at("routine")) {
+        if (support_routine_at(addr)) {
+            EXPECT_FALSE(native(name.c_str(), {dog, weight, 1}, &r, 0)) << name;
+        }
+    }
+}
+
+TEST(TracedPropertyWrite, GivesUpWhenDebugFlagAsksForTracing)
+{
+    Symbols s("veneer-debug");
+    Machine m(std::string("veneer-debug.ulx"));
+    glui32 stop = s("routine", "Stop") + 3, chps = s("routine", "RT__ChPS");
+    glui32 flag = s("global", "debug_flag");
+    glui32 weight_addr = m.vm_call(s("routine", "RA__Pr"), {s("object", "Dog"), s("property", "weight")}, 2048, stop);
+    for (glui32 value : {0u, 0x10u, 1u, 8u}) {
+        mem_write4(flag, value);
+        glui32 r = 7;
+        bool done = m.native_call(chps, {s("object", "Dog"), s("property", "weight"), 99}, 2048, stop, &r);
+        EXPECT_EQ(done, (value & 15) == 0) << value;
+        if (done) {
+            EXPECT_EQ(r, 0u);
+            EXPECT_EQ(mem_read4(weight_addr), 99u);
+            mem_write4(weight_addr, 30);
+        } else {
+            EXPECT_EQ(mem_read4(weight_addr), 30u);
+        }
+    }
+}
+
+} // namespace
