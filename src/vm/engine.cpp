@@ -84,7 +84,7 @@ struct Spec {
     int varied;  // leading operands whose kinds choose the handler
     Shape shape;
 };
-const Spec specs[] = {
+constexpr Spec specs[] = {
 #define ENGINE_SPECS
 #include "vm/engine_handlers.inc"
 #undef ENGINE_SPECS
@@ -232,13 +232,26 @@ void give_up_cache()
 
 constexpr int max_block = 128;
 
+// The specialised opcodes all lie below this number; their specs by number,
+// made on first use.
+constexpr glui32 spec_numbers = 0x200;
+static_assert([] {
+    for (const Spec &s : specs)
+        if (s.opcode >= spec_numbers)
+            return false;
+    return true;
+}());
+const Spec *spec_of_number[spec_numbers];
+bool spec_numbers_ready = false;
+
 const Spec *spec_for(glui32 opcode)
 {
-    for (const Spec &s : specs) {
-        if (s.opcode == opcode)
-            return &s;
+    if (!spec_numbers_ready) {
+        for (const Spec &s : specs)
+            spec_of_number[s.opcode] = &s;
+        spec_numbers_ready = true;
     }
-    return nullptr;
+    return opcode < spec_numbers ? spec_of_number[opcode] : nullptr;
 }
 
 // The opcodes after which straight-line code does not go on.
