@@ -725,6 +725,31 @@ void engine(bool init)
         return;
     DISPATCH();
 
+    // A result stored as a call stub's destination says: 0 discarded,
+    // 1 main memory, 2 a local of the current frame, 3 the value stack.
+#define STORE_BY_TYPE(type, addr, value)                                    \
+    do {                                                                    \
+        glui32 addr_ = (addr), value_ = (value);                            \
+        switch (type) {                                                     \
+        case 0:                                                             \
+            break;                                                          \
+        case 1:                                                             \
+            mem_write4(addr_, value_);                                      \
+            break;                                                          \
+        case 2:                                                             \
+            if (UNLIKELY(static_cast<uint64_t>(addr_) + 4 > lsize))         \
+                local_out_of_frame(addr_);                                  \
+            std::memcpy(loc + addr_, &value_, 4);                           \
+            break;                                                          \
+        default:                                                            \
+            if (UNLIKELY(sp > vtop))                                        \
+                stack_overflow_in_store();                                  \
+            put_word(sp, value_);                                           \
+            sp += 4;                                                        \
+            break;                                                          \
+        }                                                                   \
+    } while (0)
+
 #define ENGINE_BODIES
 #include "vm/engine_handlers.inc"
 #undef ENGINE_BODIES
@@ -853,25 +878,7 @@ call_slow: {
         // store operand takes it, and the code goes on after the call.
         glui32 result;
         if (call_info->native(call_argc, call_args, &result)) {
-            glui32 dest_addr = ip->a[call_argc + 1];
-            switch (ip->a[5]) {
-            case 0:
-                break;
-            case 1:
-                mem_write4(dest_addr, result);
-                break;
-            case 2:
-                if (UNLIKELY(static_cast<uint64_t>(dest_addr) + 4 > lsize))
-                    local_out_of_frame(dest_addr);
-                std::memcpy(loc + dest_addr, &result, 4);
-                break;
-            default:
-                if (UNLIKELY(sp > vtop))
-                    stack_overflow_in_store();
-                put_word(sp, result);
-                sp += 4;
-                break;
-            }
+            STORE_BY_TYPE(ip->a[5], ip->a[call_argc + 1], result);
             ip++;
             DISPATCH();
         }
@@ -916,24 +923,7 @@ do_return: {
     locals_start = frame + locals_pos;
     SYNC_FRAME();
     pc = resume;
-    switch (dest_type) {
-    case 0:
-        break;
-    case 1:
-        mem_write4(dest_addr, return_value);
-        break;
-    case 2:
-        if (UNLIKELY(static_cast<uint64_t>(dest_addr) + 4 > lsize))
-            local_out_of_frame(dest_addr);
-        std::memcpy(loc + dest_addr, &return_value, 4);
-        break;
-    default:
-        if (UNLIKELY(sp > vtop))
-            stack_overflow_in_store();
-        put_word(sp, return_value);
-        sp += 4;
-        break;
-    }
+    STORE_BY_TYPE(dest_type, dest_addr, return_value);
     ip = static_cast<Insn *>(map_find(records_by_address, resume));
     if (LIKELY(ip != nullptr))
         DISPATCH();
