@@ -618,12 +618,20 @@ void engine(bool init)
 #else
 #define BUDGET() ((void)0)
 #endif
+#ifdef VELLUM_FUZZ
+    // Coverage instrumentation gives every edge of the control flow its own
+    // counter; with a jump to the next handler at the end of every handler,
+    // that is every handler to every handler (a million edges, and a
+    // compile of many minutes). Fuzzing builds jump from one place.
+#define DISPATCH() goto dispatch
+#else
 #define DISPATCH()         \
     do {                   \
         BUDGET();          \
         glk_tick();        \
         goto *ip->handler; \
     } while (0)
+#endif
 #define NEXT()      \
     do {            \
         ++ip;       \
@@ -753,6 +761,13 @@ void engine(bool init)
 #define ENGINE_BODIES
 #include "vm/engine_handlers.inc"
 #undef ENGINE_BODIES
+
+#ifdef VELLUM_FUZZ
+dispatch:
+    BUDGET();
+    glk_tick();
+    goto *ip->handler;
+#endif
 
 h_plain: {
     // One instruction through the plain loop.
