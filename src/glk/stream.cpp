@@ -150,16 +150,18 @@ static void settle_open_replacements() {
 // ---------------------------------------------------------------------------
 
 void stream_delete(Stream *str) {
-    stream_let_go(str);
-    if (str->kind == stream_kind_file) {
-        close_file(str, true);
-    } else if (str->kind == stream_kind_memory) {
+    // A memory stream's buffer goes back to the game first: that may end
+    // the program (a fatal error), and the stream is then still listed.
+    if (str->kind == stream_kind_memory) {
         if (str->unicode && str->buffer_uni)
             library_unretain(str->buffer_uni, str->buffer_length, typecode_unicode,
                              str->buffer_rock);
         else if (!str->unicode && str->buffer)
             library_unretain(str->buffer, str->buffer_length, typecode_latin1, str->buffer_rock);
     }
+    stream_let_go(str);
+    if (str->kind == stream_kind_file)
+        close_file(str, true);
     free(str);
 }
 
