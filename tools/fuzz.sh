@@ -5,9 +5,10 @@
 #
 # TARGET is game, blorb, save, input or glk. Builds the fuzzers in
 # build-fuzz/ with clang first (VELLUM_FUZZ=ON). The run starts from the
-# committed seed corpus (tests/fuzz/corpus/TARGET) and the reproducers of
-# earlier findings, and keeps what it finds new in build-fuzz/corpus/TARGET,
-# so the committed corpus is never changed. Crashes, sanitizer reports,
+# committed seed corpus (tests/fuzz/corpus/TARGET), the reproducers of
+# earlier findings and what earlier runs found, and keeps what it finds new in
+# build-fuzz/corpus/TARGET (or the directory VELLUM_FUZZ_CORPUS names), so
+# the committed corpus is never changed. Crashes, sanitizer reports,
 # timeouts and memory blow-ups end the run with a non-zero status and leave
 # the input in build-fuzz/findings/TARGET/; commit it under
 # tests/fuzz/regressions/TARGET/ once fixed.
@@ -35,7 +36,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
 fi
 cmake --build "$build" -j"$jobs" --target "fuzz_$target" >/dev/null
 
-work=$build/corpus/$target
+work=${VELLUM_FUZZ_CORPUS:-$build/corpus/$target}
 findings=$build/findings/$target
 mkdir -p "$work" "$findings"
 inputs=("$work" "$src/corpus/$target")
