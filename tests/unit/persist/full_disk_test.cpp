@@ -2,7 +2,8 @@
 // "Save failed.", the save made before stays byte for byte as it was, and
 // the game goes on (a transcript started then loses what cannot be written,
 // nothing else). The test mounts a small tmpfs of its own in a private mount
-// namespace and skips itself where it may not.
+// namespace (inside a user namespace of its own when it runs without the
+// right to mount) and skips itself where it may not.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -22,8 +23,10 @@ protected:
     {
         // The mount is seen by this process and the games it starts, and
         // goes away with them.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 && !enter_user_namespace())
             GTEST_SKIP() << "no private mount namespace here";
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "mounts cannot be made private here";
         char disk[] = "/tmp/vellum-disk-XXXXXX";
         char work[] = "/tmp/vellum-work-XXXXXX";
         ASSERT_NE(mkdtemp(disk), nullptr);
@@ -33,6 +36,18 @@ protected:
         if (mount("tmpfs", disk, "tmpfs", 0, "size=64k") != 0)
             GTEST_SKIP() << "a tmpfs cannot be mounted here";
         mounted_ = true;
+    }
+
+    // Without the right to mount, a user namespace of our own gives it,
+    // with the same user and group inside, so the files keep their owner.
+    static bool enter_user_namespace()
+    {
+        const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        return test_files::write_file("/proc/self/setgroups", "deny") &&
+               test_files::write_file("/proc/self/uid_map", uid + " " + uid + " 1") &&
+               test_files::write_file("/proc/self/gid_map", gid + " " + gid + " 1");
     }
 
     void TearDown() override
