@@ -164,7 +164,6 @@ GrabbedArray *record_to_release(const void *buffer, glui32 addr, glui32 count)
         vm_fatal(msg_mismatch);
     if (rec->retained)
         return nullptr;
-    unlink_record(rec);
     return rec;
 }
 
@@ -212,8 +211,11 @@ void release(Element *buffer, glui32 addr, glui32 count, bool copy_back, WriteBa
     GrabbedArray *rec = record_to_release(buffer, addr, count);
     if (!rec)
         return;
+    // Still listed while it is written back: a write that ends the program
+    // leaves it to be found and freed.
     if (copy_back)
         write_back();
+    unlink_record(rec);
     free_record(rec);
 }
 
@@ -265,6 +267,14 @@ void release_object_array(void **buffer, glui32 addr, glui32 count, glui32 objcl
     });
 }
 
+void release_array_copies()
+{
+    while (GrabbedArray *rec = grabbed_arrays) {
+        grabbed_arrays = rec->next;
+        free_record(rec);
+    }
+}
+
 DispatchRock retain_array(void *array, glui32 len, const char *typecode)
 {
     glui32 size = typecode_element_size(typecode);
@@ -289,11 +299,11 @@ void unretain_array(void *array, glui32 len, const char *typecode, DispatchRock 
     GrabbedArray *rec = find_retained(array, len, size, rock,
                                       {msg_refind, "Mismatched array reference in Glk call.",
                                        "Unretained array reference in Glk call.", msg_mismatch});
-    unlink_record(rec);
     if (size == 1)
         copy_back_bytes(static_cast<const char *>(rec->buffer), rec->vm_address, rec->element_count);
     else
         copy_back_words(static_cast<const glui32 *>(rec->buffer), rec->vm_address, rec->element_count);
+    unlink_record(rec);
     free_record(rec);
 }
 

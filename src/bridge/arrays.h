@@ -17,6 +17,9 @@ void release_word_array(glui32 *buffer, glui32 addr, glui32 count, bool copy_bac
 void release_object_array(void **buffer, glui32 addr, glui32 count, glui32 objclass,
                           bool copy_back);
 
+// Frees every copy, retained or not, without writing anything back.
+void release_array_copies();
+
 // Library hooks.
 DispatchRock retain_array(void *array, glui32 len, const char *typecode);
 void unretain_array(void *array, glui32 len, const char *typecode, DispatchRock rock);

@@ -8,6 +8,12 @@
 // library (registering the objects that already exist). False when memory
 // runs out. Repeated calls return true and change nothing.
 bool install_bridge();
+// Takes the hooks out of the library and frees the registries, their
+// entries and every array copy, so that install_bridge starts afresh. The
+// library's objects keep rocks that no longer mean anything: only for a
+// library that is being emptied too (a harness running many games in one
+// process).
+void release_bridge();
 
 // The glk opcode: calls the Glk function with that dispatch number on argc
 // argument words (first argument first) and returns its result word (0 for

@@ -73,6 +73,26 @@ bool install_bridge()
     return true;
 }
 
+void release_bridge()
+{
+    install_object_hooks(nullptr, nullptr);
+    install_array_hooks(nullptr, nullptr);
+    install_array_locator_hooks(nullptr, nullptr);
+    release_array_copies();
+    for (glui32 i = 0; i < registry_count; i++) {
+        for (RegistryEntry *&head : class_registries[i]->buckets) {
+            while (RegistryEntry *e = head) {
+                head = e->next;
+                vm_free(e);
+            }
+        }
+        vm_free(class_registries[i]);
+    }
+    vm_free(class_registries);
+    class_registries = nullptr;
+    registry_count = 0;
+}
+
 DispatchRock register_object(void *object, glui32 objclass)
 {
     if (objclass >= registry_count)

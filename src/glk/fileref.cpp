@@ -125,6 +125,14 @@ frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
     while (length > 0 &&
            (answer[length - 1] == '\n' || answer[length - 1] == '\r' || answer[length - 1] == ' '))
         answer[--length] = 0;
+#ifdef VELLUM_FUZZ
+    // Fuzzing builds answer with whatever the fuzzer makes up: the answer
+    // may not name a file outside the working directory.
+    for (char *p = answer; *p; p++) {
+        if (*p == '/')
+            *p = '_';
+    }
+#endif
     const char *start = answer;
     while (*start == ' ')
         start++;

@@ -156,6 +156,14 @@ struct Stream {
     bool busy;             // set while the stream hands output to its echo
     bool kept;             // the interpreter's own (the game file): a close by
                            // the game takes it from the game, not from the VM
+    // File streams writing a saved game beside its target: the file being
+    // written, and the target it replaces once closed with every byte
+    // written; both null for every other stream.
+    char *temp_path;
+    char *target_path;
+    bool synced;           // stream_sync found every byte written so far on disk,
+    glui32 synced_count;   // when write_count was this
+    bool broken;           // its writer gave up part-way (stream_mark_broken)
 };
 
 struct FileRef {
@@ -224,6 +232,15 @@ void stream_delete(Stream *str);
 Stream *stream_open_path(const char *path, int write, int text, glui32 rock);
 // Repositions a file between reads and writes; op 1 write, 2 read.
 void switch_file_direction(Stream *str, int op);
+// Pushes a file stream's buffered bytes to its file (a saved game's also to
+// the disk) and tells whether every byte written to it so far got there;
+// true for streams of the other kinds. A saved game that the process leaves
+// open is kept at its end only when nothing was written after a good sync.
+bool stream_sync(Stream *str);
+// Marks a stream whose writer failed part-way, a save that could not be
+// completed: a saved game being written beside its target is then dropped
+// when closed, and the target stays as it was.
+void stream_mark_broken(Stream *str);
 
 // The writing and reading cores behind the glk_put_* and glk_get_* calls.
 void write_char(Stream *str, unsigned char ch);

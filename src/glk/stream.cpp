@@ -1,9 +1,14 @@
 // Streams: the record and its list, opening file, memory and resource
 // streams, closing, the current stream, and positions.
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "glk/blorb.h"
 #include "glk/library.h"
@@ -32,19 +37,131 @@ static void stream_let_go(Stream *str) {
     list_unlink(str, stream_list);
 }
 
+// ---------------------------------------------------------------------------
+// A saved game opened for writing is written to a new file beside its target
+// and renamed over the target only when the stream is closed with every byte
+// written, flushed and synced. Until then the old file stays as it was; a
+// failed or interrupted save leaves it untouched.
+
+// The process that opened the newest such stream: only it settles them at
+// its end (a forked child shares the records, not the files' fate).
+static pid_t replacing_process = 0;
+
+// The target itself when it is a link: the file it names is replaced, and
+// the link stays.
+static std::string replace_target(const char *path) {
+    struct stat info;
+    if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (char *real = realpath(path, nullptr)) {
+            std::string resolved = real;
+            free(real);
+            return resolved;
+        }
+    }
+    return path;
+}
+
+// Opens a new file beside target for a saved game that will replace it;
+// null, with errno set, when it cannot be made. The new file gets the
+// permissions the target has, or those a newly created file would get.
+static FILE *open_replacement(const std::string &target, std::string &temp) {
+    struct stat info;
+    mode_t mode;
+    if (stat(target.c_str(), &info) == 0) {
+        if (access(target.c_str(), W_OK) != 0)
+            return nullptr;  // a file that may not be written stays so
+        mode = info.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    temp = target + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0 && errno == ENAMETOOLONG) {
+        size_t slash = target.rfind('/');
+        temp = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
+               "/.vellum-XXXXXX";
+        fd = mkstemp(temp.data());
+    }
+    if (fd < 0)
+        return nullptr;
+    FILE *file = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (!file) {
+        close(fd);
+        unlink(temp.c_str());
+    }
+    return file;
+}
+
+// True when the file took every byte written to it; a replacement is also
+// synced to the disk.
+static bool file_settled(Stream *str) {
+    if (fflush(str->file) != 0 || ferror(str->file))
+        return false;
+    return !str->temp_path || fsync(fileno(str->file)) == 0;
+}
+
+bool stream_sync(Stream *str) {
+    if (!str || str->kind != stream_kind_file || !str->file)
+        return true;
+    bool good = file_settled(str);
+    str->synced = good;
+    str->synced_count = str->write_count;
+    return good;
+}
+
+void stream_mark_broken(Stream *str) {
+    if (str)
+        str->broken = true;
+}
+
+// Closes a file stream's file; a replacement then takes the target's place
+// when every byte reached the disk (and commit is set), or is removed.
+static void close_file(Stream *str, bool commit) {
+    if (!str->file)
+        return;
+    bool good = file_settled(str);
+    if (fclose(str->file) != 0)
+        good = false;
+    str->file = nullptr;
+    if (str->temp_path) {
+        if (!commit || !good || str->broken || !str->target_path ||
+            rename(str->temp_path, str->target_path) != 0)
+            unlink(str->temp_path);
+    }
+    free(str->temp_path);
+    free(str->target_path);
+    str->temp_path = str->target_path = nullptr;
+}
+
+// At the end of the process, saved games the game left open: one whose last
+// sync found it whole, with nothing written since, replaces its target; any
+// other is dropped, so an error in the middle of a save keeps the old file.
+static void settle_open_replacements() {
+    if (getpid() != replacing_process)
+        return;
+    for (Stream *str = stream_list; str; str = str->next) {
+        if (str->kind == stream_kind_file && str->temp_path)
+            close_file(str, str->synced && str->synced_count == str->write_count);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
 void stream_delete(Stream *str) {
-    stream_let_go(str);
-    if (str->kind == stream_kind_file) {
-        if (str->file)
-            fclose(str->file);
-        str->file = nullptr;
-    } else if (str->kind == stream_kind_memory) {
+    // A memory stream's buffer goes back to the game first: that may end
+    // the program (a fatal error), and the stream is then still listed.
+    if (str->kind == stream_kind_memory) {
         if (str->unicode && str->buffer_uni)
             library_unretain(str->buffer_uni, str->buffer_length, typecode_unicode,
                              str->buffer_rock);
         else if (!str->unicode && str->buffer)
             library_unretain(str->buffer, str->buffer_length, typecode_latin1, str->buffer_rock);
     }
+    stream_let_go(str);
+    if (str->kind == stream_kind_file)
+        close_file(str, true);
     free(str);
 }
 
@@ -97,7 +214,16 @@ static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
         }
         fclose(touch);
     }
-    FILE *file = fopen(fref->filename, mode);
+    // A saved game written afresh over a regular file (or none) goes to a
+    // replacement; anything else, a device for instance, is opened as named.
+    std::string target, temp;
+    bool replace = false;
+    if (fmode == filemode_Write && fref->filetype == fileusage_SavedGame) {
+        target = replace_target(fref->filename);
+        struct stat info;
+        replace = stat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+    }
+    FILE *file = replace ? open_replacement(target, temp) : fopen(fref->filename, mode);
     if (!file) {
         glk_library_error("stream_open_file: unable to open file.");
         return nullptr;
@@ -106,11 +232,26 @@ static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
         fseeko(file, 0, SEEK_END);
     bool readable = fmode == filemode_Read || fmode == filemode_ReadWrite;
     Stream *str = file_stream(file, readable, fmode != filemode_Read, rock);
+    if (str && replace) {
+        str->temp_path = strdup(temp.c_str());
+        str->target_path = strdup(target.c_str());
+        if (!str->temp_path || !str->target_path) {
+            stream_delete(str);
+            str = nullptr;
+        }
+    }
     if (!str) {
+        if (replace)
+            unlink(temp.c_str());
         glk_library_error("stream_open_file: unable to create stream.");
         return nullptr;
     }
     str->unicode = uni;
+    if (replace) {
+        if (replacing_process == 0)
+            atexit(settle_open_replacements);
+        replacing_process = getpid();
+    }
     return str;
 }
 

@@ -161,7 +161,14 @@ glui32 save_game(strid_t stream)
         return 1;
     SaveSink sink;
     sink_open_stream(sink, stream);
-    return write_save(sink);
+    int result = write_save(sink);
+    // A write that the file did not take (a full disk) shows only once the
+    // buffered bytes are pushed out: the save has not succeeded before that.
+    if (result == 0 && !stream_sync(stream))
+        result = 1;
+    if (result != 0)
+        stream_mark_broken(stream);
+    return result == 0 ? 0 : 1;
 }
 
 glui32 restore_game(strid_t stream)

@@ -136,7 +136,14 @@ glui32 search_linked(glui32 key, glui32 key_size, glui32 start, glui32 key_offse
     SearchKey k = make_key(key, key_size, options);
     bool zero_ends = (options & search_zero_key_terminates) != 0;
     glui32 addr = start;
+    // A chain without a loop visits each node once, and fewer than end_mem
+    // addresses can hold a key inside memory: a chain still going after
+    // end_mem nodes has come back on itself and would never end.
+    glui32 visited = 0;
     while (addr != 0) {
+        if (visited == end_mem)
+            vm_fatal("linkedsearch: the list loops.");
+        visited++;
         if (compare_key(k, addr + key_offset) == 0)
             return addr;
         if (zero_ends && key_is_zero(k, addr + key_offset))

@@ -14,7 +14,8 @@ glui32 search_linear(glui32 key, glui32 key_size, glui32 start, glui32 struct_si
                      glui32 num_structs, glui32 key_offset, glui32 options);
 glui32 search_binary(glui32 key, glui32 key_size, glui32 start, glui32 struct_size,
                      glui32 num_structs, glui32 key_offset, glui32 options);
-// linkedsearch: the address of the matching structure, or 0.
+// linkedsearch: the address of the matching structure, or 0. A chain that
+// loops is fatal ("linkedsearch: the list loops.").
 glui32 search_linked(glui32 key, glui32 key_size, glui32 start, glui32 key_offset,
                      glui32 next_offset, glui32 options);
 

@@ -3,6 +3,11 @@
 // into death-test patterns that match them literally.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -56,6 +61,45 @@ inline std::string literally(const std::string &text)
         out += c;
     }
     return out;
+}
+
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> directory_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(path.c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write-only file that takes its first `room` bytes and then fails every
+// write as a full disk does (ENOSPC). What it took is kept in `taken`.
+struct FullDisk {
+    size_t room;
+    std::string taken;
+};
+
+inline FILE *open_full_disk(FullDisk &disk)
+{
+    cookie_io_functions_t io = {};
+    io.write = [](void *cookie, const char *buf, size_t size) -> ssize_t {
+        FullDisk &d = *static_cast<FullDisk *>(cookie);
+        size_t n = std::min(size, d.room - d.taken.size());
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        d.taken.append(buf, n);
+        return static_cast<ssize_t>(n);
+    };
+    return fopencookie(&disk, "w", io);
 }
 
 }  // namespace test_files

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "machine_fixture.h"
+#include "test_files.h"
 
 using namespace persist_test;
 
@@ -413,6 +414,50 @@ TEST_F(SaveFileTest, StreamsThatCannotHoldOrGiveASave)
     EXPECT_EQ(result, 1u);
     strid_t wo = glk_stream_open_memory(buf.data(), 4096, filemode_Write, 0);
     EXPECT_EQ(restore_game(wo), 1u);
+}
+
+// A save onto a disk that fills up part-way fails, and the save that was in
+// the file before stays byte for byte as it was.
+TEST_F(SaveFileTest, SaveOntoAFullDiskFailsAndKeepsThePreviousSave)
+{
+    char tmpl[] = "/tmp/vellum-save-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/s.glksave";
+    auto save_to_file = [&](test_files::FullDisk *disk) {
+        frefid_t fref = fileref_new(path.c_str(), fileusage_SavedGame, 0);
+        strid_t str = glk_stream_open_file(fref, filemode_Write, 0);
+        glk_fileref_destroy(fref);
+        EXPECT_NE(str, nullptr);
+        if (disk) {
+            std::FILE *real = str->file;
+            str->file = test_files::open_full_disk(*disk);
+            std::fclose(real);
+        }
+        push_stub(1, kResultAddr);
+        glui32 r = save_game(str);
+        pop_stub(r);
+        glk_stream_close(str, nullptr);
+        return r;
+    };
+    ASSERT_EQ(save_to_file(nullptr), 0u);
+    const std::string previous = test_files::read_file(path);
+    ASSERT_GT(previous.size(), 200u);
+
+    play_a_little();
+    // Room for nothing, for a part, and for all but the last byte; the
+    // whole file would be smaller than the C library's buffer, so most of
+    // these writes fail only when the buffer is pushed out.
+    for (size_t room : {size_t(0), size_t(100), previous.size() - 1}) {
+        SCOPED_TRACE(room);
+        test_files::FullDisk disk{room, ""};
+        EXPECT_EQ(save_to_file(&disk), 1u);
+        EXPECT_EQ(test_files::read_file(path), previous);
+        EXPECT_EQ(test_files::directory_names(dir), std::vector<std::string>{"s.glksave"});
+    }
+    ASSERT_EQ(save_to_file(nullptr), 0u);
+    EXPECT_NE(test_files::read_file(path), previous);
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(SaveFileTest, ARestoredGameCanBeSavedAgainIdentically)

@@ -2,6 +2,8 @@
 // them, over tables in the memory of a small image.
 #include "vm_harness.h"
 
+#include <sys/wait.h>
+
 #include "vm/search.h"
 
 using namespace vmtest;
@@ -117,6 +119,24 @@ TEST_F(Search, LinkedSearchFollowsTheChain)
     EXPECT_EQ(search_linked(7, 4, chain, 0, 4, RI), chain); // ReturnIndex is ignored
 }
 
+TEST_F(Search, LinkedSearchWalksALongChainToItsEnd)
+{
+    // 2048 nodes of one word each, every word pointing at the next; the
+    // key is the pointer's high byte, which is 0 in every node.
+    for (glui32 a = ram_base; a < ext_end; a += 4)
+        store_be4(vm_memory + a, a + 4 < ext_end ? a + 4 : 0);
+    EXPECT_EQ(search_linked(0xFF, 1, ram_base, 0, 0, 0), 0u);
+    EXPECT_EQ(search_linked(0x00, 1, ram_base, 0, 0, 0), ram_base);
+    EXPECT_EQ(search_linked(ext_end - 4, 4, ram_base, 0, 0, 0), ext_end - 8);
+}
+
+TEST_F(Search, LinkedSearchFindsAKeyInsideALoop)
+{
+    store_be4(vm_memory + chain + 0x24, chain); // the last node points back at the first
+    EXPECT_EQ(search_linked(9, 4, chain, 0, 4, 0), chain + 0x20);
+    EXPECT_EQ(search_linked(0, 4, chain, 0, 4, ZT), chain + 0x10);
+}
+
 TEST_F(Search, LongIndirectKeysAreComparedFromMemory)
 {
     EXPECT_EQ(search_linear(keybytes + 4, 6, wide, 8, 3, 2, KI), wide + 16);
@@ -147,6 +167,40 @@ TEST(SearchFatal, ReadPastTheEndOfMemory)
             search_linear(0x7777, 2, ext_end - 8, 4, NONE, 0, 0);
         },
         ::testing::ExitedWithCode(2), "Vellum fatal error: Memory access out of range \\(4000\\)\n");
+}
+
+// A chain that comes back on itself is fatal once it has visited more
+// nodes than memory has addresses, instead of spinning forever.
+TEST(SearchFatal, LinkedListThatLoops)
+{
+    struct Case {
+        const char *name;
+        glui32 key, options, back_to;
+    } cases[] = {
+        {"back to the head", 5, 0, chain},
+        {"onto itself", 5, 0, chain + 0x20},
+        {"zero keys do not end it", 5, ZT, chain},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                to_stderr();
+                Image img;
+                img.put4(chain, 7);
+                img.put4(chain + 4, chain + 0x10);
+                img.put4(chain + 0x10, 8);
+                img.put4(chain + 0x14, chain + 0x20);
+                img.put4(chain + 0x20, 9);
+                img.put4(chain + 0x24, c.back_to);
+                img.start_func = img.func(0);
+                img.op(QUIT, {});
+                GameRun run;
+                run.start(img);
+                search_linked(c.key, 4, chain, 0, 4, c.options);
+            },
+            [](int status) { return WIFEXITED(status); }, "Vellum fatal error: linkedsearch: the list loops\\.\n");
+    }
 }
 
 } // namespace

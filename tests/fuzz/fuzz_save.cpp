@@ -1,0 +1,79 @@
+// Fuzz target (c): a saved game restored into the demo game. The demo is
+// set up as the program sets it up, with its window and the restore's
+// stream under the rocks the game's library looks for; a restore that
+// fails must leave memory and stack as they were, and one that succeeds
+// goes on running the game from the restored state for a while, with a
+// few typed commands (among them another save and undo).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "glk/library.h"
+#include "harness.h"
+#include "persist/persist.h"
+#include "vm/host.h"
+#include "vm/machine.h"
+#include "vm/output.h"
+
+namespace {
+
+constexpr uint64_t instruction_budget_per_run = 300000;
+// The rocks the demo's library gives its main window and the stream it
+// restores from, by which it finds them again after a restore.
+constexpr glui32 main_window_rock = 201;
+constexpr glui32 save_stream_rock = 301;
+
+const char typed_commands[] = "look\ninventory\nsave\nagain\nundo\nscore\nrestore\nagain\nquit\ny\n";
+
+struct MachineCopy {
+    std::vector<unsigned char> memory, stack;
+    glui32 end, sp, fp, pc_at;
+    bool operator==(const MachineCopy &) const = default;
+};
+
+MachineCopy copy_machine()
+{
+    return {std::vector<unsigned char>(vm_memory, vm_memory + end_mem),
+            std::vector<unsigned char>(vm_stack, vm_stack + stack_ptr), end_mem, stack_ptr, frame_ptr, pc};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz::setup();
+    const std::string &demo = fuzz::source_file("games/demo.ulx");
+    std::string path = fuzz::scratch_file("restore.glksave", data, size);
+    fuzz::set_typed_input(typed_commands);
+    fuzz::guarded([&] {
+        use_image_buffer(reinterpret_cast<const unsigned char *>(demo.data()), static_cast<glui32>(demo.size()));
+        vm_set_random(0x5EED);
+        install_bridge();
+        prepare_machine();
+        select_output_system(2, 0);
+        glk_set_window(glk_window_open(nullptr, 0, 0, wintype_TextBuffer, main_window_rock));
+        strid_t str = stream_open_path(path.c_str(), 0, 0, save_stream_rock);
+        bool restored;
+        {
+            // Gone before the game runs on: a run that ends the program
+            // leaves through exit and would leak it.
+            MachineCopy before = copy_machine();
+            restored = restore_game(str) == 0;
+            if (!restored && !(copy_machine() == before)) {
+                std::fputs("a failed restore changed the running game\n", stderr);
+                std::abort();
+            }
+        }
+        if (!restored)
+            return;
+        pop_stub(0xFFFFFFFF);
+#ifdef VELLUM_INSTRUCTION_BUDGET
+        instruction_budget = instruction_budget_per_run;
+#endif
+        run_loop();
+    });
+    fuzz::reset();
+    return 0;
+}

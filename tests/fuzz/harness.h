@@ -1,0 +1,56 @@
+// What the fuzz targets share: one process runs the interpreter on input
+// after input. In fuzzing builds (VELLUM_FUZZ) every end of the program
+// (glk_exit, a fatal error, the end of typed input) comes back to the
+// harness, which then empties the library, the bridge and the machine for
+// the next input. In the normal builds the same targets run the committed
+// corpus and reproducers once each, one child process per input (replay.cpp),
+// where an end of the program simply ends the child.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "glk/glk.h"
+
+namespace fuzz {
+
+// Once per process: a private scratch directory for the files games create
+// (the library's base directory), output to nowhere, the case tables.
+void setup();
+
+// Runs body until it returns or the program ends inside it. True when it
+// returned; false after an end of the program.
+bool run_guarded(void (*body)(void *), void *context);
+template <typename Body>
+bool guarded(Body &&body)
+{
+    return run_guarded([](void *p) { (*static_cast<Body *>(p))(); }, &body);
+}
+
+// What standard input holds for the next run: these bytes, then its end.
+void set_typed_input(const std::string &bytes);
+
+// Writes bytes as a file in the scratch directory; returns its path.
+std::string scratch_file(const char *name, const uint8_t *data, size_t size);
+
+// A file of the source tree (e.g. "games/demo.ulx"): its full path, and its
+// bytes, read once.
+std::string source_path(const char *path);
+const std::string &source_file(const char *path);
+
+// Opens the file as the game file, as the start-up code does: the game
+// stream and the image's place in it, or init_error.
+void start_game_file(const std::string &path);
+
+// The main driver's work on the opened game file, with a fixed random seed
+// and at most `budget` instructions (fuzzing builds only; the normal
+// builds run until the game ends).
+void run_interpreter(uint64_t budget);
+
+// Empties the library (window, streams, file references, the resource map),
+// the bridge and the machine, and removes the files made in the scratch
+// directory, so that the next input finds the process as it started.
+void reset();
+
+}  // namespace fuzz
