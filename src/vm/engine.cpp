@@ -78,16 +78,16 @@ enum StoreKind : glui32 { kind_discard = 0 };  // then local, stack, memory as f
 // Which opcodes have specialised handlers, from the generated table, and
 // the shape of their handlers.
 enum Shape { shape_value, shape_branch, shape_effect, shape_return, shape_call };
-struct Spec {
+struct HandlerGroup {
     glui32 opcode;
     int first;   // index of its first handler
     int varied;  // leading operands whose kinds choose the handler
     Shape shape;
 };
-constexpr Spec specs[] = {
-#define ENGINE_SPECS
+constexpr HandlerGroup handler_groups[] = {
+#define ENGINE_GROUPS
 #include "vm/engine_handlers.inc"
-#undef ENGINE_SPECS
+#undef ENGINE_GROUPS
 };
 
 // The handlers' addresses, filled in by the engine's first run.
@@ -232,26 +232,26 @@ void give_up_cache()
 
 constexpr int max_block = 128;
 
-// The specialised opcodes all lie below this number; their specs by number,
-// made on first use.
-constexpr glui32 spec_numbers = 0x200;
+// The specialised opcodes all lie below this number; their handler groups by
+// number, made on first use.
+constexpr glui32 grouped_numbers = 0x200;
 static_assert([] {
-    for (const Spec &s : specs)
-        if (s.opcode >= spec_numbers)
+    for (const HandlerGroup &g : handler_groups)
+        if (g.opcode >= grouped_numbers)
             return false;
     return true;
 }());
-const Spec *spec_of_number[spec_numbers];
-bool spec_numbers_ready = false;
+const HandlerGroup *group_of_number[grouped_numbers];
+bool groups_ready = false;
 
-const Spec *spec_for(glui32 opcode)
+const HandlerGroup *group_for(glui32 opcode)
 {
-    if (!spec_numbers_ready) {
-        for (const Spec &s : specs)
-            spec_of_number[s.opcode] = &s;
-        spec_numbers_ready = true;
+    if (!groups_ready) {
+        for (const HandlerGroup &g : handler_groups)
+            group_of_number[g.opcode] = &g;
+        groups_ready = true;
     }
-    return opcode < spec_numbers ? spec_of_number[opcode] : nullptr;
+    return opcode < grouped_numbers ? group_of_number[opcode] : nullptr;
 }
 
 // The opcodes after which straight-line code does not go on.
@@ -370,16 +370,16 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
     r.next = at;
     *stop = ends_block(opcode);
 
-    const Spec *spec = exact ? spec_for(opcode) : nullptr;
-    if (!spec)
+    const HandlerGroup *group = exact ? group_for(opcode) : nullptr;
+    if (!group)
         return true;
     int count = pattern->count;
-    bool is_call = spec->shape == shape_call;
-    bool is_branch = spec->shape == shape_branch;
+    bool is_call = group->shape == shape_call;
+    bool is_branch = group->shape == shape_branch;
     if (is_branch && kinds[count - 1] != kind_constant)
         return true; // an offset known only when it runs: a plain record
     glui32 index = 0;
-    for (int i = spec->varied - 1; i >= 0; i--)
+    for (int i = group->varied - 1; i >= 0; i--)
         index = index * 4 + kinds[i];
     for (int i = 0; i < count && i < 6; i++)
         r.a[i] = payload[i];
@@ -396,7 +396,7 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
         r.a[5] = dest_type_of_kind[kind];
         r.a[count - 1] = raw[count - 1];
     }
-    r.handler = handler_labels[spec->first + static_cast<int>(index)];
+    r.handler = handler_labels[group->first + static_cast<int>(index)];
     return true;
 }
 
@@ -564,7 +564,7 @@ void engine(bool init)
         link_handler = &&h_link;
         // Branch offsets 0 and 1 lead to return records, which take the
         // return handler for a constant operand.
-        const Spec *ret = spec_for(op_return);
+        const HandlerGroup *ret = group_for(op_return);
         return_constant_handler = labels[ret->first + kind_constant];
         for (glui32 v = 0; v < 2; v++) {
             return_records[v] = Insn{};
@@ -758,6 +758,20 @@ void engine(bool init)
         }                                                                   \
     } while (0)
 
+    // The record of the instruction at addr, or, when there is none (RAM,
+    // no memory) or a slow path has just changed what is cached, back to
+    // the plain loop at addr.
+#define RECORD_OR_LEAVE(var, addr)                 \
+    do {                                           \
+        glui32 at_ = (addr);                       \
+        (var) = record_at(at_);                    \
+        if (!(var) || epoch != cache_epoch) {      \
+            pc = at_;                              \
+            SYNC_OUT();                            \
+            return;                                \
+        }                                          \
+    } while (0)
+
 #define ENGINE_BODIES
 #include "vm/engine_handlers.inc"
 #undef ENGINE_BODIES
@@ -787,14 +801,8 @@ h_link: {
     // Carries on at the next instruction; not an instruction itself.
     Insn *target = static_cast<Insn *>(ip->link);
     if (UNLIKELY(!target)) {
-        glui32 addr = ip->a[0];
         Insn *from = ip;
-        target = record_at(addr);
-        if (!target || epoch != cache_epoch) {
-            pc = addr;
-            SYNC_OUT();
-            return;
-        }
+        RECORD_OR_LEAVE(target, ip->a[0]);
         from->link = target;
     }
     ip = target;
@@ -802,14 +810,9 @@ h_link: {
 }
 
 resolve_branch: {
-    glui32 addr = ip->a[5];
     Insn *from = ip;
-    Insn *target = record_at(addr);
-    if (!target || epoch != cache_epoch) {
-        pc = addr;
-        SYNC_OUT();
-        return;
-    }
+    Insn *target;
+    RECORD_OR_LEAVE(target, ip->a[5]);
     from->link = target;
     ip = target;
     DISPATCH();
@@ -874,12 +877,7 @@ do_call: {
     }
     Insn *entry = f->entry;
     if (UNLIKELY(!entry)) {
-        entry = record_at(f->code);
-        if (!entry || epoch != cache_epoch) {
-            pc = f->code;
-            SYNC_OUT();
-            return;
-        }
+        RECORD_OR_LEAVE(entry, f->code);
         f->entry = entry;
     }
     ip = entry;
