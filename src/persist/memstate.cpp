@@ -54,11 +54,10 @@ glui32 memory_pages() { return static_cast<glui32>((static_cast<uint64_t>(end_me
 // Pages per region of the region marks.
 constexpr glui32 region_page_shift = region_shift - page_shift;
 
-// Calls visit(page) for every marked page in [from, to), in order, stepping
-// over unmarked regions at once and over unmarked stretches of a marked
-// region 32 pages at a time.
+// Calls visit(r) for each marked region that [from, to) reaches, in order,
+// stepping over eight unmarked regions at a time; stops when visit gives false.
 template <typename Visit>
-bool for_each_mark(glui32 from, glui32 to, Visit visit)
+bool for_each_marked_region(glui32 from, glui32 to, Visit visit)
 {
     if (from >= to)
         return true;
@@ -72,8 +71,19 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
                 continue;
             }
         }
-        if (!region_marks[r])
-            continue;
+        if (region_marks[r] && !visit(r))
+            return false;
+    }
+    return true;
+}
+
+// Calls visit(page) for every marked page in [from, to), in order, stepping
+// over unmarked regions at once and over unmarked stretches of a marked
+// region 32 pages at a time.
+template <typename Visit>
+bool for_each_mark(glui32 from, glui32 to, Visit visit)
+{
+    return for_each_marked_region(from, to, [&](glui32 r) {
         glui32 p = r << region_page_shift;
         glui32 end = (r + 1) << region_page_shift;
         if (p < from)
@@ -93,8 +103,8 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
                 return false;
             p++;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 // Clears the marks of every region that [from, to) reaches, whole: a page
@@ -103,23 +113,11 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
 // memory, which comes back zero and without a record when memory grows.
 void clear_marks(glui32 from, glui32 to)
 {
-    if (from >= to)
-        return;
-    glui32 last = (to - 1) >> region_page_shift;
-    for (glui32 r = from >> region_page_shift; r <= last; r++) {
-        if (r % 8 == 0 && last - r >= 8) {
-            uint64_t w;
-            std::memcpy(&w, region_marks + r, sizeof w);
-            if (w == 0) {
-                r += 7;
-                continue;
-            }
-        }
-        if (region_marks[r]) {
-            std::memset(page_marks + (static_cast<size_t>(r) << region_page_shift), 0, size_t(1) << region_page_shift);
-            region_marks[r] = 0;
-        }
-    }
+    for_each_marked_region(from, to, [](glui32 r) {
+        std::memset(page_marks + (static_cast<size_t>(r) << region_page_shift), 0, size_t(1) << region_page_shift);
+        region_marks[r] = 0;
+        return true;
+    });
 }
 
 bool grow(void **block, glui32 *room, glui32 need, size_t unit)
