@@ -559,7 +559,7 @@ int decode_memory_state(SaveSource &source, glui32 length, PendingState &state)
     // reason to stop the game.
     if (new_size >= initial_end_mem && (new_size & 0xFF) == 0) {
         glui32 span = new_size - ram_start;
-        // First pass: the coding must stay inside the chunk and inside memory.
+        // The coding must stay inside the chunk and inside memory.
         uint64_t extent = 0;
         bool ok = true;
         for (glui32 i = 4; i < length;) {
@@ -579,29 +579,15 @@ int decode_memory_state(SaveSource &source, glui32 length, PendingState &state)
             extent += static_cast<glui32>(data[i++]) + 1;
         }
         if (ok) {
-            if (extent > span)
-                extent = span;
-            glui32 base = ext_start - ram_start;
-            glui32 held = extent > base ? static_cast<glui32>(extent) : base;
-            unsigned char *ram = static_cast<unsigned char *>(vm_malloc(held ? held : 1));
-            if (ram) {
-                std::memcpy(ram, original_ram, base);
-                if (held > base)
-                    std::memset(ram + base, 0, held - base);
-                glui32 at = 0;
-                for (glui32 i = 4; i < length;) {
-                    unsigned char b = data[i++];
-                    if (b != 0)
-                        ram[at++] ^= b;
-                    else
-                        at += static_cast<glui32>(data[i++]) + 1;
-                }
-                state.have_memory = true;
-                state.mem_size = new_size;
-                state.ram = ram;
-                state.ram_length = held;
-                result = 0;
-            }
+            // The coding is kept as it is and applied run by run, so that
+            // memory the file describes as unchanged costs nothing here.
+            state.have_memory = true;
+            state.mem_size = new_size;
+            state.memory_coding = data + 4;
+            state.memory_coding_length = length - 4;
+            state.memory_owned = owned;
+            owned = nullptr;
+            result = 0;
         }
     }
     if (owned)

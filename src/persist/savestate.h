@@ -67,8 +67,12 @@ bool source_take(SaveSource &source, glui32 length, const unsigned char **data,
 struct PendingState {
     bool have_memory;
     glui32 mem_size;          // the memory size to restore
-    unsigned char *ram;       // contents of [ram_start, ram_start + ram_length)
-    glui32 ram_length;        // memory beyond it is zero
+    // The run-length coded difference of RAM from the image (zero beyond
+    // EXTSTART), checked to stay inside mem_size; memory_owned holds it when
+    // it was read from a stream rather than found in a snapshot.
+    const unsigned char *memory_coding;
+    glui32 memory_coding_length;
+    unsigned char *memory_owned;
     bool have_heap;
     glui32 *heap;             // heap summary words, host values, in address order
     glui32 heap_words;

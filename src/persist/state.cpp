@@ -10,10 +10,99 @@
 #include "vm/machine.h"
 #include "vm/veneer.h"
 
+namespace {
+
+// Reads a memory coding in order: a byte other than zero is a difference,
+// a zero and a count n stand for n + 1 unchanged bytes. The coding was
+// checked when it was read: a count follows every zero, and every byte it
+// gives lies inside the memory it restores.
+struct CodingCursor {
+    const unsigned char *at;
+    const unsigned char *end;
+    glui32 zeros;  // unchanged bytes still due from the current run
+};
+
+// The next n differences; past the end of the coding memory is unchanged.
+// Says whether any of them is not zero.
+bool take_differences(CodingCursor &c, unsigned char *out, glui32 n)
+{
+    // Unchanged bytes first; they are written out only if a change follows.
+    glui32 i = 0;
+    for (;;) {
+        if (c.zeros >= n - i) {
+            c.zeros -= n - i;
+            return false;
+        }
+        i += c.zeros;
+        c.zeros = 0;
+        if (c.at == c.end)
+            return false;
+        if (*c.at != 0)
+            break;
+        c.zeros = static_cast<glui32>(c.at[1]) + 1;
+        c.at += 2;
+    }
+    std::memset(out, 0, i);
+    while (i < n) {
+        if (c.zeros > 0) {
+            glui32 k = c.zeros < n - i ? c.zeros : n - i;
+            std::memset(out + i, 0, k);
+            c.zeros -= k;
+            i += k;
+        } else if (c.at == c.end) {
+            std::memset(out + i, 0, n - i);
+            break;
+        } else if (*c.at != 0) {
+            out[i++] = *c.at++;
+        } else {
+            c.zeros = static_cast<glui32>(c.at[1]) + 1;
+            c.at += 2;
+        }
+    }
+    return true;
+}
+
+// Writes bytes at addr, leaving the protected range as it is.
+void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n)
+{
+    glui32 end = addr + n;
+    if (protect_start >= protect_end || protect_end <= addr || protect_start >= end) {
+        std::memcpy(mark_written(addr, n), bytes, n);
+        return;
+    }
+    if (protect_start > addr)
+        std::memcpy(mark_written(addr, protect_start - addr), bytes, protect_start - addr);
+    if (protect_end < end)
+        std::memcpy(mark_written(protect_end, end - protect_end), bytes + (protect_end - addr),
+                    end - protect_end);
+}
+
+// Writes the rest of the coding's bytes, from addr on, over memory that is
+// zero there; each stretch of changed bytes is written and marked at once.
+void write_coded_bytes(CodingCursor &c, glui32 addr)
+{
+    addr += c.zeros;
+    while (c.at != c.end) {
+        if (*c.at == 0) {
+            addr += static_cast<glui32>(c.at[1]) + 1;
+            c.at += 2;
+            continue;
+        }
+        const unsigned char *run = c.at;
+        while (c.at != c.end && *c.at != 0)
+            c.at++;
+        glui32 n = static_cast<glui32>(c.at - run);
+        write_unprotected(addr, run, n);
+        addr += n;
+    }
+}
+
+}  // namespace
+
 void release_pending_state(PendingState &state)
 {
-    if (state.ram)
-        vm_free(state.ram);
+    if (state.memory_owned)
+        vm_free(state.memory_owned);
     if (state.heap)
         vm_free(state.heap);
     if (state.stack)
@@ -57,54 +146,48 @@ bool check_pending_state(const PendingState &state)
 
 int apply_pending_state(PendingState &state)
 {
-    glui32 old_size = end_mem;
-
-    // The protected bytes that exist now keep the values they have.
-    glui32 keep_lo = protect_start > ram_start ? protect_start : ram_start;
-    glui32 keep_hi = protect_end < old_size ? protect_end : old_size;
-    unsigned char *kept = nullptr;
-    if (keep_lo < keep_hi) {
-        kept = static_cast<unsigned char *>(vm_malloc(keep_hi - keep_lo));
-        if (!kept)
-            return 1;
-        std::memcpy(kept, vm_memory + keep_lo, keep_hi - keep_lo);
-    }
-
     // Memory takes the restored size straight away, heap or no heap (the
     // size was checked when it was read); if it cannot, nothing has changed.
-    if (resize_memory(state.mem_size, 1) != 0) {
-        vm_free(kept);
+    if (resize_memory(state.mem_size, 1) != 0)
         return 1;
-    }
     heap_discard();
 
-    glui32 span = state.mem_size - ram_start;
-    glui32 held = state.ram_length < span ? state.ram_length : span;
-    // Only the pages that change are written (and marked), so that the next
+    // No byte of the protected range is written: the protected bytes that
+    // existed keep their values, and those that did not are zero, as all
+    // memory that grows.
+    // Below EXTSTART memory is the image's RAM changed by the coding: only
+    // the pages that differ are written (and marked), so that the next
     // snapshot codes what the restore changed rather than all of RAM.
-    for (glui32 at = 0; at < held;) {
-        glui32 addr = ram_start + at;
+    CodingCursor cursor{state.memory_coding, state.memory_coding + state.memory_coding_length, 0};
+    unsigned char page[page_size];
+    for (glui32 addr = ram_start; addr < ext_start;) {
         glui32 n = page_size - addr % page_size;
-        if (n > held - at)
-            n = held - at;
-        if (std::memcmp(vm_memory + addr, state.ram + at, n) != 0)
-            std::memcpy(mark_written(addr, n), state.ram + at, n);
-        at += n;
+        if (n > ext_start - addr)
+            n = ext_start - addr;
+        const unsigned char *image = original_ram + (addr - ram_start);
+        const unsigned char *want = image;
+        if (take_differences(cursor, page, n)) {
+            for (glui32 i = 0; i < n; i++)
+                page[i] ^= image[i];
+            want = page;
+        }
+        if (protect_start < protect_end && addr < protect_end && addr + n > protect_start) {
+            if (want == image) {
+                std::memcpy(page, image, n);
+                want = page;
+            }
+            glui32 lo = protect_start > addr ? protect_start : addr;
+            glui32 hi = protect_end < addr + n ? protect_end : addr + n;
+            std::memcpy(page + (lo - addr), vm_memory + lo, hi - lo);
+        }
+        if (std::memcmp(vm_memory + addr, want, n) != 0)
+            std::memcpy(mark_written(addr, n), want, n);
+        addr += n;
     }
-    // The rest lies above EXTSTART: zero.
-    clear_memory_from(ram_start + held);
-    if (kept) {
-        glui32 hi = keep_hi < state.mem_size ? keep_hi : state.mem_size;
-        if (keep_lo < hi)
-            std::memcpy(mark_written(keep_lo, hi - keep_lo), kept, hi - keep_lo);
-        vm_free(kept);
-    }
-    // Protected bytes that did not exist before the restore are as all
-    // memory that grows: zero.
-    glui32 grown_lo = protect_start > old_size ? protect_start : old_size;
-    glui32 grown_hi = protect_end < state.mem_size ? protect_end : state.mem_size;
-    if (grown_lo < grown_hi)
-        std::memset(mark_written(grown_lo, grown_hi - grown_lo), 0, grown_hi - grown_lo);
+    // From EXTSTART on memory is zero but for the bytes the coding gives, so
+    // a long stretch of unchanged memory is stepped over in one go.
+    clear_memory_from(ext_start);
+    write_coded_bytes(cursor, ext_start);
 
     // The summary was checked against this memory size above, so the heap
     // accepts it.

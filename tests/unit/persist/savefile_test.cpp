@@ -540,18 +540,28 @@ TEST_F(SaveFileTest, TheImageIsReadOnceAtStartUp)
     EXPECT_TRUE(capture_state() == before);
 }
 
-// Resident memory of the process in kB.
-long resident_kb()
+// The process's peak resident memory in kB, from the moment the peak was
+// last reset; -1 where the system does not tell or cannot reset it.
+long peak_resident_kb()
 {
     std::FILE *f = std::fopen("/proc/self/status", "r");
     long kb = -1;
     char line[256];
     while (f && std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1)
+        if (std::sscanf(line, "VmHWM: %ld", &kb) == 1)
             break;
     if (f)
         std::fclose(f);
     return kb;
+}
+
+bool reset_peak_resident()
+{
+    std::FILE *f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return false;
+    bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
 }
 
 // A damaged file of a few hundred bytes whose memory size says nearly 4 GB:
@@ -575,7 +585,8 @@ TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
     const std::string damaged = build_file(chunks);
     ASSERT_LT(damaged.size(), 400u);
 
-    long before = resident_kb();
+    bool measured = reset_peak_resident();
+    long before = peak_resident_kb();
     ASSERT_EQ(restore_from_string(damaged), 0u);
     ASSERT_EQ(end_mem, kClaim);
     EXPECT_EQ(vm_memory[kRamStart + 3], image_ram_byte(kRamStart + 3));
@@ -598,8 +609,8 @@ TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
     ASSERT_EQ(pop_undo(), 0u);
     pop_stub(0xFFFFFFFF);
     EXPECT_EQ(vm_memory[kWritten], 7);
-    long after = resident_kb();
-    if (before > 0 && after > 0) {
+    long after = peak_resident_kb();
+    if (measured && before > 0 && after > 0) {
         EXPECT_LT(after - before, 50 * 1024) << "kB resident";
     }
 
@@ -610,6 +621,63 @@ TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
     restart_machine();
     select_output_system(2, 0);
     EXPECT_EQ(end_mem, kEndMem);
+}
+
+// The game restored from such a file writes at the very top of the memory
+// it claims. The snapshot of that memory codes the long unchanged stretch
+// in a few megabytes, and rolling back to it costs those, not the 4 GB,
+// with or without a protected range over all of it.
+TEST_F(SaveFileTest, UndoOfAByteAtTheTopOfNearlyFourGigabytes)
+{
+    constexpr glui32 kClaim = 0xFFFFFF00;
+    play_a_little();
+    std::vector<Chunk> chunks = parse_chunks(save_to_string());
+    Chunk *mem = find_chunk(chunks, "CMem");
+    ASSERT_NE(mem, nullptr);
+    mem->data = word(kClaim);
+    ASSERT_EQ(restore_from_string(build_file(chunks)), 0u);
+    ASSERT_EQ(end_mem, kClaim);
+
+    bool measured = reset_peak_resident();
+    long before = peak_resident_kb();
+    constexpr glui32 kTop = kClaim - 4;
+    mem_write4(kTop, 0x01020304);
+    mem_write1(kExtStart + 0x10, 9);
+    push_stub(1, kResultAddr);
+    glui32 r = push_undo();
+    pop_stub(r);
+    ASSERT_EQ(r, 0u);
+    mem_write4(kTop, 0xFFFFFFFF);
+    mem_write4(kTop - 0x10000000, 5);
+    mem_write1(kExtStart + 0x10, 0);
+    mem_write1(kRamStart + 3, image_ram_byte(kRamStart + 3) ^ 0x80);
+    ASSERT_EQ(pop_undo(), 0u);
+    pop_stub(0xFFFFFFFF);
+    EXPECT_EQ(mem_read4(kTop), 0x01020304u);
+    EXPECT_EQ(mem_read4(kTop - 0x10000000), 0u);
+    EXPECT_EQ(vm_memory[kExtStart + 0x10], 9);
+    EXPECT_EQ(vm_memory[kRamStart + 3], image_ram_byte(kRamStart + 3));
+
+    // A protected range over nearly all of that memory keeps its bytes at
+    // no cost for the ones never written.
+    constexpr glui32 kGuarded = kExtStart + 0x20;
+    set_protected_range(kGuarded, kTop - kGuarded);
+    push_stub(1, kResultAddr);
+    r = push_undo();
+    pop_stub(r);
+    ASSERT_EQ(r, 0u);
+    mem_write1(kGuarded, 0x33);
+    mem_write4(kTop, 0xAAAAAAAA);
+    ASSERT_EQ(pop_undo(), 0u);
+    pop_stub(0xFFFFFFFF);
+    set_protected_range(0, 0);
+    EXPECT_EQ(vm_memory[kGuarded], 0x33);
+    EXPECT_EQ(mem_read4(kTop), 0x01020304u);
+
+    long after = peak_resident_kb();
+    if (measured && before > 0 && after > 0) {
+        EXPECT_LT(after - before, 200 * 1024) << "kB resident";
+    }
 }
 
 }  // namespace
