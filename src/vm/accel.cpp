@@ -209,7 +209,7 @@ void bind_accelerated(glui32 number, glui32 addr)
     if (type != 0xC0 && type != 0xC1)
         vm_fatal_value("Attempt to accelerate non-function.", addr);
     // Cached calls to addr must ask the table again.
-    forget_cached_code();
+    forget_calls_to(addr);
 
     if (!accel_bindings) {
         accel_bindings = (AccelBinding **)vm_malloc(sizeof(AccelBinding *) * accel_bucket_count);

@@ -132,8 +132,11 @@ void *arena_allocate(size_t bytes)
 
 constexpr glui32 no_address = 0xFFFFFFFFu;
 
+// Open addressing on addr + 1: a slot of zeros is free, so a map's slots
+// come zero from the system, with nothing written to clear them. Only ROM addresses are kept (below
+// ram_start), so addr + 1 never wraps.
 struct Slot {
-    glui32 addr;
+    glui32 key;
     void *value;
 };
 
@@ -147,64 +150,77 @@ struct AddressMap {
 AddressMap records_by_address = {};
 AddressMap functions_by_address = {};
 
-inline glui32 slot_of(const AddressMap &m, glui32 addr) { return (addr * 0x9E3779B1u) >> m.shift; }
+inline glui32 slot_of(const AddressMap &m, glui32 key) { return (key * 0x9E3779B1u) >> m.shift; }
 
 inline void *map_find(const AddressMap &m, glui32 addr)
 {
     if (!m.slots)
         return nullptr;
+    glui32 key = addr + 1;
     glui32 mask = m.capacity - 1;
-    for (glui32 i = slot_of(m, addr);; i = (i + 1) & mask) {
+    for (glui32 i = slot_of(m, key);; i = (i + 1) & mask) {
         const Slot &s = m.slots[i];
-        if (s.addr == addr)
+        if (s.key == key)
             return s.value;
-        if (s.addr == no_address)
+        if (s.key == 0)
             return nullptr;
     }
 }
 
-bool map_grow(AddressMap &m)
+// The size a map starts at. The records map starts near the size that a
+// game's start-up takes it to (a slot per 64 bytes of ROM, from 1024 up to
+// 8192 slots), so that it is not rehashed step by step on the way.
+glui32 first_capacity(const AddressMap &m)
 {
-    glui32 capacity = m.capacity ? m.capacity * 2 : 1024;
-    Slot *slots = static_cast<Slot *>(vm_malloc(sizeof(Slot) * capacity));
+    glui32 capacity = 1024;
+    if (&m == &records_by_address) {
+        while (capacity < 8192 && capacity * 64 < ram_start)
+            capacity *= 2;
+    }
+    return capacity;
+}
+
+[[gnu::noinline]] bool map_grow(AddressMap &m)
+{
+    glui32 capacity = m.capacity ? m.capacity * 2 : first_capacity(m);
+    Slot *slots = static_cast<Slot *>(vm_zeroed_alloc(sizeof(Slot) * capacity));
     if (!slots)
         return false;
-    for (glui32 i = 0; i < capacity; i++)
-        slots[i] = Slot{no_address, nullptr};
     AddressMap grown{slots, 0, 0, capacity};
     glui32 bits = 0;
     while ((glui32{1} << bits) < capacity)
         bits++;
     grown.shift = 32 - bits;
     for (glui32 i = 0; i < m.capacity; i++) {
-        if (m.slots[i].addr == no_address)
+        if (m.slots[i].key == 0)
             continue;
-        for (glui32 j = slot_of(grown, m.slots[i].addr);; j = (j + 1) & (capacity - 1)) {
-            if (slots[j].addr == no_address) {
+        for (glui32 j = slot_of(grown, m.slots[i].key);; j = (j + 1) & (capacity - 1)) {
+            if (slots[j].key == 0) {
                 slots[j] = m.slots[i];
                 break;
             }
         }
     }
     grown.count = m.count;
-    vm_free(m.slots);
+    vm_zeroed_free(m.slots, sizeof(Slot) * m.capacity);
     m = grown;
     return true;
 }
 
-bool map_insert(AddressMap &m, glui32 addr, void *value)
+inline bool map_insert(AddressMap &m, glui32 addr, void *value)
 {
     if ((m.count + 1) * 4 > m.capacity * 3 && !map_grow(m))
         return false;
+    glui32 key = addr + 1;
     glui32 mask = m.capacity - 1;
-    for (glui32 i = slot_of(m, addr);; i = (i + 1) & mask) {
+    for (glui32 i = slot_of(m, key);; i = (i + 1) & mask) {
         Slot &s = m.slots[i];
-        if (s.addr == no_address) {
-            s = Slot{addr, value};
+        if (s.key == 0) {
+            s = Slot{key, value};
             m.count++;
             return true;
         }
-        if (s.addr == addr) {
+        if (s.key == key) {
             s.value = value;
             return true;
         }
@@ -213,7 +229,7 @@ bool map_insert(AddressMap &m, glui32 addr, void *value)
 
 void map_release(AddressMap &m)
 {
-    vm_free(m.slots);
+    vm_zeroed_free(m.slots, sizeof(Slot) * m.capacity);
     m = AddressMap{};
 }
 
@@ -232,8 +248,8 @@ void give_up_cache()
 
 constexpr int max_block = 128;
 
-// The specialised opcodes all lie below this number; their handler groups by
-// number, made on first use.
+// The specialised opcodes all lie below this number; their handler groups
+// and every opcode's operand pattern by number, made on first use.
 constexpr glui32 grouped_numbers = 0x200;
 static_assert([] {
     for (const HandlerGroup &g : handler_groups)
@@ -244,14 +260,33 @@ static_assert([] {
 const HandlerGroup *group_of_number[grouped_numbers];
 bool groups_ready = false;
 
+const OperandPattern *pattern_of_number[grouped_numbers];
+
+void make_groups()
+{
+    for (const HandlerGroup &g : handler_groups)
+        group_of_number[g.opcode] = &g;
+    for (glui32 n = 0; n < grouped_numbers; n++)
+        pattern_of_number[n] = pattern_for_opcode(n);
+    groups_ready = true;
+}
+
 const HandlerGroup *group_for(glui32 opcode)
 {
-    if (!groups_ready) {
-        for (const HandlerGroup &g : handler_groups)
-            group_of_number[g.opcode] = &g;
-        groups_ready = true;
-    }
+    if (!groups_ready)
+        make_groups();
     return opcode < grouped_numbers ? group_of_number[opcode] : nullptr;
+}
+
+// The operand pattern of an opcode (null when there is no such opcode):
+// by number below grouped_numbers, where every common opcode lies.
+const OperandPattern *opcode_pattern(glui32 opcode)
+{
+    if (opcode >= grouped_numbers)
+        return pattern_for_opcode(opcode);
+    if (!groups_ready)
+        make_groups();
+    return pattern_of_number[opcode];
 }
 
 // The opcodes after which straight-line code does not go on.
@@ -284,8 +319,12 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
 
     glui32 at = addr;
     bool inside = true;
+    // The longest instruction (a four-byte opcode, eight operands of four
+    // bytes) takes 40 bytes: only one that starts closer to the end of ROM
+    // needs each byte checked.
+    const bool near_end = ram_start - addr < 40;
     auto byte = [&](glui32 where) -> glui32 {
-        if (where >= ram_start) {
+        if (near_end && where >= ram_start) {
             inside = false;
             return 0;
         }
@@ -303,7 +342,7 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
     }
     if (!inside)
         return false;
-    const OperandPattern *pattern = pattern_for_opcode(opcode);
+    const OperandPattern *pattern = opcode_pattern(opcode);
     if (!pattern)
         return true; // the plain loop reports the unknown opcode
 
@@ -463,6 +502,11 @@ Insn *build_block(glui32 addr)
 // Null only when the cache has no memory.
 FuncInfo *function_at(glui32 addr)
 {
+    // The one address the map cannot keep (its key would wrap to 0) is no
+    // function: no memory reaches it. It takes the plain call path.
+    static FuncInfo beyond_memory = {};
+    if (addr == no_address)
+        return &beyond_memory;
     if (FuncInfo *f = static_cast<FuncInfo *>(map_find(functions_by_address, addr)))
         return f;
     FuncInfo *f = static_cast<FuncInfo *>(arena_allocate(sizeof(FuncInfo)));
@@ -973,6 +1017,15 @@ void forget_cached_code()
     map_release(records_by_address);
     map_release(functions_by_address);
     cache_epoch++;
+}
+
+void forget_calls_to(glui32 addr)
+{
+    // Only a FuncInfo depends on how addr is called, and only one made
+    // since the cache was last forgotten; records that call addr reach it
+    // through that FuncInfo. Without one there is nothing to forget.
+    if (addr != no_address && map_find(functions_by_address, addr))
+        forget_cached_code();
 }
 
 size_t cached_code_bytes()

@@ -17,9 +17,13 @@ extern bool instruction_cache_enabled;
 // expects it.
 void run_cached();
 // Forgets every decoded instruction and function. Called when ROM is
-// loaded again (restart) and when what a call does may have changed
-// (acceleration bindings).
+// loaded again (restart) and when the acceleration table starts afresh.
 void forget_cached_code();
+// Forgets what the cache decided about calls to the function at addr
+// (whether the engine makes them, a stand-in, its locals), when it has
+// seen that function; with it everything else goes. Called before the
+// acceleration of addr changes.
+void forget_calls_to(glui32 addr);
 // Host bytes the cache holds now.
 size_t cached_code_bytes();
 

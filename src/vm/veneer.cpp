@@ -148,6 +148,14 @@ bool match_pattern(glui32 addr, const SupportPattern &pattern, Match &m)
     if (static_cast<uint64_t>(addr) + pattern.length > ram_start)
         return false;
     const unsigned char *code = vm_memory + addr;
+    // Most functions differ from a pattern within their first bytes (the
+    // locals format and the first opcode): a look at those before anything
+    // else is set up.
+    size_t lead = pattern.hole_count ? pattern.holes[0].offset : pattern.length;
+    for (size_t i = 0; i < lead && i < 8; i++) {
+        if (code[i] != pattern.bytes[i])
+            return false;
+    }
     // Parameters that the pattern does not hold stay 0, so that two matches
     // compare equal exactly when they hold the same parameters.
     std::memset(m.params, 0, sizeof m.params);

@@ -1,4 +1,6 @@
 // Calls, frames, returns, branches, catch and throw.
+#include <utility>
+
 #include "vm_asm.h"
 
 using namespace vmtest;
@@ -300,3 +302,18 @@ TEST(Frames, StackLimitsOfFramesAndStubs)
 }
 
 } // namespace
+
+// A call to an address beyond memory, the last address of all included,
+// is fatal on both paths, twice over in a loop as on the first call.
+TEST(Frames, CallsBeyondMemoryAreFatal)
+{
+    const std::pair<uint32_t, const char *> cases[] = {{0xFFFFFFFFu, "-1"}, {0xFFFFFF00u, "-100"}};
+    for (const auto &[target, shown] : cases) {
+        Asm a;
+        a.func();
+        int loop = a.bind_new();
+        a.op(CALLF, {imm(target), discard()});
+        a.op(JUMP, {branch_to(loop)});
+        EXPECT_FATAL(a.build(), std::string("Memory access out of range (") + shown + ")");
+    }
+}

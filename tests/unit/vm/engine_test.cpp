@@ -350,6 +350,39 @@ TEST(EngineCode, AccelerationChangesReachCachedFunctions)
     EXPECT_EQ(got[2], 77u);
 }
 
+// Binding a function that has not been called yet leaves the cached calls
+// of others as they are, and its own first call asks the table: the
+// accelerated answer, then the code again once unbound.
+TEST(EngineCode, AccelerationOfAFunctionNotYetCalled)
+{
+    Asm a;
+    int f = a.label(), g = a.label(), str = a.label();
+    a.func();
+    a.op(CALLFI, {addr_of(g), imm(4), res(0)});
+    a.op(ACCELFUNC, {imm(1), addr_of(f)}); // Z__Region: 3 for a string
+    a.op(CALLFI, {addr_of(f), addr_of(str), res(1)});
+    a.op(CALLFI, {addr_of(g), imm(5), res(2)});
+    a.op(ACCELFUNC, {imm(0), addr_of(f)});
+    a.op(CALLFI, {addr_of(f), addr_of(str), res(3)});
+    a.op(QUIT, {});
+    a.bind(f);
+    a.byte(0xC1);
+    a.raw({4, 1, 0, 0});
+    a.op(RETURN, {imm(77)});
+    a.bind(g);
+    a.byte(0xC1);
+    a.raw({4, 1, 0, 0});
+    a.op(ADD, {loc(0), imm(10), stk()});
+    a.op(RETURN, {stk()});
+    a.bind(str);
+    a.raw({0xE0, 'x', 0});
+    std::vector<uint32_t> got = both_ways(a.build(), 4);
+    EXPECT_EQ(got[0], 14u);
+    EXPECT_EQ(got[1], 3u);
+    EXPECT_EQ(got[2], 15u);
+    EXPECT_EQ(got[3], 77u);
+}
+
 // saveundo and restoreundo inside a cached loop: after the restore the
 // loop's local and the memory it wrote are as they were at the snapshot,
 // and execution resumes after the saveundo with -1.
