@@ -370,20 +370,31 @@ void check_changes()
 }
 #endif
 
-// Sets [lo, hi) to zero outside the protected range.
-void zero_unprotected(glui32 lo, glui32 hi)
+// Writes [lo, hi) from bytes, which holds the bytes from `from` on, or
+// zeros when it is null.
+void write_span(glui32 lo, glui32 hi, const unsigned char *bytes, glui32 from)
 {
-    if (protect_start < protect_end && protect_start < hi && protect_end > lo) {
-        if (protect_start > lo)
-            std::memset(mark_written(lo, protect_start - lo), 0, protect_start - lo);
-        if (protect_end < hi)
-            std::memset(mark_written(protect_end, hi - protect_end), 0, hi - protect_end);
-        return;
-    }
-    std::memset(mark_written(lo, hi - lo), 0, hi - lo);
+    unsigned char *to = mark_written(lo, hi - lo);
+    if (bytes)
+        std::memcpy(to, bytes + (lo - from), hi - lo);
+    else
+        std::memset(to, 0, hi - lo);
 }
 
 }  // namespace
+
+void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n)
+{
+    glui32 end = addr + n;
+    if (protect_start < protect_end && protect_start < end && protect_end > addr) {
+        if (protect_start > addr)
+            write_span(addr, protect_start, bytes, addr);
+        if (protect_end < end)
+            write_span(protect_end, end, bytes, addr);
+        return;
+    }
+    write_span(addr, end, bytes, addr);
+}
 
 void reset_memory_changes()
 {
@@ -418,7 +429,7 @@ void clear_memory_from(glui32 from)
                 hi = end_mem;
             const unsigned char *p = vm_memory + lo;
             if (p[0] != 0 || std::memcmp(p, p + 1, hi - lo - 1) != 0)
-                zero_unprotected(lo, hi);
+                write_unprotected(lo, nullptr, hi - lo);
             lo = hi;
         }
         return;
@@ -426,8 +437,10 @@ void clear_memory_from(glui32 from)
     const ChangeList &list = lists[current];
     for (glui32 i = 0; i < list.count; i++) {
         const PageChange &c = list.pages[i];
-        if (c.end > from)
-            zero_unprotected(c.begin > from ? c.begin : from, c.end);
+        if (c.end > from) {
+            glui32 lo = c.begin > from ? c.begin : from;
+            write_unprotected(lo, nullptr, c.end - lo);
+        }
     }
 #ifndef NDEBUG
     check_changes();

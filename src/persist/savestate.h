@@ -90,6 +90,9 @@ void release_pending_state(PendingState &state);
 int encode_memory_state(SaveSink &sink);
 int encode_memory_reference(SaveSink &sink);
 int decode_memory_state(SaveSource &source, glui32 length, PendingState &state);
+// Writes n bytes at addr (zeros when bytes is null) and marks them written,
+// except where they fall in the protected range, which is left as it is.
+void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n);
 
 // Heap summary words, big-endian for files, host order for snapshots. The
 // encoder reports how many bytes it wrote.

@@ -62,21 +62,6 @@ bool take_differences(CodingCursor &c, unsigned char *out, glui32 n)
     return true;
 }
 
-// Writes bytes at addr, leaving the protected range as it is.
-void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n)
-{
-    glui32 end = addr + n;
-    if (protect_start >= protect_end || protect_end <= addr || protect_start >= end) {
-        std::memcpy(mark_written(addr, n), bytes, n);
-        return;
-    }
-    if (protect_start > addr)
-        std::memcpy(mark_written(addr, protect_start - addr), bytes, protect_start - addr);
-    if (protect_end < end)
-        std::memcpy(mark_written(protect_end, end - protect_end), bytes + (protect_end - addr),
-                    end - protect_end);
-}
-
 // Writes the rest of the coding's bytes, from addr on, over memory that is
 // zero there; each stretch of changed bytes is written and marked at once.
 void write_coded_bytes(CodingCursor &c, glui32 addr)

@@ -180,6 +180,23 @@ protected:
         return r;
     }
 
+    // saveundo: the stub for the result, the snapshot, the result.
+    glui32 save_undo()
+    {
+        push_stub(1, kResultAddr);
+        glui32 r = push_undo();
+        pop_stub(r);
+        return r;
+    }
+    // restoreundo: on success the snapshot's stub receives -1.
+    glui32 restore_undo()
+    {
+        glui32 r = pop_undo();
+        if (r == 0)
+            pop_stub(0xFFFFFFFF);
+        return r;
+    }
+
     std::string image_;
     std::FILE *out_ = nullptr;
 };

@@ -564,12 +564,14 @@ bool reset_peak_resident()
     return std::fclose(f) == 0 && ok;
 }
 
+// The memory size of the damaged files below: nearly 4 GB.
+constexpr glui32 kClaim = 0xFFFFFF00;
+
 // A damaged file of a few hundred bytes whose memory size says nearly 4 GB:
 // it costs what it describes. Memory that never was written stays untouched,
 // and saved games and snapshots of that memory are as small as before.
 TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
 {
-    constexpr glui32 kClaim = 0xFFFFFF00;
     play_a_little();
     std::vector<Chunk> chunks = parse_chunks(save_to_string());
     Chunk *mem = find_chunk(chunks, "CMem");
@@ -601,13 +603,9 @@ TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
     // Saving and undo see only the pages written.
     std::string again = save_to_string();
     EXPECT_LT(again.size(), 1000u);
-    push_stub(1, kResultAddr);
-    glui32 r = push_undo();
-    pop_stub(r);
-    ASSERT_EQ(r, 0u);
+    ASSERT_EQ(save_undo(), 0u);
     mem_write1(kWritten, 8);
-    ASSERT_EQ(pop_undo(), 0u);
-    pop_stub(0xFFFFFFFF);
+    ASSERT_EQ(restore_undo(), 0u);
     EXPECT_EQ(vm_memory[kWritten], 7);
     long after = peak_resident_kb();
     if (measured && before > 0 && after > 0) {
@@ -629,7 +627,6 @@ TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
 // with or without a protected range over all of it.
 TEST_F(SaveFileTest, UndoOfAByteAtTheTopOfNearlyFourGigabytes)
 {
-    constexpr glui32 kClaim = 0xFFFFFF00;
     play_a_little();
     std::vector<Chunk> chunks = parse_chunks(save_to_string());
     Chunk *mem = find_chunk(chunks, "CMem");
@@ -643,16 +640,12 @@ TEST_F(SaveFileTest, UndoOfAByteAtTheTopOfNearlyFourGigabytes)
     constexpr glui32 kTop = kClaim - 4;
     mem_write4(kTop, 0x01020304);
     mem_write1(kExtStart + 0x10, 9);
-    push_stub(1, kResultAddr);
-    glui32 r = push_undo();
-    pop_stub(r);
-    ASSERT_EQ(r, 0u);
+    ASSERT_EQ(save_undo(), 0u);
     mem_write4(kTop, 0xFFFFFFFF);
     mem_write4(kTop - 0x10000000, 5);
     mem_write1(kExtStart + 0x10, 0);
     mem_write1(kRamStart + 3, image_ram_byte(kRamStart + 3) ^ 0x80);
-    ASSERT_EQ(pop_undo(), 0u);
-    pop_stub(0xFFFFFFFF);
+    ASSERT_EQ(restore_undo(), 0u);
     EXPECT_EQ(mem_read4(kTop), 0x01020304u);
     EXPECT_EQ(mem_read4(kTop - 0x10000000), 0u);
     EXPECT_EQ(vm_memory[kExtStart + 0x10], 9);
@@ -662,14 +655,10 @@ TEST_F(SaveFileTest, UndoOfAByteAtTheTopOfNearlyFourGigabytes)
     // no cost for the ones never written.
     constexpr glui32 kGuarded = kExtStart + 0x20;
     set_protected_range(kGuarded, kTop - kGuarded);
-    push_stub(1, kResultAddr);
-    r = push_undo();
-    pop_stub(r);
-    ASSERT_EQ(r, 0u);
+    ASSERT_EQ(save_undo(), 0u);
     mem_write1(kGuarded, 0x33);
     mem_write4(kTop, 0xAAAAAAAA);
-    ASSERT_EQ(pop_undo(), 0u);
-    pop_stub(0xFFFFFFFF);
+    ASSERT_EQ(restore_undo(), 0u);
     set_protected_range(0, 0);
     EXPECT_EQ(vm_memory[kGuarded], 0x33);
     EXPECT_EQ(mem_read4(kTop), 0x01020304u);
