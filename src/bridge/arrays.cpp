@@ -1,30 +1,18 @@
-// Host copies of VM arrays. Every copy has a record in grabbed_arrays, found
-// by its buffer; a record lives for one glk call unless the library retains
-// the buffer, in which case it lives until the library unretains it and is
-// then written back whole.
+// Host copies of VM arrays. Every copy has a record in the bridge's list of
+// grabbed arrays, found by its buffer; a record lives for one glk call unless
+// the library retains the buffer, in which case it lives until the library
+// unretains it and is then written back whole.
 #include "bridge/arrays.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "bridge/bridge.h"
+#include "bridge/state.h"
 #include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 
 namespace {
-
-struct GrabbedArray {
-    void *buffer;
-    glui32 vm_address;
-    glui32 element_size; // 1 for bytes, 4 for words and objects
-    glui32 element_count;
-    bool retained;
-    GrabbedArray *next;
-};
-
-// Newest first. Between glk calls it holds only retained arrays.
-GrabbedArray *grabbed_arrays = nullptr;
 
 const char *const msg_no_memory = "Unable to allocate space for array argument to Glk call.";
 const char *const msg_refind = "Unable to re-find array argument in Glk call.";
@@ -55,7 +43,7 @@ glui32 typecode_element_size(const char *typecode)
 
 GrabbedArray *find_record(const void *buffer)
 {
-    for (GrabbedArray *rec = grabbed_arrays; rec; rec = rec->next)
+    for (GrabbedArray *rec = bridge->grabbed_arrays; rec; rec = rec->next)
         if (rec->buffer == buffer)
             return rec;
     return nullptr;
@@ -63,7 +51,7 @@ GrabbedArray *find_record(const void *buffer)
 
 void unlink_record(GrabbedArray *rec)
 {
-    for (GrabbedArray **link = &grabbed_arrays; *link; link = &(*link)->next) {
+    for (GrabbedArray **link = &bridge->grabbed_arrays; *link; link = &(*link)->next) {
         if (*link == rec) {
             *link = rec->next;
             return;
@@ -95,8 +83,8 @@ GrabbedArray *new_record(glui32 addr, glui32 count, glui32 element_size, size_t 
     rec->element_size = element_size;
     rec->element_count = count;
     rec->retained = false;
-    rec->next = grabbed_arrays;
-    grabbed_arrays = rec;
+    rec->next = bridge->grabbed_arrays;
+    bridge->grabbed_arrays = rec;
     return rec;
 }
 
@@ -167,28 +155,19 @@ GrabbedArray *record_to_release(const void *buffer, glui32 addr, glui32 count)
     return rec;
 }
 
-// What find_retained says when a check fails, for one caller.
-struct RetainedMessages {
-    const char *refind;     // no record has this buffer
-    const char *reference;  // the record is not the one the rock names
-    const char *unretained; // the record was never retained
-    const char *mismatch;   // element size or count differ
-};
-
 // The record of an array the library retained, checked against the rock,
 // element size and count it is handed back with.
-GrabbedArray *find_retained(const void *array, glui32 len, glui32 size, DispatchRock rock,
-                            const RetainedMessages &msg)
+GrabbedArray *find_retained(const void *array, glui32 len, glui32 size, DispatchRock rock)
 {
     GrabbedArray *rec = find_record(array);
     if (!rec)
-        vm_fatal(msg.refind);
+        vm_fatal(msg_refind);
     if (rec != rock.ptr)
-        vm_fatal(msg.reference);
+        vm_fatal("Mismatched array reference in Glk call.");
     if (!rec->retained)
-        vm_fatal(msg.unretained);
+        vm_fatal("Unretained array reference in Glk call.");
     if (rec->element_size != size || rec->element_count != len)
-        vm_fatal(msg.mismatch);
+        vm_fatal(msg_mismatch);
     return rec;
 }
 
@@ -267,10 +246,10 @@ void release_object_array(void **buffer, glui32 addr, glui32 count, glui32 objcl
     });
 }
 
-void release_array_copies()
+void free_array_copies(Bridge &b)
 {
-    while (GrabbedArray *rec = grabbed_arrays) {
-        grabbed_arrays = rec->next;
+    while (GrabbedArray *rec = b.grabbed_arrays) {
+        b.grabbed_arrays = rec->next;
         free_record(rec);
     }
 }
@@ -278,7 +257,7 @@ void release_array_copies()
 DispatchRock retain_array(void *array, glui32 len, const char *typecode)
 {
     glui32 size = typecode_element_size(typecode);
-    if (size == 0 || !array)
+    if (size == 0 || !array || !bridge)
         return no_rock();
     GrabbedArray *rec = find_record(array);
     if (!rec)
@@ -294,49 +273,13 @@ DispatchRock retain_array(void *array, glui32 len, const char *typecode)
 void unretain_array(void *array, glui32 len, const char *typecode, DispatchRock rock)
 {
     glui32 size = typecode_element_size(typecode);
-    if (size == 0 || !array)
+    if (size == 0 || !array || !bridge)
         return;
-    GrabbedArray *rec = find_retained(array, len, size, rock,
-                                      {msg_refind, "Mismatched array reference in Glk call.",
-                                       "Unretained array reference in Glk call.", msg_mismatch});
+    GrabbedArray *rec = find_retained(array, len, size, rock);
     if (size == 1)
         copy_back_bytes(static_cast<const char *>(rec->buffer), rec->vm_address, rec->element_count);
     else
         copy_back_words(static_cast<const glui32 *>(rec->buffer), rec->vm_address, rec->element_count);
     unlink_record(rec);
     free_record(rec);
-}
-
-glui32 array_locate(void *array, glui32 len, const char *typecode, DispatchRock rock, int *elemsize)
-{
-    glui32 size = typecode_element_size(typecode);
-    if (size == 0 || !array) {
-        // Such a buffer is taken to point into VM memory itself.
-        *elemsize = 0;
-        if (!array)
-            return 0;
-        return static_cast<glui32>(reinterpret_cast<uintptr_t>(array) -
-                                   reinterpret_cast<uintptr_t>(vm_memory));
-    }
-    GrabbedArray *rec = find_retained(array, len, size, rock,
-                                      {"Unable to re-find array argument in array_locate.",
-                                       "Mismatched array reference in array_locate.",
-                                       "Unretained array reference in array_locate.",
-                                       "Mismatched array argument in array_locate."});
-    *elemsize = static_cast<int>(size);
-    return rec->vm_address;
-}
-
-DispatchRock array_recreate(glui32 addr, glui32 len, const char *typecode, void **arrayref)
-{
-    glui32 size = typecode_element_size(typecode);
-    if (size == 1 || size == 4) {
-        void *buffer = size == 1 ? static_cast<void *>(grab_byte_array(addr, len, false))
-                                 : static_cast<void *>(grab_word_array(addr, len, false));
-        *arrayref = buffer;
-        return retain_array(buffer, len, typecode);
-    }
-    // Anything else is handed out as memory itself (null outside memory).
-    *arrayref = addr < end_mem ? vm_memory + addr : nullptr;
-    return no_rock();
 }

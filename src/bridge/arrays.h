@@ -1,5 +1,6 @@
-// Host copies of the game's arrays: made for one glk call, or kept alive
-// while the library retains them and written back when it lets them go.
+// Host copies of the game's arrays, kept in the current bridge: made for one
+// glk call, or kept alive while the library retains them and written back
+// when it lets them go.
 #pragma once
 
 #include "glk/glk.h"
@@ -17,12 +18,6 @@ void release_word_array(glui32 *buffer, glui32 addr, glui32 count, bool copy_bac
 void release_object_array(void **buffer, glui32 addr, glui32 count, glui32 objclass,
                           bool copy_back);
 
-// Frees every copy, retained or not, without writing anything back.
-void release_array_copies();
-
-// Library hooks.
+// Library hooks; with no current bridge they do nothing.
 DispatchRock retain_array(void *array, glui32 len, const char *typecode);
 void unretain_array(void *array, glui32 len, const char *typecode, DispatchRock rock);
-glui32 array_locate(void *array, glui32 len, const char *typecode, DispatchRock rock,
-                    int *elemsize);
-DispatchRock array_recreate(glui32 addr, glui32 len, const char *typecode, void **arrayref);

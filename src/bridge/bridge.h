@@ -1,19 +1,32 @@
-// The Glk bridge as the rest of the interpreter sees it: the glk opcode's
-// call, and the mapping between library objects and the 32-bit IDs games use.
+// The Glk bridge as the rest of the interpreter sees it: the record of one
+// session's bridge, the glk opcode's call, and the mapping between library
+// objects and the 32-bit IDs games use.
 #pragma once
 
 #include "glk/glk.h"
 
-// Creates the object registries and installs the bridge's hooks in the
-// library (registering the objects that already exist). False when memory
-// runs out. Repeated calls return true and change nothing.
+struct Bridge;
+
+// The bridge of the session running on this thread; null until one is made.
+extern thread_local constinit Bridge *bridge;
+
+// A new record with empty registries (each class's IDs start at a random
+// number from 1 to 101) and no array copies; null when memory runs out. It
+// is not made current and installs nothing.
+Bridge *bridge_new();
+// Frees a record: its registry entries, every array copy (retained or not,
+// written back nowhere) and its buffers. Deleting the current record takes
+// the hooks it installed out of the library and leaves `bridge` null. The
+// library's objects then keep rocks that no longer mean anything, and its
+// retained buffers are gone: only for a library that is being emptied too,
+// or that goes with its session. Null is ignored.
+void bridge_delete(Bridge *b);
+
+// Installs the current bridge's hooks in the library, registering the
+// objects that already exist; without a current bridge, makes one with
+// bridge_new first. False when memory runs out. Repeated calls return true
+// and change nothing.
 bool install_bridge();
-// Takes the hooks out of the library and frees the registries, their
-// entries and every array copy, so that install_bridge starts afresh. The
-// library's objects keep rocks that no longer mean anything: only for a
-// library that is being emptied too (a harness running many games in one
-// process).
-void release_bridge();
 
 // The glk opcode: calls the Glk function with that dispatch number on argc
 // argument words (first argument first) and returns its result word (0 for
@@ -21,7 +34,7 @@ void release_bridge();
 glui32 call_glk(glui32 number, glui32 argc, const glui32 *args);
 
 // The object with that ID in a class (window 0, stream 1, fileref 2,
-// schannel 3), or null.
+// schannel 3) of the current bridge, or null.
 void *registry_lookup(glui32 objclass, glui32 id);
 // The ID of an object of a class; 0 for null or an unregistered object.
 glui32 object_id(void *object, glui32 objclass);

@@ -1,6 +1,7 @@
 // The dispatch tables, built from the data files, and the prototype grammar's
 // modifier scan.
 #include "bridge/dispatch.h"
+#include "bridge/state.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr glui32 class_count = sizeof class_table / sizeof class_table[0];
 constexpr glui32 constant_count = sizeof constant_table / sizeof constant_table[0];
 constexpr glui32 function_count = sizeof function_table / sizeof function_table[0];
 
-static_assert(class_count == 4);
+static_assert(class_count == object_class_count);
 static_assert(constant_count == 125);
 static_assert(function_count == 123);
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "bridge/arrays.h"
-#include "bridge/bridge.h"
 #include "bridge/dispatch.h"
+#include "bridge/state.h"
 #include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
@@ -28,22 +28,18 @@ const char *const msg_illegal = "Illegal format string.";
 struct PrototypeInfo {
     glui32 desc_count;
     glui32 cell_count;
-    DispatchArgument *cells;
+    DispatchArgument *cells; // the bridge's cell buffer
+    glui32 cell_capacity;
     glui32 argc;
     glui32 args[max_vm_arguments];
     glui32 result;
 };
 
-// Shared by all calls, grown when a call needs more cells.
-DispatchArgument *cell_buffer = nullptr;
-glui32 cell_capacity = 0;
+// Short strings are copied into the bridge's scratch words instead of into
+// allocated memory.
+constexpr glui32 scratch_bytes = 4 * string_scratch_words;
 
-// Short strings are copied here instead of into allocated memory. Words, so
-// that a Unicode copy is aligned; Latin-1 copies use it as bytes.
-glui32 string_scratch[32];
-constexpr glui32 scratch_bytes = 128;
-
-char *scratch_chars() { return reinterpret_cast<char *>(string_scratch); }
+char *scratch_chars() { return reinterpret_cast<char *>(bridge->string_scratch); }
 
 [[noreturn]] void illegal_format() { vm_fatal(msg_illegal); }
 
@@ -131,7 +127,7 @@ glui32 class_of(char letter)
 
 DispatchArgument &cell(PrototypeInfo &info, glui32 ix)
 {
-    if (ix >= cell_capacity)
+    if (ix >= info.cell_capacity)
         illegal_format();
     return info.cells[ix];
 }
@@ -179,7 +175,7 @@ glui32 *copy_unicode_argument(glui32 addr)
         n++;
     glui32 *copy;
     if ((static_cast<uint64_t>(n) + 1) * 4 <= scratch_bytes - 2) {
-        copy = string_scratch;
+        copy = bridge->string_scratch;
     } else {
         copy = static_cast<glui32 *>(vm_malloc((static_cast<size_t>(n) + 1) * 4));
         if (!copy)
@@ -193,7 +189,7 @@ glui32 *copy_unicode_argument(glui32 addr)
 
 void free_string_argument(void *copy)
 {
-    if (copy && copy != static_cast<void *>(string_scratch))
+    if (copy && copy != static_cast<void *>(bridge->string_scratch))
         vm_free(copy);
 }
 
@@ -224,18 +220,20 @@ void analyse_prototype(PrototypeInfo &info, const char *proto)
         vm_fatal(msg_wrong_count);
     info.cell_count = cells;
 
-    if (cell_buffer && cell_capacity < cells) {
-        vm_free(cell_buffer);
-        cell_buffer = nullptr;
-        cell_capacity = 0;
+    Bridge &b = *bridge;
+    if (b.cell_buffer && b.cell_capacity < cells) {
+        vm_free(b.cell_buffer);
+        b.cell_buffer = nullptr;
+        b.cell_capacity = 0;
     }
-    if (!cell_buffer) {
-        cell_buffer = static_cast<DispatchArgument *>(vm_malloc((cells + 16) * sizeof(DispatchArgument)));
-        if (!cell_buffer)
+    if (!b.cell_buffer) {
+        b.cell_buffer = static_cast<DispatchArgument *>(vm_malloc((cells + 16) * sizeof(DispatchArgument)));
+        if (!b.cell_buffer)
             vm_fatal("Unable to allocate storage for Glk arguments.");
-        cell_capacity = cells + 16;
+        b.cell_capacity = cells + 16;
     }
-    info.cells = cell_buffer;
+    info.cells = b.cell_buffer;
+    info.cell_capacity = b.cell_capacity;
 }
 
 // Fills the cells of one level of the prototype: the top level (depth 0), or

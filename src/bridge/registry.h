@@ -1,5 +1,5 @@
 // The hooks through which the library announces the objects it creates and
-// destroys.
+// destroys; they work on the current bridge.
 #pragma once
 
 #include "glk/glk.h"

@@ -193,8 +193,9 @@ void run_interpreter(uint64_t budget)
 void reset()
 {
     // The bridge first: with its hooks gone, closing the library's objects
-    // calls nothing back into copies or registries that are freed here.
-    release_bridge();
+    // calls nothing back into copies or registries that are freed here. The
+    // next run's install_bridge makes a new one.
+    bridge_delete(bridge);
     if (root_window)
         glk_window_close(root_window, nullptr);
     // The game file's stream is kept from the game; it may have let go of

@@ -3,6 +3,7 @@
 // through the library.
 #include "bridge_fixture.h"
 #include "bridge/arrays.h"
+#include "bridge/state.h"
 
 namespace bridge_test {
 namespace {
@@ -74,19 +75,15 @@ TEST_F(ArraysTest, RetainedCopiesOutliveTheCallAndAreWrittenBackWhole)
     unretain_array(copy, 6, "&+#!Cn", rock);
     EXPECT_EQ(bytes_at(0x200, 6), "Xbcdef");
 
-    // array_locate and array_recreate translate between copy and address.
-    void *made = nullptr;
-    DispatchRock made_rock = array_recreate(0x400, 2, "&+#!Iu", &made);
-    ASSERT_NE(made, nullptr);
-    int elemsize = -1;
-    EXPECT_EQ(array_locate(made, 2, "&+#!Iu", made_rock, &elemsize), 0x400u);
-    EXPECT_EQ(elemsize, 4);
-    static_cast<glui32 *>(made)[1] = 0x01020304;
-    static_cast<glui32 *>(made)[0] = 0;
-    unretain_array(made, 2, "&+#!Iu", made_rock);
+    // Words go back whole too, big-endian.
+    put_word(0x400, 0xAAAAAAAA);
+    glui32 *words = grab_word_array(0x400, 2, false);
+    DispatchRock words_rock = retain_array(words, 2, "&+#!Iu");
+    words[0] = 0;
+    words[1] = 0x01020304;
+    unretain_array(words, 2, "&+#!Iu", words_rock);
+    EXPECT_EQ(word(0x400), 0u);
     EXPECT_EQ(word(0x404), 0x01020304u);
-    EXPECT_EQ(array_locate(vm_memory + 0x123, 0, "&+#!Qa", rock_of(nullptr), &elemsize), 0x123u);
-    EXPECT_EQ(elemsize, 0);
 }
 
 TEST_F(ArraysTest, BookkeepingErrorsAreFatal)
@@ -126,49 +123,34 @@ TEST_F(ArraysTest, UnretainChecksSizeAndThatTheRecordStillExists)
 {
     EXPECT_FATAL(
         {
-            void *made = nullptr;
-            DispatchRock r = array_recreate(0x200, 4, "&+#!Cn", &made);
+            char *made = grab_byte_array(0x200, 4, false);
+            DispatchRock r = retain_array(made, 4, "&+#!Cn");
             unretain_array(made, 3, "&+#!Cn", r);
         },
         "Mismatched array argument in Glk call.");
     EXPECT_FATAL(
         {
-            void *made = nullptr;
-            DispatchRock r = array_recreate(0x200, 4, "&+#!Iu", &made);
+            glui32 *made = grab_word_array(0x200, 4, false);
+            DispatchRock r = retain_array(made, 4, "&+#!Iu");
             unretain_array(made, 4, "&+#!Cn", r);
         },
         "Mismatched array argument in Glk call.");
+    // A copy that was never retained, handed back with its own record.
+    EXPECT_FATAL(
+        {
+            char *made = grab_byte_array(0x200, 4, false);
+            unretain_array(made, 4, "&+#!Cn", rock_of(bridge->grabbed_arrays));
+        },
+        "Unretained array reference in Glk call.");
     // A second unretain of the same buffer finds no record.
     EXPECT_FATAL(
         {
-            void *made = nullptr;
-            DispatchRock r = array_recreate(0x200, 4, "&+#!Cn", &made);
+            char *made = grab_byte_array(0x200, 4, false);
+            DispatchRock r = retain_array(made, 4, "&+#!Cn");
             unretain_array(made, 4, "&+#!Cn", r);
             unretain_array(made, 4, "&+#!Cn", r);
         },
         "Unable to re-find array argument in Glk call.");
-}
-
-TEST_F(ArraysTest, ArrayLocateErrorsAreFatal)
-{
-    int size = 0;
-    char other[4];
-    EXPECT_FATAL(array_locate(other, 4, "&+#!Cn", rock_of(other), &size),
-                 "Unable to re-find array argument in array_locate.");
-    EXPECT_FATAL(
-        {
-            void *made = nullptr;
-            array_recreate(0x200, 4, "&+#!Cn", &made);
-            array_locate(made, 4, "&+#!Cn", rock_of(other), &size);
-        },
-        "Mismatched array reference in array_locate.");
-    EXPECT_FATAL(
-        {
-            void *made = nullptr;
-            DispatchRock r = array_recreate(0x200, 4, "&+#!Cn", &made);
-            array_locate(made, 8, "&+#!Cn", r, &size);
-        },
-        "Mismatched array argument in array_locate.");
 }
 
 TEST_F(ArraysTest, WriteBackIntoRomIsRefusedOnlyAtWriteBack)

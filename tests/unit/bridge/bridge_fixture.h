@@ -1,6 +1,7 @@
-// A small machine for bridge tests: VM memory and stack set up directly,
-// the library's window open and current, terminal output captured in a
-// temporary file, and helpers to lay out strings and words in memory.
+// A small machine for bridge tests: a fresh bridge for every test, VM memory
+// and stack set up directly, the library's window open and current, terminal
+// output captured in a temporary file, and helpers to lay out strings and
+// words in memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -95,6 +96,11 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The library's objects outlive the tests; the new bridge registers
+        // them afresh.
+        ASSERT_EQ(bridge, nullptr);
+        bridge = bridge_new();
+        ASSERT_NE(bridge, nullptr);
         ASSERT_TRUE(install_bridge());
         build_case_tables();
         memory.assign(memory_size, 0);
@@ -118,6 +124,17 @@ protected:
 
     void TearDown() override
     {
+        // Buffers the library still retains go back before the bridge that
+        // holds their copies does.
+        if (root_window && (root_window->line_request || root_window->line_request_uni))
+            glk_cancel_line_event(root_window, nullptr);
+        for (strid_t str = glk_stream_iterate(nullptr, nullptr); str;) {
+            strid_t next = glk_stream_iterate(str, nullptr);
+            if (str->kind == stream_kind_memory && str->buffer_rock.ptr)
+                glk_stream_close(str, nullptr);
+            str = next;
+        }
+        bridge_delete(bridge);
         error_window = nullptr;
         glk_output = nullptr;
         glk_input = nullptr;

@@ -1,47 +1,49 @@
-// Object IDs and class registries: the first IDs, their order, no reuse,
-// unknown IDs, shared buckets, and objects that predate the bridge.
+// Object IDs and class registries: objects that predate the bridge, the
+// first IDs and their order, no reuse, unknown IDs and shared buckets.
 #include "bridge_fixture.h"
 #include "bridge/registry.h"
 
 namespace bridge_test {
 namespace {
 
-// A stream opened before the bridge is installed, and the first window and
-// its stream opened after it; recorded once for the whole test program.
-strid_t early_stream = nullptr;
-glui32 early_stream_id = 0;
-glui32 first_window_id = 0;
-glui32 first_window_stream_id = 0;
-
-class EarlyObjects : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        early_stream = glk_stream_open_memory(nullptr, 0, filemode_Write, 11);
-        ASSERT_NE(early_stream, nullptr);
-        ASSERT_EQ(id_for_stream(early_stream), 0u);
-        ASSERT_TRUE(install_bridge());
-        early_stream_id = id_for_stream(early_stream);
-        ASSERT_EQ(root_window, nullptr);
-        glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
-        first_window_id = object_id(root_window, gidisp_Class_Window);
-        first_window_stream_id = id_for_stream(root_window->stream);
-    }
-};
-
-::testing::Environment *const early_objects = ::testing::AddGlobalTestEnvironment(new EarlyObjects);
-
 typedef BridgeTest RegistryTest;
 
-TEST_F(RegistryTest, FirstIdsStartBetween1And101AndCountUp)
+TEST_F(RegistryTest, ObjectsThatPredateTheBridgeAreRegisteredWhenItIsInstalled)
 {
-    EXPECT_GE(early_stream_id, 1u);
-    EXPECT_LE(early_stream_id, 101u);
-    EXPECT_EQ(stream_for_id(early_stream_id), early_stream);
-    // The window's stream is registered before the window itself.
-    EXPECT_EQ(first_window_stream_id, early_stream_id + 1);
+    // A stream opened while no bridge is installed has no ID.
+    bridge_delete(bridge);
+    strid_t early = glk_stream_open_memory(nullptr, 0, filemode_Write, 11);
+    ASSERT_NE(early, nullptr);
+    EXPECT_EQ(id_for_stream(early), 0u);
+
+    bridge = bridge_new();
+    ASSERT_TRUE(install_bridge());
+    // Installation registered every stream, in iteration order, with IDs
+    // counting up from one between 1 and 101.
+    glui32 first = 0, expected = 0;
+    for (strid_t str = glk_stream_iterate(nullptr, nullptr); str; str = glk_stream_iterate(str, nullptr)) {
+        glui32 id = id_for_stream(str);
+        if (!first) {
+            first = expected = id;
+            EXPECT_GE(first, 1u);
+            EXPECT_LE(first, 101u);
+        }
+        EXPECT_EQ(id, expected++);
+        EXPECT_EQ(stream_for_id(id), str);
+    }
+    EXPECT_NE(id_for_stream(early), 0u);
+    glui32 first_window_id = window_id();
     EXPECT_GE(first_window_id, 1u);
     EXPECT_LE(first_window_id, 101u);
+
+    // Objects opened later go on counting: a new window's stream takes the
+    // next stream ID.
+    glk_stream_close(early, nullptr);
+    glk_window_close(root_window, nullptr);
+    glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
+    glk_set_window(root_window);
+    EXPECT_EQ(window_stream_id(), expected);
+    EXPECT_EQ(window_id(), first_window_id + 1);
 }
 
 TEST_F(RegistryTest, IdsAreNeverReused)
