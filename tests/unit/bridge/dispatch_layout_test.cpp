@@ -1,5 +1,5 @@
 // Every function's cells, laid out from its own prototype string and checked
-// against the hand-written cases of the dispatch call: the call must write its
+// against the generated cases of the dispatch call: the call must write its
 // result cell and the fields of its output structures, may write the value
 // cells of its output references, and must leave every other cell alone, with
 // the optional references all absent and then all present.
