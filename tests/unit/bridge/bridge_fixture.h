@@ -15,10 +15,16 @@
 #include "bridge/bridge.h"
 #include "bridge/dispatch.h"
 #include "glk/library.h"
+#include "test_library.h"
 #include "vm/fatal.h"
 #include "vm/machine.h"
 
 namespace bridge_test {
+
+// One library of the console Glk library's for the whole program: the
+// bridge's registry keeps its objects from test to test, and the program's
+// global environment opens objects before the first test.
+inline const bool glk_library_whole_program = test_library::whole_program();
 
 constexpr glui32 memory_size = 0x2000;
 constexpr glui32 rom_size = 0x100;
@@ -86,7 +92,7 @@ inline ::testing::Matcher<const std::string &> fatal_line(const std::string &mes
 #define EXPECT_FATAL(statement, message)                                                          \
     EXPECT_EXIT(                                                                                  \
         {                                                                                         \
-            glk_output = stderr;                                                                  \
+            tallow->glk_output = stderr;                                                          \
             statement;                                                                            \
         },                                                                                        \
         ::testing::ExitedWithCode(2), ::bridge_test::fatal_line(message))
@@ -96,7 +102,6 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(install_bridge());
-        build_case_tables();
         memory.assign(memory_size, 0);
         vm_memory = memory.data();
         end_mem = memory_size;
@@ -108,19 +113,19 @@ protected:
 
         output = std::tmpfile();
         ASSERT_NE(output, nullptr);
-        glk_output = output;
+        tallow->glk_output = output;
         error_window = nullptr;
-        if (!root_window)
+        if (!tallow->root_window)
             glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
-        ASSERT_NE(root_window, nullptr);
-        glk_set_window(root_window);
+        ASSERT_NE(tallow->root_window, nullptr);
+        glk_set_window(tallow->root_window);
     }
 
     void TearDown() override
     {
         error_window = nullptr;
-        glk_output = nullptr;
-        glk_input = nullptr;
+        tallow->glk_output = nullptr;
+        tallow->glk_input = nullptr;
         if (input)
             std::fclose(input);
         input = nullptr;
@@ -139,7 +144,7 @@ protected:
     {
         std::fclose(output);
         output = std::tmpfile();
-        glk_output = output;
+        tallow->glk_output = output;
     }
 
     // Standard input for the library, as a script.
@@ -148,7 +153,7 @@ protected:
         input = std::tmpfile();
         std::fputs(text.c_str(), input);
         std::rewind(input);
-        glk_input = input;
+        tallow->glk_input = input;
     }
 
     glui32 call(glui32 number, std::initializer_list<glui32> args)
@@ -187,8 +192,8 @@ protected:
     void push(glui32 value) { stack_push(value); }
     glui32 pop() { return stack_pop(); }
 
-    glui32 window_id() const { return object_id(root_window, gidisp_Class_Window); }
-    glui32 window_stream_id() const { return id_for_stream(root_window->stream); }
+    glui32 window_id() const { return object_id(tallow->root_window, gidisp_Class_Window); }
+    glui32 window_stream_id() const { return id_for_stream(tallow->root_window->stream); }
 
     std::vector<unsigned char> memory;
     std::vector<unsigned char> stack;

@@ -22,10 +22,10 @@ public:
         ASSERT_EQ(id_for_stream(early_stream), 0u);
         ASSERT_TRUE(install_bridge());
         early_stream_id = id_for_stream(early_stream);
-        ASSERT_EQ(root_window, nullptr);
+        ASSERT_EQ(tallow->root_window, nullptr);
         glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
-        first_window_id = object_id(root_window, gidisp_Class_Window);
-        first_window_stream_id = id_for_stream(root_window->stream);
+        first_window_id = object_id(tallow->root_window, gidisp_Class_Window);
+        first_window_stream_id = id_for_stream(tallow->root_window->stream);
     }
 };
 
@@ -60,11 +60,11 @@ TEST_F(RegistryTest, IdsAreNeverReused)
 
     // A window closed and opened again gets a fresh ID.
     glui32 old_id = window_id();
-    glk_window_close(root_window, nullptr);
+    glk_window_close(tallow->root_window, nullptr);
     EXPECT_EQ(registry_lookup(gidisp_Class_Window, old_id), nullptr);
     glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
     EXPECT_GT(window_id(), old_id);
-    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), root_window);
+    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), tallow->root_window);
 }
 
 TEST_F(RegistryTest, NoneAndUnknownIdsFindNothing)
@@ -75,10 +75,10 @@ TEST_F(RegistryTest, NoneAndUnknownIdsFindNothing)
     EXPECT_EQ(registry_lookup(gidisp_Class_Stream, 0), nullptr);
     EXPECT_EQ(stream_for_id(0x7FFFFFFF), nullptr);
     EXPECT_EQ(registry_lookup(4, window_id()), nullptr);
-    EXPECT_EQ(register_object(root_window, 4).ptr, nullptr);
+    EXPECT_EQ(register_object(tallow->root_window, 4).ptr, nullptr);
     // Repeated installation keeps the registries.
     EXPECT_TRUE(install_bridge());
-    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), root_window);
+    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), tallow->root_window);
 }
 
 TEST_F(RegistryTest, IdsThatShareABucketAreBothFound)
