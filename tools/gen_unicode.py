@@ -2,19 +2,26 @@
 """Generate the Unicode case-mapping and canonical-normalization tables of the
 Tallow Glk library from the Unicode Character Database 4.0.0.
 
-Usage: tools/gen_unicode.py [UCD_DIR]
+Usage: tools/gen_unicode.py [--check] [UCD_DIR]
 
 UCD_DIR holds UnicodeData-4.0.0.txt and SpecialCasing-4.0.0.txt; it defaults to
 ../shared/unicode-4.0.0 relative to the project root. The tables are written to
-src/glk/tallowunigen/unicode_tables.h and unicode_tables.cpp. The script checks
-the counts that the library relies on and fails if the data disagree.
+src/glk/unicode_tables/unicode_tables.h and unicode_tables.cpp. The script checks
+the counts that the library relies on and fails if the data disagree. With
+--check it writes nothing and exits 1 when the committed tables differ from
+what it would write, or 77 when UCD_DIR is not there.
+
+Every table is an array of constants without pointers, so that all of it is
+read-only data that needs no relocation.
 """
 
 import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OUT_DIR = os.path.join(ROOT, "src", "glk", "tallowunigen")
+OUT_DIR = os.path.join(ROOT, "src", "glk", "unicode_tables")
+# The exit status of --check when the database is not there to compare with.
+SKIPPED = 77
 
 # Pages (code point >> 8) that carry a case block. Every other page maps each
 # character to itself.
@@ -84,8 +91,26 @@ def hexlist(values, per_line, width=0):
     return "\n".join(out)
 
 
-def main():
-    ucd = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "..", "shared", "unicode-4.0.0")
+def page_blocks(name, count, pages):
+    """The index from each page below the last of pages to its block number."""
+    if len(pages) >= 0xFF:
+        fail("too many blocks for %s" % name)
+    index = [pages.index(p) if p in pages else 0xFF for p in range(pages[-1] + 1)]
+    out = ["\n// %d: no_block" % 0xFF, "const uint8_t %s[%s] = {" % (name, count)]
+    for i in range(0, len(index), 16):
+        out.append("    " + " ".join("%d," % v for v in index[i:i + 16]))
+    out.append("};")
+    return out
+
+
+def main(argv):
+    check = "--check" in argv
+    args = [a for a in argv if a != "--check"]
+    ucd = args[0] if args else os.path.join(ROOT, "..", "shared", "unicode-4.0.0")
+    if check and not os.path.isdir(ucd):
+        print("gen_unicode.py: no Unicode Character Database at %s; nothing compared" % ucd,
+              file=sys.stderr)
+        return SKIPPED
     rows = read_unicode_data(os.path.join(ucd, "UnicodeData-4.0.0.txt"))
     specials_src = read_special_casing(os.path.join(ucd, "SpecialCasing-4.0.0.txt"))
 
@@ -258,8 +283,13 @@ constexpr glui32 decomposition_list_length = %d;
 constexpr glui32 decomposition_data_length = %d;
 constexpr glui32 compose_pair_count = %d;
 
-// Indexed by page; null for a page without a block.
-extern const CaseEntry *const case_pages[case_page_count];
+// The block number of a page, in the blocks below, or no_block.
+constexpr uint8_t no_block = 0xFF;
+
+// case_blocks[case_page_blocks[page]][low byte]; a page without a block maps
+// every character to itself.
+extern const uint8_t case_page_blocks[case_page_count];
+extern const CaseEntry case_blocks[][256];
 // Sorted by character.
 extern const SpecialCase special_cases[special_case_count];
 extern const glui32 special_case_data[special_case_data_length];
@@ -268,8 +298,10 @@ extern const glui32 special_case_data[special_case_data_length];
 extern const uint8_t combining_class_index[combining_class_page_count];
 extern const uint8_t combining_class_blocks[][256];
 
-// Indexed by page; null for a page whose characters are in the list.
-extern const Decomposition *const decomposition_pages[decomposition_page_count];
+// decomposition_blocks[decomposition_page_blocks[page]][low byte]; the
+// characters of a page without a block are in the list.
+extern const uint8_t decomposition_page_blocks[decomposition_page_count];
+extern const Decomposition decomposition_blocks[][256];
 // Sorted by character.
 extern const ScatteredDecomposition decomposition_list[decomposition_list_length];
 extern const glui32 decomposition_data[decomposition_data_length];
@@ -279,18 +311,16 @@ extern const ComposePair compose_pairs[compose_pair_count];
 """ % (CASE_PAGES[-1] + 1, len(special_records), len(special_data), cc_last_page + 1,
        DECOMP_PAGES[-1] + 1, len(decomp_list), len(decomp_data), len(pairs))
 
-    out = [notice, '\n#include "glk/tallowunigen/unicode_tables.h"\n']
+    out = [notice, '\n#include "glk/unicode_tables/unicode_tables.h"\n']
 
+    out.extend(page_blocks("case_page_blocks", "case_page_count", CASE_PAGES))
+    out.append("\nconst CaseEntry case_blocks[][256] = {")
     for page in CASE_PAGES:
-        out.append("\nstatic const CaseEntry case_block_%X[256] = {" % page)
+        out.append("    {  // page 0x%X" % page)
         block = case_blocks[page]
         for i in range(0, 256, 4):
-            out.append("    " + " ".join("{0x%X, 0x%X}," % e for e in block[i:i + 4]))
-        out.append("};")
-    out.append("\nconst CaseEntry *const case_pages[case_page_count] = {")
-    names = ["case_block_%X" % p if p in CASE_PAGES else "nullptr" for p in range(CASE_PAGES[-1] + 1)]
-    for i in range(0, len(names), 8):
-        out.append("    " + " ".join(n + "," for n in names[i:i + 8]))
+            out.append("        " + " ".join("{0x%X, 0x%X}," % e for e in block[i:i + 4]))
+        out.append("    },")
     out.append("};")
 
     out.append("\nconst SpecialCase special_cases[special_case_count] = {")
@@ -313,17 +343,14 @@ extern const ComposePair compose_pairs[compose_pair_count];
         out.append("    },")
     out.append("};")
 
+    out.extend(page_blocks("decomposition_page_blocks", "decomposition_page_count", DECOMP_PAGES))
+    out.append("\nconst Decomposition decomposition_blocks[][256] = {")
     for page in DECOMP_PAGES:
-        out.append("\nstatic const Decomposition decomposition_block_%X[256] = {" % page)
+        out.append("    {  // page 0x%X" % page)
         entries = [decomp_at.get((page << 8) | low, (0, 0)) for low in range(256)]
         for i in range(0, 256, 8):
-            out.append("    " + " ".join("{%d, %d}," % e for e in entries[i:i + 8]))
-        out.append("};")
-    out.append("\nconst Decomposition *const decomposition_pages[decomposition_page_count] = {")
-    names = ["decomposition_block_%X" % p if p in DECOMP_PAGES else "nullptr"
-             for p in range(DECOMP_PAGES[-1] + 1)]
-    for i in range(0, len(names), 8):
-        out.append("    " + " ".join(n + "," for n in names[i:i + 8]))
+            out.append("        " + " ".join("{%d, %d}," % e for e in entries[i:i + 8]))
+        out.append("    },")
     out.append("};")
     out.append("\nconst ScatteredDecomposition decomposition_list[decomposition_list_length] = {")
     for ch in decomp_list:
@@ -338,15 +365,31 @@ extern const ComposePair compose_pairs[compose_pair_count];
         out.append("    {0x%04X, 0x%04X, 0x%04X}," % (key[0], key[1], pairs[key]))
     out.append("};")
 
+    files = {"unicode_tables.h": header, "unicode_tables.cpp": "\n".join(out) + "\n"}
+    if check:
+        stale = []
+        for name, text in files.items():
+            try:
+                with open(os.path.join(OUT_DIR, name), encoding="ascii") as f:
+                    current = f.read()
+            except OSError:
+                current = None
+            if current != text:
+                stale.append(name)
+        if stale:
+            print("gen_unicode.py: %s in %s not what the script makes from the database; "
+                  "run it again" % (" and ".join(stale), os.path.relpath(OUT_DIR, ROOT)),
+                  file=sys.stderr)
+            return 1
+        return 0
     os.makedirs(OUT_DIR, exist_ok=True)
-    with open(os.path.join(OUT_DIR, "unicode_tables.h"), "w", encoding="ascii") as f:
-        f.write(header)
-    with open(os.path.join(OUT_DIR, "unicode_tables.cpp"), "w", encoding="ascii") as f:
-        f.write("\n".join(out) + "\n")
+    for name, text in files.items():
+        with open(os.path.join(OUT_DIR, name), "w", encoding="ascii") as f:
+            f.write(text)
     print("case: %d simple mappings, %d special characters; decomposition: %d characters, "
           "%d code points; %d composition pairs" %
           (simple_count, len(special_records), len(canon), len(decomp_data), len(pairs)))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv[1:]))

@@ -36,8 +36,6 @@ struct BlorbMap {
 constexpr glui32 map_marker = 0xB7012BED;
 constexpr uint64_t max_position = 0x7FFFFFFF;
 
-static giblorb_map_t *resource_map = nullptr;
-
 static glui32 word_at(const unsigned char *p) {
     return (glui32(p[0]) << 24) | (glui32(p[1]) << 16) | (glui32(p[2]) << 8) | glui32(p[3]);
 }
@@ -203,6 +201,8 @@ giblorb_err_t giblorb_create_map(strid_t file, giblorb_map_t **newmap) {
 giblorb_err_t giblorb_destroy_map(giblorb_map_t *map) {
     if (!live(map))
         return giblorb_err_NotAMap;
+    if (tallow && tallow->resource_map == map)
+        tallow->resource_map = nullptr;
     for (glui32 i = 0; i < map->chunk_count; i++)
         free(map->chunks[i].data);
     free(map->chunks);
@@ -323,8 +323,8 @@ giblorb_err_t giblorb_set_resource_map(strid_t file) {
     // the data it holds.
     giblorb_map_t *map = nullptr;
     giblorb_err_t err = giblorb_create_map(file, &map);
-    resource_map = err == giblorb_err_None ? map : nullptr;
+    tallow->resource_map = err == giblorb_err_None ? map : nullptr;
     return err;
 }
 
-giblorb_map_t *giblorb_get_resource_map() { return resource_map; }
+giblorb_map_t *giblorb_get_resource_map() { return tallow->resource_map; }

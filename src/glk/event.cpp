@@ -47,7 +47,7 @@ glui32 typed_line_length(const char *raw) {
 static void deliver_char(Window *win, event_t *event, const char *raw) {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(raw);
     glui32 ch;
-    if (!utf8_input) {
+    if (!tallow->utf8_input) {
         ch = bytes[0];
     } else {
         glui32 decoded;
@@ -75,7 +75,7 @@ static void deliver_line(Window *win, event_t *event, const char *raw) {
     unsigned char *line8 = static_cast<unsigned char *>(win->line_buffer);
     glui32 *line32 = static_cast<glui32 *>(win->line_buffer);
     glui32 n;
-    if (!utf8_input) {
+    if (!tallow->utf8_input) {
         n = length < capacity ? length : capacity;
         if (uni) {
             for (glui32 i = 0; i < n; i++)
@@ -112,7 +112,7 @@ void glk_select(event_t *event) {
         event = &scratch;
     clear_event(event);
     terminal_flush();
-    Window *win = root_window;
+    Window *win = tallow->root_window;
     if (!win || (!win->char_request && !win->line_request)) {
         // Nothing can ever answer: input is read and dropped, and once it
         // ends the program ends instead of waiting forever.

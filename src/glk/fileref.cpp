@@ -10,8 +10,6 @@
 
 #include "glk/library.h"
 
-const char *base_directory = ".";
-
 const char *extension_for_usage(glui32 filetype) {
     switch (filetype) {
     case fileusage_Data:
@@ -38,7 +36,7 @@ FileRef *fileref_new(const char *name, glui32 usage, glui32 rock) {
     fref->rock = rock;
     fref->filetype = usage & fileusage_TypeMask;
     fref->textmode = (usage & fileusage_TextMode) != 0;
-    list_push(fref, fileref_list);
+    list_push(fref, tallow->fileref_list);
     fref->dispatch_rock = library_register(fref, gidisp_Class_Fileref);
     return fref;
 }
@@ -46,40 +44,41 @@ FileRef *fileref_new(const char *name, glui32 usage, glui32 rock) {
 // ---------------------------------------------------------------------------
 // Temporary names live in a private directory made on first use, so no other
 // process can predict or take them. The directory and the files named in it
-// are removed when the process that made them ends.
+// are removed with the library, or when the process that made them ends.
 
-static std::string temp_dir;
-static pid_t temp_owner = 0;
-static unsigned temp_count = 0;
-
-static std::string temp_name(unsigned index) { return temp_dir + "/temp" + std::to_string(index); }
-
-static void remove_temp_dir() {
-    if (temp_dir.empty() || getpid() != temp_owner)
-        return;
-    for (unsigned i = 1; i <= temp_count; i++)
-        unlink(temp_name(i).c_str());
-    rmdir(temp_dir.c_str());
+static std::string temp_name(const GlkLibrary *lib, unsigned index) {
+    return lib->temp_dir + "/temp" + std::to_string(index);
 }
 
-static bool make_temp_dir() {
-    if (!temp_dir.empty())
+void fileref_remove_temp_files(GlkLibrary *lib) {
+    if (lib->temp_dir.empty() || getpid() != lib->temp_owner)
+        return;
+    for (unsigned i = 1; i <= lib->temp_count; i++)
+        unlink(temp_name(lib, i).c_str());
+    rmdir(lib->temp_dir.c_str());
+    lib->temp_dir.clear();
+    lib->temp_count = 0;
+}
+
+static bool make_temp_dir(GlkLibrary *lib) {
+    if (!lib->temp_dir.empty())
         return true;
     const char *root = P_tmpdir;
     std::string pattern = std::string(root) + "/vellum-XXXXXX";
     if (!mkdtemp(pattern.data()))
         return false;
-    temp_dir = pattern;
-    temp_owner = getpid();
-    atexit(remove_temp_dir);
+    lib->temp_dir = pattern;
+    lib->temp_owner = getpid();
+    settle_files_at_exit();
     return true;
 }
 
 frefid_t glk_fileref_create_temp(glui32 usage, glui32 rock) {
+    GlkLibrary *lib = tallow;
     FileRef *fref = nullptr;
-    if (make_temp_dir()) {
-        temp_count++;
-        fref = fileref_new(temp_name(temp_count).c_str(), usage, rock);
+    if (make_temp_dir(lib)) {
+        lib->temp_count++;
+        fref = fileref_new(temp_name(lib, lib->temp_count).c_str(), usage, rock);
     }
     if (!fref)
         glk_library_error("fileref_create_temp: unable to create fileref.");
@@ -99,7 +98,7 @@ frefid_t glk_fileref_create_by_name(glui32 usage, char *name, glui32 rock) {
     }
     if (clean.empty())
         clean = "null";
-    std::string full = std::string(base_directory) + "/" + clean +
+    std::string full = std::string(tallow->base_directory) + "/" + clean +
                        extension_for_usage(usage & fileusage_TypeMask);
     FileRef *fref = fileref_new(full.c_str(), usage, rock);
     if (!fref)
@@ -141,7 +140,8 @@ frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
     // The answer is the player's own choice of file and is not cleaned: an
     // absolute path is taken as typed, anything else is placed in
     // base_directory.
-    std::string path = start[0] == '/' ? std::string(start) : std::string(base_directory) + "/" + start;
+    std::string path =
+        start[0] == '/' ? std::string(start) : std::string(tallow->base_directory) + "/" + start;
     size_t slash = path.rfind('/');
     if (path.find('.', slash + 1) == std::string::npos)
         path += extension_for_usage(filetype);
@@ -166,7 +166,7 @@ void glk_fileref_destroy(frefid_t fref) {
     library_unregister(fref, gidisp_Class_Fileref, fref->dispatch_rock);
     free(fref->filename);
     fref->filename = nullptr;
-    list_unlink(fref, fileref_list);
+    list_unlink(fref, tallow->fileref_list);
     free(fref);
 }
 

@@ -11,7 +11,7 @@ glui32 glk_gestalt_ext(glui32 sel, glui32 val, glui32 *arr, glui32 arrlen) {
     case gestalt_CharInput:
         if ((val >= 32 && val <= 126) || val == keycode_Return)
             return 1;
-        return (utf8_input && val >= 160 && val <= 0x1FFFFF) ? 1 : 0;
+        return (tallow->utf8_input && val >= 160 && val <= 0x1FFFFF) ? 1 : 0;
     case gestalt_LineInput:
         return (val >= 32 && val <= 126) ? 1 : 0;
     case gestalt_CharOutput:
@@ -19,7 +19,7 @@ glui32 glk_gestalt_ext(glui32 sel, glui32 val, glui32 *arr, glui32 arrlen) {
             arr[0] = 1;
         if (val >= 32 && val <= 126)
             return gestalt_CharOutput_ExactPrint;
-        if (utf8_output && val >= 160 && val <= 0x1FFFFF)
+        if (tallow->utf8_output && val >= 160 && val <= 0x1FFFFF)
             return gestalt_CharOutput_ExactPrint;
         return gestalt_CharOutput_CannotPrint;
     case gestalt_Unicode:

@@ -1,34 +1,75 @@
-// The library's process-wide state: settings, case tables, the object lists,
-// the bridge's hook slots, rocks and iteration, the error line and the end of
+// The library's record: making and freeing it, the case tables, the
+// bridge's hook slots, rocks and iteration, the error line and the end of
 // the program.
 #include <cstdlib>
+#include <new>
 
+#include "glk/blorb.h"
 #include "glk/library.h"
 
-glsi32 screen_width = 80;
-glsi32 screen_height = 24;
-bool utf8_input = false;
-bool utf8_output = false;
-bool show_banner = true;
-bool screen_width_given = false;
-bool utf8_given = false;
-bool startup_phase = false;
+thread_local constinit GlkLibrary *tallow = nullptr;
 
-unsigned char latin1_lower_table[256];
-unsigned char latin1_upper_table[256];
+static constexpr std::array<unsigned char, 256> latin1_case_table(bool lower) {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; c++)
+        table[c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 256; c++) {
+        bool upper = (c >= 0x41 && c <= 0x5A) || (c >= 0xC0 && c <= 0xDE && c != 0xD7);
+        if (!upper)
+            continue;
+        if (lower)
+            table[c] = static_cast<unsigned char>(c + 0x20);
+        else
+            table[c + 0x20] = static_cast<unsigned char>(c);
+    }
+    return table;
+}
 
-FILE *glk_output = nullptr;
-FILE *glk_input = nullptr;
+constexpr std::array<unsigned char, 256> latin1_lower_table = latin1_case_table(true);
+constexpr std::array<unsigned char, 256> latin1_upper_table = latin1_case_table(false);
 
-Window *root_window = nullptr;
-Stream *current_stream = nullptr;
-Stream *stream_list = nullptr;
-FileRef *fileref_list = nullptr;
+GlkLibrary *glk_library_new() { return new (std::nothrow) GlkLibrary; }
 
-RegisterObjectHook hook_register_object = nullptr;
-UnregisterObjectHook hook_unregister_object = nullptr;
-RetainArrayHook hook_retain_array = nullptr;
-UnretainArrayHook hook_unretain_array = nullptr;
+void glk_library_delete(GlkLibrary *lib) {
+    if (!lib)
+        return;
+    GlkLibrary *previous = tallow;
+    tallow = lib;
+    // The session is over: nothing is handed back to the bridge, whose
+    // records may be gone already.
+    lib->hook_register_object = nullptr;
+    lib->hook_unregister_object = nullptr;
+    lib->hook_retain_array = nullptr;
+    lib->hook_unretain_array = nullptr;
+    stream_settle_replacements(lib);
+    if (lib->root_window)
+        glk_window_close(lib->root_window, nullptr);
+    while (lib->stream_list)
+        stream_delete(lib->stream_list);
+    while (lib->released_streams)
+        stream_delete(lib->released_streams);
+    while (lib->fileref_list)
+        glk_fileref_destroy(lib->fileref_list);
+    if (lib->resource_map)
+        giblorb_destroy_map(lib->resource_map);
+    fileref_remove_temp_files(lib);
+    free(lib->wrap.line);
+    delete lib;
+    tallow = previous == lib ? nullptr : previous;
+}
+
+static void settle_current_library() {
+    if (GlkLibrary *lib = tallow) {
+        stream_settle_replacements(lib);
+        fileref_remove_temp_files(lib);
+    }
+}
+
+void settle_files_at_exit() {
+    // Registered once for the process, whichever library asks first.
+    static const bool registered = atexit(settle_current_library) == 0;
+    (void)registered;
+}
 
 static DispatchRock no_rock() {
     DispatchRock rock;
@@ -36,22 +77,8 @@ static DispatchRock no_rock() {
     return rock;
 }
 
-void build_case_tables() {
-    for (int c = 0; c < 256; c++) {
-        latin1_lower_table[c] = static_cast<unsigned char>(c);
-        latin1_upper_table[c] = static_cast<unsigned char>(c);
-    }
-    for (int c = 0; c < 256; c++) {
-        bool upper = (c >= 0x41 && c <= 0x5A) || (c >= 0xC0 && c <= 0xDE && c != 0xD7);
-        if (upper) {
-            latin1_lower_table[c] = static_cast<unsigned char>(c + 0x20);
-            latin1_upper_table[c + 0x20] = static_cast<unsigned char>(c);
-        }
-    }
-}
-
 strid_t open_startup_stream(const char *path, int text, glui32 rock) {
-    if (!startup_phase || !path)
+    if (!tallow->startup_phase || !path)
         return nullptr;
     Stream *str = stream_open_path(path, 0, text, rock);
     if (str)
@@ -64,7 +91,12 @@ void glk_library_error(const char *message) {
 }
 
 void library_exit(int status) {
-    terminal_flush();
+    if (GlkLibrary *lib = tallow) {
+        terminal_flush();
+        if (lib->exit_handler)
+            lib->exit_handler(status);
+    }
+    // A handler that came back: the process ends after all.
     exit(status);
 }
 
@@ -77,31 +109,32 @@ void glk_set_interrupt_handler(void (*)()) {}
 // Hooks.
 
 DispatchRock library_register(void *object, glui32 objclass) {
-    if (hook_register_object)
-        return hook_register_object(object, objclass);
+    if (RegisterObjectHook hook = tallow->hook_register_object)
+        return hook(object, objclass);
     return no_rock();
 }
 
 void library_unregister(void *object, glui32 objclass, DispatchRock &rock) {
-    if (hook_unregister_object)
-        hook_unregister_object(object, objclass, rock);
+    if (UnregisterObjectHook hook = tallow->hook_unregister_object)
+        hook(object, objclass, rock);
     rock = no_rock();
 }
 
 DispatchRock library_retain(void *array, glui32 len, const char *typecode) {
-    if (hook_retain_array)
-        return hook_retain_array(array, len, typecode);
+    if (RetainArrayHook hook = tallow->hook_retain_array)
+        return hook(array, len, typecode);
     return no_rock();
 }
 
 void library_unretain(void *array, glui32 len, const char *typecode, DispatchRock rock) {
-    if (hook_unretain_array)
-        hook_unretain_array(array, len, typecode, rock);
+    if (UnretainArrayHook hook = tallow->hook_unretain_array)
+        hook(array, len, typecode, rock);
 }
 
 void install_object_hooks(RegisterObjectHook reg, UnregisterObjectHook unreg) {
-    hook_register_object = reg;
-    hook_unregister_object = unreg;
+    GlkLibrary *lib = tallow;
+    lib->hook_register_object = reg;
+    lib->hook_unregister_object = unreg;
     if (!reg)
         return;
     // Objects that already exist get their registration now, class by class
@@ -118,8 +151,9 @@ void install_object_hooks(RegisterObjectHook reg, UnregisterObjectHook unreg) {
 }
 
 void install_array_hooks(RetainArrayHook retain, UnretainArrayHook unretain) {
-    hook_retain_array = retain;
-    hook_unretain_array = unretain;
+    GlkLibrary *lib = tallow;
+    lib->hook_retain_array = retain;
+    lib->hook_unretain_array = unretain;
 }
 
 // This library never translates retained arrays back to VM addresses, so the
@@ -146,6 +180,7 @@ DispatchRock get_dispatch_rock(void *object, glui32 objclass) {
 // Iteration and rocks.
 
 winid_t glk_window_iterate(winid_t win, glui32 *rockptr) {
+    Window *root_window = tallow->root_window;
     if (!win) {
         if (rockptr)
             *rockptr = root_window ? root_window->rock : 0;
@@ -161,21 +196,21 @@ winid_t glk_window_iterate(winid_t win, glui32 *rockptr) {
 }
 
 strid_t glk_stream_iterate(strid_t str, glui32 *rockptr) {
-    Stream *next = str ? str->next : stream_list;
+    Stream *next = str ? str->next : tallow->stream_list;
     if (rockptr)
         *rockptr = next ? next->rock : 0;
     return next;
 }
 
 frefid_t glk_fileref_iterate(frefid_t fref, glui32 *rockptr) {
-    FileRef *next = fref ? fref->next : fileref_list;
+    FileRef *next = fref ? fref->next : tallow->fileref_list;
     if (rockptr)
         *rockptr = next ? next->rock : 0;
     return next;
 }
 
 glui32 glk_window_get_rock(winid_t win) {
-    if (!win || win != root_window) {
+    if (!win || win != tallow->root_window) {
         glk_library_error("window_get_rock: invalid id.");
         return 0;
     }

@@ -1,46 +1,128 @@
-// Internals of the console Glk library ("Tallow"): the object records, the
-// library settings, the start-up stream, the error line and the character
-// coding routines. Other subsystems include this where they need more than
-// the Glk API itself (the launcher sets the settings, the VM reads the game
-// file through a stream, the bridge reads the records' rocks).
+// Internals of the console Glk library ("Tallow"): the library's record of
+// state and settings, the object records, the start-up stream, the error
+// line and the character coding routines. Other subsystems include this
+// where they need more than the Glk API itself (the launcher sets the
+// settings, the VM reads the game file through a stream, the bridge reads
+// the records' rocks).
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <cstdio>
+#include <string>
 
 #include "glk/glk.h"
 
 // ---------------------------------------------------------------------------
-// Settings, written by the command-line scan before the interpreter runs.
+// The library's state. Everything the library keeps between calls lives in
+// one record, and a call works on the record of the session running on its
+// thread: the library runs one game per record, and records on different
+// threads share nothing that changes.
 
-extern glsi32 screen_width;   // -w, more than 7; default 80
-extern glsi32 screen_height;  // -h, more than 1; default 24
-extern bool utf8_input;       // -u, -ui: standard input is UTF-8
-extern bool utf8_output;      // -u, -uo: standard output is UTF-8
-extern bool show_banner;      // cleared by -q
-// Whether the command line named the width, or any of -u, -ui, -uo: the
-// terminal's own width and the locale's character set then do not count.
-extern bool screen_width_given;
-extern bool utf8_given;
+struct BlorbMap;
 
-// Set only while the interpreter's start-up code runs; named files can be
-// opened through open_startup_stream only then.
-extern bool startup_phase;
+// The wrapping of the game's paragraphs (terminal.cpp).
+struct LineWrap {
+    glui32 *line = nullptr;    // the current line's characters not yet written (wrap_width at most)
+    glsi32 pending = 0;        // how many of them there are
+    glsi32 column = 0;         // characters on the current line, written or pending
+    glsi32 spaces_beyond = 0;  // blanks past the width, held back: a break drops them
+    bool written_blank = false;  // the written part of the line ends in a blank
+    bool input_echoed = false;   // standard input is a terminal, which echoes typed lines
+};
 
-// Latin-1 case tables, filled by build_case_tables.
-extern unsigned char latin1_lower_table[256];
-extern unsigned char latin1_upper_table[256];
-void build_case_tables();
+struct GlkLibrary {
+    // The terminal, read for every character of the game's text.
+    bool utf8_output = false;  // -u, -uo: standard output is UTF-8
+    // The column at which the game's paragraphs wrap, at word boundaries; 0
+    // (nothing wraps) unless standard output is a terminal.
+    glsi32 wrap_width = 0;
+    // Where the terminal traffic goes: null means standard output and
+    // standard input. Two records in use on two threads at once need
+    // outputs of their own.
+    FILE *glk_output = nullptr;
+    FILE *glk_input = nullptr;
+    LineWrap wrap;             // used while wrap_width is set
+
+    // Settings, written by the command-line scan before the interpreter runs.
+    glsi32 screen_width = 80;   // -w, more than 7
+    glsi32 screen_height = 24;  // -h, more than 1
+    bool utf8_input = false;    // -u, -ui: standard input is UTF-8
+    bool show_banner = true;    // cleared by -q
+    // Whether the command line named the width, or any of -u, -ui, -uo: the
+    // terminal's own width and the locale's character set then do not count.
+    bool screen_width_given = false;
+    bool utf8_given = false;
+    // Set only while the interpreter's start-up code runs; named files can
+    // be opened through open_startup_stream only then.
+    bool startup_phase = false;
+
+    // Called by library_exit, once the output is flushed, instead of ending
+    // the process; it must not return (it throws, or ends the thread's
+    // session some other way). Null: the process ends.
+    void (*exit_handler)(int status) = nullptr;
+
+    // The one window (or null), the current output stream, and the lists
+    // of all streams and file references, newest first.
+    Window *root_window = nullptr;
+    Stream *current_stream = nullptr;
+    Stream *stream_list = nullptr;
+    FileRef *fileref_list = nullptr;
+    // The interpreter's own streams that the game has closed: no longer
+    // the game's, still open for the interpreter, freed with the record.
+    Stream *released_streams = nullptr;
+
+    // Hook slots installed by the bridge; null until then.
+    RegisterObjectHook hook_register_object = nullptr;
+    UnregisterObjectHook hook_unregister_object = nullptr;
+    RetainArrayHook hook_retain_array = nullptr;
+    UnretainArrayHook hook_unretain_array = nullptr;
+
+    // The Blorb map the resource streams read from.
+    BlorbMap *resource_map = nullptr;
+
+    // The directory in front of names built by name and relative prompt
+    // answers; not owned.
+    const char *base_directory = ".";
+    // The private directory of temporary file references, made on first
+    // use, the process that made it, and how many names were given out.
+    std::string temp_dir;
+    pid_t temp_owner = 0;
+    unsigned temp_count = 0;
+    // The process that opened the newest saved game written beside its
+    // target: only it settles such streams (a forked child shares the
+    // records, not the files' fate).
+    pid_t replacing_process = 0;
+};
+
+// The library of the session running on this thread; every call of the
+// library works on it. Null until one is made current.
+extern thread_local constinit GlkLibrary *tallow;
+
+// A record with the library's defaults, or null without memory. It is not
+// made current.
+GlkLibrary *glk_library_new();
+// Frees the record and everything it owns: the window, every stream (its
+// file closed; a saved game left open settled as at the end of the
+// process), every file reference, the resource map, the wrapping buffer and
+// the temporary files (removed). The bridge's hooks are not called, and
+// nothing is written. The record need not be current; when it is, no
+// record is current afterwards.
+void glk_library_delete(GlkLibrary *lib);
+
+// Latin-1 case tables, the same for every library.
+extern const std::array<unsigned char, 256> latin1_lower_table;
+extern const std::array<unsigned char, 256> latin1_upper_table;
 
 // Opens a named file for reading as a file stream (text or binary mode),
 // only while startup_phase is set; null otherwise or when it cannot be opened.
 strid_t open_startup_stream(const char *path, int text, glui32 rock);
 
-// Where the library's terminal traffic goes: null means standard output and
-// standard input. Only tests point these elsewhere.
-extern FILE *glk_output;
-extern FILE *glk_input;
-inline FILE *library_out() { return glk_output ? glk_output : stdout; }
-inline FILE *library_in() { return glk_input ? glk_input : stdin; }
+inline FILE *library_out(const GlkLibrary *lib) { return lib->glk_output ? lib->glk_output : stdout; }
+inline FILE *library_in(const GlkLibrary *lib) { return lib->glk_input ? lib->glk_input : stdin; }
+inline FILE *library_out() { return library_out(tallow); }
+inline FILE *library_in() { return library_in(tallow); }
 
 // ---------------------------------------------------------------------------
 // The terminal: everything the library writes to standard output goes
@@ -48,19 +130,16 @@ inline FILE *library_in() { return glk_input ? glk_input : stdin; }
 // standard output in blocks, and at every flush: before each read of
 // standard input, at the file-name prompt and at the end of the program.
 
-// The column at which the game's paragraphs wrap, at word boundaries; 0
-// (nothing wraps) unless standard output is a terminal.
-extern glsi32 wrap_width;
-
 // The game's text: a character (as UTF-8 with utf8_output, otherwise as one
 // byte, "?" beyond Latin-1) or a run of Latin-1 bytes.
 void terminal_put_char_coded(glui32 ch);
 inline void terminal_put_char(glui32 ch) {
-    if (utf8_output || wrap_width) {
+    const GlkLibrary *lib = tallow;
+    if (lib->utf8_output || lib->wrap_width) {
         terminal_put_char_coded(ch);
         return;
     }
-    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out());
+    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out(lib));
 }
 void terminal_put_bytes(const unsigned char *buf, glui32 len);
 // The library's own text (error lines, the prompt, the end of input), as
@@ -90,8 +169,9 @@ constexpr int exit_status_ended = 0;
 constexpr int exit_status_usage = 1;
 constexpr int exit_status_fatal = 2;
 
-// Ends the process with the status, after everything written for standard
-// output has gone out. glk_exit is library_exit(exit_status_ended).
+// Ends the program with the status, after everything written for standard
+// output has gone out: through the library's exit_handler when it has one,
+// otherwise by ending the process. glk_exit is library_exit(exit_status_ended).
 [[noreturn]] void library_exit(int status);
 
 // Prints "Glk library error: %s\n" to standard output (never through a stream).
@@ -156,6 +236,7 @@ struct Stream {
     bool busy;             // set while the stream hands output to its echo
     bool kept;             // the interpreter's own (the game file): a close by
                            // the game takes it from the game, not from the VM
+    bool released;         // a kept stream the game has closed: in released_streams
     // File streams writing a saved game beside its target: the file being
     // written, and the target it replaces once closed with every byte
     // written; both null for every other stream.
@@ -175,13 +256,6 @@ struct FileRef {
     glui32 filetype;       // usage & fileusage_TypeMask
     bool textmode;         // usage has fileusage_TextMode
 };
-
-// The one window (or null), the current output stream, and the lists of all
-// streams and file references, newest first.
-extern Window *root_window;
-extern Stream *current_stream;
-extern Stream *stream_list;
-extern FileRef *fileref_list;
 
 // The lists are linked both ways through next and prev: a new record goes
 // in at the head; an unlinked one keeps its own links.
@@ -206,12 +280,6 @@ void list_unlink(Record *rec, Record *&head) {
 // Type codes handed to the array retention hooks.
 inline constexpr const char *typecode_latin1 = "&+#!Cn";
 inline constexpr const char *typecode_unicode = "&+#!Iu";
-
-// Hook slots installed by the bridge; null until then.
-extern RegisterObjectHook hook_register_object;
-extern UnregisterObjectHook hook_unregister_object;
-extern RetainArrayHook hook_retain_array;
-extern UnretainArrayHook hook_unretain_array;
 
 // Registration helpers: call the hook when it is installed.
 DispatchRock library_register(void *object, glui32 objclass);
@@ -241,6 +309,15 @@ bool stream_sync(Stream *str);
 // completed: a saved game being written beside its target is then dropped
 // when closed, and the target stays as it was.
 void stream_mark_broken(Stream *str);
+// What other subsystems ask of a stream: its kind, and whether it was
+// opened for reading and for writing.
+inline StreamKind stream_kind(const Stream *str) { return str->kind; }
+inline bool stream_readable(const Stream *str) { return str->readable; }
+inline bool stream_writable(const Stream *str) { return str->writable; }
+// Saved games the library left open, as at its end: one whose last sync
+// found it whole, with nothing written since, replaces its target; any
+// other is dropped. Only the process that opened them settles them.
+void stream_settle_replacements(GlkLibrary *lib);
 
 // The writing and reading cores behind the glk_put_* and glk_get_* calls.
 void write_char(Stream *str, unsigned char ch);
@@ -274,8 +351,12 @@ void echo_line_uni(Stream *str, const glui32 *buf, glui32 count);
 // ---------------------------------------------------------------------------
 // File references.
 
-// The directory in front of names built by name and relative prompt answers.
-extern const char *base_directory;
+// Removes the library's temporary files and their directory (in the process
+// that made them only).
+void fileref_remove_temp_files(GlkLibrary *lib);
+// Has the saved games left open and the temporary files of the current
+// library settled when the process ends; the first call arranges it.
+void settle_files_at_exit();
 // ".glkdata", ".glksave", ".txt" or "" by file type.
 const char *extension_for_usage(glui32 filetype);
 // A new reference with a copy of name, linked and registered; null without memory.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,7 +22,7 @@ Stream *stream_new(StreamKind kind, bool readable, bool writable, glui32 rock) {
     str->readable = readable;
     str->writable = writable;
     str->rock = rock;
-    list_push(str, stream_list);
+    list_push(str, tallow->stream_list);
     str->dispatch_rock = library_register(str, gidisp_Class_Stream);
     return str;
 }
@@ -29,12 +30,13 @@ Stream *stream_new(StreamKind kind, bool readable, bool writable, glui32 rock) {
 // Takes a stream from the game: no longer current or echo, unregistered and
 // out of stream_list. Its file and buffer are left alone.
 static void stream_let_go(Stream *str) {
-    if (current_stream == str)
-        current_stream = nullptr;
-    if (root_window && root_window->echo_stream == str)
-        root_window->echo_stream = nullptr;
+    GlkLibrary *lib = tallow;
+    if (lib->current_stream == str)
+        lib->current_stream = nullptr;
+    if (lib->root_window && lib->root_window->echo_stream == str)
+        lib->root_window->echo_stream = nullptr;
     library_unregister(str, gidisp_Class_Stream, str->dispatch_rock);
-    list_unlink(str, stream_list);
+    list_unlink(str, lib->stream_list);
 }
 
 // ---------------------------------------------------------------------------
@@ -42,10 +44,6 @@ static void stream_let_go(Stream *str) {
 // and renamed over the target only when the stream is closed with every byte
 // written, flushed and synced. Until then the old file stays as it was; a
 // failed or interrupted save leaves it untouched.
-
-// The process that opened the newest such stream: only it settles them at
-// its end (a forked child shares the records, not the files' fate).
-static pid_t replacing_process = 0;
 
 // The target itself when it is a link: the file it names is replaced, and
 // the link stays.
@@ -61,6 +59,25 @@ static std::string replace_target(const char *path) {
     return path;
 }
 
+// The process's file mode creation mask. Where the system tells it (Linux's
+// /proc) it is read as it stands; elsewhere it is set and put back, which
+// another thread creating a file at that moment could notice.
+static mode_t creation_mask() {
+    if (FILE *status = fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && fgets(line, sizeof line, status))
+            found = sscanf(line, "Umask: %o", &mask) == 1;
+        fclose(status);
+        if (found)
+            return static_cast<mode_t>(mask);
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 // Opens a new file beside target for a saved game that will replace it;
 // null, with errno set, when it cannot be made. The new file gets the
 // permissions the target has, or those a newly created file would get.
@@ -72,9 +89,7 @@ static FILE *open_replacement(const std::string &target, std::string &temp) {
             return nullptr;  // a file that may not be written stays so
         mode = info.st_mode & 07777;
     } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
+        mode = 0666 & ~creation_mask();
     }
     temp = target + ".XXXXXX";
     int fd = mkstemp(temp.data());
@@ -135,15 +150,21 @@ static void close_file(Stream *str, bool commit) {
     str->temp_path = str->target_path = nullptr;
 }
 
-// At the end of the process, saved games the game left open: one whose last
-// sync found it whole, with nothing written since, replaces its target; any
-// other is dropped, so an error in the middle of a save keeps the old file.
-static void settle_open_replacements() {
-    if (getpid() != replacing_process)
-        return;
-    for (Stream *str = stream_list; str; str = str->next) {
-        if (str->kind == stream_kind_file && str->temp_path)
-            close_file(str, str->synced && str->synced_count == str->write_count);
+// At the end of the library or the process, saved games the game left open:
+// one whose last sync found it whole, with nothing written since, replaces
+// its target; any other is dropped, so an error in the middle of a save keeps
+// the old file. Another process (a forked child) only forgets them.
+void stream_settle_replacements(GlkLibrary *lib) {
+    bool owner = getpid() == lib->replacing_process;
+    for (Stream *str = lib->stream_list; str; str = str->next) {
+        if (str->kind != stream_kind_file || !str->temp_path)
+            continue;
+        if (!owner) {
+            free(str->temp_path);
+            free(str->target_path);
+            str->temp_path = str->target_path = nullptr;
+        }
+        close_file(str, str->synced && str->synced_count == str->write_count);
     }
 }
 
@@ -159,7 +180,10 @@ void stream_delete(Stream *str) {
         else if (!str->unicode && str->buffer)
             library_unretain(str->buffer, str->buffer_length, typecode_latin1, str->buffer_rock);
     }
-    stream_let_go(str);
+    if (str->released)
+        list_unlink(str, tallow->released_streams);
+    else
+        stream_let_go(str);
     if (str->kind == stream_kind_file)
         close_file(str, true);
     free(str);
@@ -248,9 +272,8 @@ static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
     }
     str->unicode = uni;
     if (replace) {
-        if (replacing_process == 0)
-            atexit(settle_open_replacements);
-        replacing_process = getpid();
+        settle_files_at_exit();
+        tallow->replacing_process = getpid();
     }
     return str;
 }
@@ -284,8 +307,8 @@ static strid_t open_memory(void *buf, glui32 buflen, glui32 fmode, glui32 rock, 
         str->buffer_length = buflen;
         str->position = 0;
         str->extent = fmode == filemode_Write ? 0 : buflen;
-        if (hook_retain_array)
-            str->buffer_rock = hook_retain_array(buf, buflen, uni ? typecode_unicode : typecode_latin1);
+        if (RetainArrayHook retain = tallow->hook_retain_array)
+            str->buffer_rock = retain(buf, buflen, uni ? typecode_unicode : typecode_latin1);
     }
     return str;
 }
@@ -352,18 +375,20 @@ void glk_stream_close(strid_t str, stream_result_t *result) {
     if (str->kept) {
         // The game file's stream: the game lets go of it like any other
         // stream, but the file stays open for restart, verify and saving.
-        if (!str->prev && stream_list != str)
+        if (str->released)
             return;  // already let go of
         stream_let_go(str);
         str->next = str->prev = nullptr;
+        list_push(str, tallow->released_streams);
+        str->released = true;
         return;
     }
     stream_delete(str);
 }
 
-void glk_stream_set_current(strid_t str) { current_stream = str; }
+void glk_stream_set_current(strid_t str) { tallow->current_stream = str; }
 
-strid_t glk_stream_get_current() { return current_stream; }
+strid_t glk_stream_get_current() { return tallow->current_stream; }
 
 void glk_stream_set_position(strid_t str, glsi32 pos, glui32 seekmode) {
     if (library_null_ref(str, "stream_set_position: invalid ref"))

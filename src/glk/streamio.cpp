@@ -349,7 +349,7 @@ void echo_line_uni(Stream *str, const glui32 *buf, glui32 count) {
 
 static const unsigned char *bytes(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
 
-void glk_put_char(unsigned char ch) { write_char(current_stream, ch); }
+void glk_put_char(unsigned char ch) { write_char(tallow->current_stream, ch); }
 
 void glk_put_char_stream(strid_t str, unsigned char ch) {
     if (library_null_ref(str, "put_char_stream: invalid ref"))
@@ -359,7 +359,7 @@ void glk_put_char_stream(strid_t str, unsigned char ch) {
 
 void glk_put_string(char *s) {
     if (s)
-        write_bytes(current_stream, bytes(s), static_cast<glui32>(strlen(s)));
+        write_bytes(tallow->current_stream, bytes(s), static_cast<glui32>(strlen(s)));
 }
 
 void glk_put_string_stream(strid_t str, char *s) {
@@ -369,7 +369,7 @@ void glk_put_string_stream(strid_t str, char *s) {
         write_bytes(str, bytes(s), static_cast<glui32>(strlen(s)));
 }
 
-void glk_put_buffer(char *buf, glui32 len) { write_bytes(current_stream, bytes(buf), len); }
+void glk_put_buffer(char *buf, glui32 len) { write_bytes(tallow->current_stream, bytes(buf), len); }
 
 void glk_put_buffer_stream(strid_t str, char *buf, glui32 len) {
     if (library_null_ref(str, "put_string_stream: invalid ref"))
@@ -377,7 +377,7 @@ void glk_put_buffer_stream(strid_t str, char *buf, glui32 len) {
     write_bytes(str, bytes(buf), len);
 }
 
-void glk_put_char_uni(glui32 ch) { write_char_uni(current_stream, ch); }
+void glk_put_char_uni(glui32 ch) { write_char_uni(tallow->current_stream, ch); }
 
 void glk_put_char_stream_uni(strid_t str, glui32 ch) {
     if (library_null_ref(str, "put_char_stream: invalid ref"))
@@ -400,8 +400,8 @@ static void put_buffer_uni(Stream *str, const glui32 *buf, glui32 len) {
 }
 
 void glk_put_string_uni(glui32 *s) {
-    if (current_stream)
-        put_string_uni(current_stream, s);
+    if (Stream *str = tallow->current_stream)
+        put_string_uni(str, s);
 }
 
 void glk_put_string_stream_uni(strid_t str, glui32 *s) {
@@ -411,8 +411,8 @@ void glk_put_string_stream_uni(strid_t str, glui32 *s) {
 }
 
 void glk_put_buffer_uni(glui32 *buf, glui32 len) {
-    if (current_stream)
-        put_buffer_uni(current_stream, buf, len);
+    if (Stream *str = tallow->current_stream)
+        put_buffer_uni(str, buf, len);
 }
 
 void glk_put_buffer_stream_uni(strid_t str, glui32 *buf, glui32 len) {

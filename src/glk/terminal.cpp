@@ -8,6 +8,7 @@
 // or something has to be shown, so that a word that does not fit can still
 // move to the next line.
 #include <langinfo.h>
+#include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -23,41 +24,30 @@
 // The size of the output buffer when standard output is a pipe or a file.
 constexpr size_t block_size = 1 << 16;
 
-glsi32 wrap_width = 0;
-
 namespace {
 
-struct LineWrap {
-    glui32 *line;          // the current line's characters not yet written (wrap_width at most)
-    glsi32 pending;        // how many of them there are
-    glsi32 column;         // characters on the current line, written or pending
-    glsi32 spaces_beyond;  // blanks past the width, held back: a break drops them
-    bool written_blank;    // the written part of the line ends in a blank
-    bool input_echoed;     // standard input is a terminal, which echoes typed lines
-};
-
-LineWrap wrap = {nullptr, 0, 0, 0, false, false};
-
-void emit(glui32 ch, FILE *out) {
-    if (utf8_output)
+void emit(const GlkLibrary &lib, glui32 ch, FILE *out) {
+    if (lib.utf8_output)
         utf8_put_char(ch, out);
     else
         putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), out);
 }
 
 // Writes the first count pending characters and keeps the rest pending.
-void write_pending(glsi32 count) {
-    FILE *out = library_out();
+void write_pending(GlkLibrary &lib, glsi32 count) {
+    LineWrap &wrap = lib.wrap;
+    FILE *out = library_out(&lib);
     for (glsi32 i = 0; i < count; i++)
-        emit(wrap.line[i], out);
+        emit(lib, wrap.line[i], out);
     if (count > 0)
         wrap.written_blank = wrap.line[count - 1] == ' ';
     wrap.pending -= count;
     memmove(wrap.line, wrap.line + count, static_cast<size_t>(wrap.pending) * sizeof(glui32));
 }
 
-void new_line() {
-    putc_unlocked('\n', library_out());
+void new_line(GlkLibrary &lib) {
+    LineWrap &wrap = lib.wrap;
+    putc_unlocked('\n', library_out(&lib));
     wrap.column = wrap.pending;
     wrap.spaces_beyond = 0;
     wrap.written_blank = false;
@@ -66,53 +56,55 @@ void new_line() {
 // The line is full and a character other than a blank must go on: the line
 // ends at its last blank, or where the written part ended in one; a word
 // longer than the whole line is broken where the line ends.
-void break_line() {
+void break_line(GlkLibrary &lib) {
+    LineWrap &wrap = lib.wrap;
     glsi32 blank = wrap.pending - 1;
     while (blank >= 0 && wrap.line[blank] != ' ')
         blank--;
     if (wrap.spaces_beyond > 0) {
         blank = wrap.pending;
     } else if (blank < 0 && wrap.written_blank && wrap.pending < wrap.column) {
-        new_line();
+        new_line(lib);
         return;
     } else if (blank < 0) {
-        write_pending(wrap.pending);
-        new_line();
+        write_pending(lib, wrap.pending);
+        new_line(lib);
         return;
     }
     glsi32 end = blank;
     while (end > 0 && wrap.line[end - 1] == ' ')
         end--;
-    write_pending(end);
+    write_pending(lib, end);
     glsi32 blanks = 0;
     while (blanks < wrap.pending && wrap.line[blanks] == ' ')
         blanks++;
     wrap.pending -= blanks;
     memmove(wrap.line, wrap.line + blanks, static_cast<size_t>(wrap.pending) * sizeof(glui32));
-    new_line();
+    new_line(lib);
 }
 
-void put_wrapped(glui32 ch) {
+void put_wrapped(GlkLibrary &lib, glui32 ch) {
+    LineWrap &wrap = lib.wrap;
     if (ch == '\n') {
-        write_pending(wrap.pending);
-        new_line();
+        write_pending(lib, wrap.pending);
+        new_line(lib);
         return;
     }
-    if (wrap.column >= wrap_width) {
+    if (wrap.column >= lib.wrap_width) {
         if (ch == ' ') {
             wrap.spaces_beyond++;
             return;
         }
-        break_line();
+        break_line(lib);
     }
     wrap.line[wrap.pending++] = ch;
     wrap.column++;
 }
 
 // Everything pending goes out as it stands; the column stays where it is.
-void write_all_pending() {
-    if (wrap_width)
-        write_pending(wrap.pending);
+void write_all_pending(GlkLibrary &lib) {
+    if (lib.wrap_width)
+        write_pending(lib, lib.wrap.pending);
 }
 
 // The codeset part of a locale name ("en_GB.UTF-8@euro" gives "UTF-8"),
@@ -131,24 +123,31 @@ bool names_utf8(const char *name) {
 }  // namespace
 
 void terminal_put_char_coded(glui32 ch) {
-    if (wrap_width)
-        put_wrapped(ch);
+    GlkLibrary &lib = *tallow;
+    if (lib.wrap_width)
+        put_wrapped(lib, ch);
     else
-        emit(ch, library_out());
+        emit(lib, ch, library_out(&lib));
 }
 
 void terminal_put_bytes(const unsigned char *buf, glui32 len) {
-    if (wrap_width || utf8_output) {
+    GlkLibrary &lib = *tallow;
+    if (lib.wrap_width) {
         for (glui32 i = 0; i < len; i++)
-            terminal_put_char_coded(buf[i]);
+            put_wrapped(lib, buf[i]);
+    } else if (lib.utf8_output) {
+        FILE *out = library_out(&lib);
+        for (glui32 i = 0; i < len; i++)
+            utf8_put_char(buf[i], out);
     } else {
-        fwrite_unlocked(buf, 1, len, library_out());
+        fwrite_unlocked(buf, 1, len, library_out(&lib));
     }
 }
 
 void terminal_printf(const char *format, ...) {
-    write_all_pending();
-    FILE *out = library_out();
+    GlkLibrary &lib = *tallow;
+    write_all_pending(lib);
+    FILE *out = library_out(&lib);
     char text[512];
     va_list args;
     va_start(args, format);
@@ -166,8 +165,9 @@ void terminal_printf(const char *format, ...) {
     } else {
         fwrite_unlocked(text, 1, static_cast<size_t>(length), out);
     }
-    if (!wrap_width || length == 0)
+    if (!lib.wrap_width || length == 0)
         return;
+    LineWrap &wrap = lib.wrap;
     const char *line_end = static_cast<const char *>(memrchr(text, '\n', static_cast<size_t>(length)));
     if (line_end)
         wrap.column = static_cast<glsi32>(text + length - line_end - 1);
@@ -178,12 +178,15 @@ void terminal_printf(const char *format, ...) {
 }
 
 void terminal_flush() {
-    write_all_pending();
-    fflush(library_out());
+    GlkLibrary &lib = *tallow;
+    write_all_pending(lib);
+    fflush(library_out(&lib));
 }
 
 void terminal_line_typed() {
-    if (wrap_width && wrap.input_echoed && wrap.pending == 0) {
+    GlkLibrary &lib = *tallow;
+    LineWrap &wrap = lib.wrap;
+    if (lib.wrap_width && wrap.input_echoed && wrap.pending == 0) {
         wrap.column = 0;
         wrap.spaces_beyond = 0;
         wrap.written_blank = false;
@@ -191,14 +194,16 @@ void terminal_line_typed() {
 }
 
 void terminal_set_wrap(glsi32 width, bool echoed) {
-    free(wrap.line);
-    wrap = LineWrap{nullptr, 0, 0, 0, false, echoed};
-    wrap_width = 0;
+    GlkLibrary &lib = *tallow;
+    free(lib.wrap.line);
+    lib.wrap = LineWrap{};
+    lib.wrap.input_echoed = echoed;
+    lib.wrap_width = 0;
     if (width <= 0)
         return;
-    wrap.line = static_cast<glui32 *>(malloc(static_cast<size_t>(width) * sizeof(glui32)));
-    if (wrap.line)
-        wrap_width = width;
+    lib.wrap.line = static_cast<glui32 *>(malloc(static_cast<size_t>(width) * sizeof(glui32)));
+    if (lib.wrap.line)
+        lib.wrap_width = width;
 }
 
 bool locale_is_utf8() {
@@ -213,26 +218,28 @@ bool locale_is_utf8() {
     if (!name)
         return false;
     // The C library's answer when it has the locale; the name's own codeset
-    // when the locale is not installed.
-    std::string saved = setlocale(LC_CTYPE, nullptr);
-    if (!setlocale(LC_CTYPE, ""))
+    // when the locale is not installed. The locale is looked at on its own,
+    // and the process's locale is left alone.
+    locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (!locale)
         return names_utf8(name);
-    bool utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    setlocale(LC_CTYPE, saved.c_str());
+    bool utf8 = strcmp(nl_langinfo_l(CODESET, locale), "UTF-8") == 0;
+    freelocale(locale);
     return utf8;
 }
 
 void terminal_start() {
-    if (glk_output)
+    GlkLibrary &lib = *tallow;
+    if (lib.glk_output)
         return;
     if (!isatty(STDOUT_FILENO)) {
         setvbuf(stdout, nullptr, _IOFBF, block_size);
         return;
     }
     winsize size{};
-    if (!screen_width_given && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 7)
-        screen_width = size.ws_col;
-    if (!utf8_given && locale_is_utf8())
-        utf8_input = utf8_output = true;
-    terminal_set_wrap(screen_width, isatty(STDIN_FILENO));
+    if (!lib.screen_width_given && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 7)
+        lib.screen_width = size.ws_col;
+    if (!lib.utf8_given && locale_is_utf8())
+        lib.utf8_input = lib.utf8_output = true;
+    terminal_set_wrap(lib.screen_width, isatty(STDIN_FILENO));
 }

@@ -13,9 +13,9 @@
 const CaseEntry *case_entry(glui32 ch)
 {
     glui32 page = ch >> 8;
-    if (page >= case_page_count || case_pages[page] == nullptr)
+    if (page >= case_page_count || case_page_blocks[page] == no_block)
         return nullptr;
-    return &case_pages[page][ch & 0xFF];
+    return &case_blocks[case_page_blocks[page]][ch & 0xFF];
 }
 
 const SpecialCase *special_case(glui32 ch)
@@ -46,8 +46,8 @@ const glui32 *decomposition(glui32 ch, glui32 *count)
 {
     glui32 page = ch >> 8;
     const Decomposition *entry = nullptr;
-    if (page < decomposition_page_count && decomposition_pages[page] != nullptr) {
-        entry = &decomposition_pages[page][ch & 0xFF];
+    if (page < decomposition_page_count && decomposition_page_blocks[page] != no_block) {
+        entry = &decomposition_blocks[decomposition_page_blocks[page]][ch & 0xFF];
     } else {
         const ScatteredDecomposition *end = decomposition_list + decomposition_list_length;
         const ScatteredDecomposition *found = std::lower_bound(
@@ -106,7 +106,7 @@ glui32 recase_buffer(glui32 *buf, glui32 len, glui32 numchars, LetterCase which,
 
         const SpecialCase *special = special_case(ch);
         if (special == nullptr) {
-            glk_library_error("inconsistency in tallowunigen");
+            glk_library_error("inconsistency in the Unicode tables");
             continue;
         }
         uint16_t index = special->title;

@@ -1,11 +1,11 @@
 // Unicode case mapping and canonical normalization of the Tallow Glk library,
-// answered from the compiled Unicode 4.0 tables in tallowunigen. The five
+// answered from the compiled Unicode 4.0 tables in unicode_tables. The five
 // glk_buffer_*_uni calls are declared in glk/glk.h; this header offers the
 // table lookups and the conversions they are built on.
 #pragma once
 
 #include "glk/glk.h"
-#include "glk/tallowunigen/unicode_tables.h"
+#include "glk/unicode_tables/unicode_tables.h"
 
 enum class LetterCase { none, upper, lower, title };
 enum class CaseScope { every_character, first_character };

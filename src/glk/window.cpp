@@ -6,7 +6,7 @@
 
 // True, after the error line with message, when win is not the window.
 static bool bad_window(winid_t win, const char *message) {
-    if (win && win == root_window)
+    if (win && win == tallow->root_window)
         return false;
     glk_library_error(message);
     return true;
@@ -21,10 +21,11 @@ void window_end_line_request(Window *win) {
     win->line_buffer_length = 0;
 }
 
-winid_t glk_window_get_root() { return root_window; }
+winid_t glk_window_get_root() { return tallow->root_window; }
 
 winid_t glk_window_open(winid_t split, glui32, glui32, glui32 wintype, glui32 rock) {
-    if (root_window || split)
+    GlkLibrary *lib = tallow;
+    if (lib->root_window || split)
         return nullptr;
     if (wintype != wintype_TextBuffer)
         return nullptr;
@@ -40,7 +41,7 @@ winid_t glk_window_open(winid_t split, glui32, glui32, glui32 wintype, glui32 ro
     str->window = win;
     // The stream was registered inside stream_new, before the window.
     win->dispatch_rock = library_register(win, gidisp_Class_Window);
-    root_window = win;
+    lib->root_window = win;
     return win;
 }
 
@@ -56,7 +57,7 @@ void glk_window_close(winid_t win, stream_result_t *result) {
     library_unregister(win, gidisp_Class_Window, win->dispatch_rock);
     stream_delete(win->stream);
     win->stream = nullptr;
-    root_window = nullptr;
+    tallow->root_window = nullptr;
     free(win);
 }
 
@@ -96,21 +97,21 @@ strid_t glk_window_get_echo_stream(winid_t win) {
 
 void glk_set_window(winid_t win) {
     if (!win) {
-        current_stream = nullptr;
+        tallow->current_stream = nullptr;
         return;
     }
     if (bad_window(win, "set_window: invalid id."))
         return;
-    current_stream = win->stream;
+    tallow->current_stream = win->stream;
 }
 
 void glk_window_get_size(winid_t win, glui32 *widthptr, glui32 *heightptr) {
     if (bad_window(win, "window_get_size: invalid id."))
         return;
     if (widthptr)
-        *widthptr = static_cast<glui32>(screen_width);
+        *widthptr = static_cast<glui32>(tallow->screen_width);
     if (heightptr)
-        *heightptr = static_cast<glui32>(screen_height);
+        *heightptr = static_cast<glui32>(tallow->screen_height);
 }
 
 void glk_window_clear(winid_t win) {
@@ -120,7 +121,7 @@ void glk_window_clear(winid_t win) {
         glk_library_error("window_clear: window has pending line request");
         return;
     }
-    for (glsi32 i = 0; i < screen_height; i++)
+    for (glsi32 i = 0, lines = tallow->screen_height; i < lines; i++)
         terminal_put_char('\n');
 }
 
@@ -173,8 +174,8 @@ static void request_line(winid_t win, void *buf, glui32 maxlen, bool uni) {
     win->line_request_uni = uni;
     win->line_buffer = buf;
     win->line_buffer_length = maxlen;
-    if (hook_retain_array)
-        win->line_buffer_rock = hook_retain_array(buf, maxlen, uni ? typecode_unicode : typecode_latin1);
+    if (RetainArrayHook retain = tallow->hook_retain_array)
+        win->line_buffer_rock = retain(buf, maxlen, uni ? typecode_unicode : typecode_latin1);
 }
 
 void glk_request_line_event(winid_t win, char *buf, glui32 maxlen, glui32) {
@@ -202,7 +203,7 @@ void glk_cancel_line_event(winid_t win, event_t *event) {
         return;
     window_end_line_request(win);
     event->type = evtype_LineInput;
-    event->win = root_window;
+    event->win = tallow->root_window;
 }
 
 void glk_request_mouse_event(winid_t win) {

@@ -132,32 +132,32 @@ bool library_option(int argc, char **argv, int &i, const char *program)
         glsi32 value = option_value(argc, argv, i);
         if (value <= 7)
             return false;
-        screen_width = value;
-        screen_width_given = true;
+        tallow->screen_width = value;
+        tallow->screen_width_given = true;
         return true;
     }
     case 'h': {
         glsi32 value = option_value(argc, argv, i);
         if (value <= 1)
             return false;
-        screen_height = value;
+        tallow->screen_height = value;
         return true;
     }
     case 'u':
         if (arg[2] == '\0') {
-            utf8_input = true;
-            utf8_output = true;
+            tallow->utf8_input = true;
+            tallow->utf8_output = true;
         } else if (arg[2] == 'i') {
-            utf8_input = true;
+            tallow->utf8_input = true;
         } else if (arg[2] == 'o') {
-            utf8_output = true;
+            tallow->utf8_output = true;
         } else {
             return false;
         }
-        utf8_given = true;
+        tallow->utf8_given = true;
         return true;
     case 'q':
-        show_banner = false;
+        tallow->show_banner = false;
         return true;
     case 's': {
         // Any number is a seed, 0 and negative ones included (taken modulo

@@ -11,6 +11,12 @@ static const char *const library_version = "1.0.4";
 
 int library_main(int argc, char **argv)
 {
+    // The session's library is current from the start, for the command
+    // line's settings too: the one the caller made current, or a new one.
+    if (!tallow)
+        tallow = glk_library_new();
+    if (!tallow)
+        return exit_status_fatal;
     if (!scan_command_line(argc, argv, game_options)) {
         print_usage(game_argv.texts && game_argv.count > 0 ? game_argv.texts[0] : "vellum",
                     game_options);
@@ -24,12 +30,11 @@ int library_main(int argc, char **argv)
         return exit_status_ended;
     }
     terminal_start();
-    build_case_tables();
-    startup_phase = true;
+    tallow->startup_phase = true;
     if (!vm_startup(game_argv))
         glk_exit();
-    startup_phase = false;
-    if (show_banner)
+    tallow->startup_phase = false;
+    if (tallow->show_banner)
         terminal_printf("Welcome to the Tallow Glk Implementation, library version %s.\n\n",
                         library_version);
     main_driver();

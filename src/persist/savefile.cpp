@@ -157,7 +157,7 @@ int read_save(SaveSource &source, PendingState &state)
 glui32 save_game(strid_t stream)
 {
     require_glk_output();
-    if (!stream || !stream->writable || stream->kind == stream_kind_window)
+    if (!stream || !stream_writable(stream) || stream_kind(stream) == stream_kind_window)
         return 1;
     SaveSink sink;
     sink_open_stream(sink, stream);
@@ -174,7 +174,7 @@ glui32 save_game(strid_t stream)
 glui32 restore_game(strid_t stream)
 {
     require_glk_output();
-    if (!stream || !stream->readable)
+    if (!stream || !stream_readable(stream))
         return 1;
     SaveSource source;
     source_open_stream(source, stream);

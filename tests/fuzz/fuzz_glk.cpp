@@ -121,11 +121,11 @@ glui32 vm_argument_count(const char *proto)
 glui32 some_object(glui32 choice)
 {
     std::vector<std::pair<void *, glui32>> objects;
-    if (root_window)
-        objects.push_back({root_window, gidisp_Class_Window});
-    for (Stream *str = stream_list; str; str = str->next)
+    if (tallow->root_window)
+        objects.push_back({tallow->root_window, gidisp_Class_Window});
+    for (Stream *str = tallow->stream_list; str; str = str->next)
         objects.push_back({str, gidisp_Class_Stream});
-    for (FileRef *fref = fileref_list; fref; fref = fref->next)
+    for (FileRef *fref = tallow->fileref_list; fref; fref = fref->next)
         objects.push_back({fref, gidisp_Class_Fileref});
     if (objects.empty())
         return 0;
@@ -199,8 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::set_typed_input(typed_lines);
     Reader in{data, size, 1};
     fuzz::guarded([&] {
-        utf8_input = (data[0] & 1) != 0;
-        utf8_output = (data[0] & 2) != 0;
+        tallow->utf8_input = (data[0] & 1) != 0;
+        tallow->utf8_output = (data[0] & 2) != 0;
         use_image_buffer(image.data(), static_cast<glui32>(image.size()));
         vm_set_random(0x5EED);
         install_bridge();

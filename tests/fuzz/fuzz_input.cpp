@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string path = fuzz::source_path(demo ? "games/demo.ulx" : "tests/fuzz/typing.ulx");
     fuzz::set_typed_input(std::string(reinterpret_cast<const char *>(data) + 1, size - 1));
     fuzz::guarded([&] {
-        utf8_input = (data[0] & 1) != 0;
-        utf8_output = (data[0] & 2) != 0;
+        tallow->utf8_input = (data[0] & 1) != 0;
+        tallow->utf8_output = (data[0] & 2) != 0;
         fuzz::start_game_file(path);
         fuzz::run_interpreter(demo ? demo_budget : typing_budget);
     });

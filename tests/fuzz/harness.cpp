@@ -11,7 +11,6 @@
 #include <map>
 
 #include "bridge/bridge.h"
-#include "glk/blorb.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
 #include "vm/fatal.h"
@@ -24,9 +23,10 @@ namespace fuzz {
 namespace {
 
 std::string scratch_dir;
-// The directory of the library's temporary file references.
-std::string temp_dir;
 std::string typed_bytes;
+// The library's output, to nowhere, and its input, what set_typed_input gave.
+FILE *null_output = nullptr;
+FILE *typed_input = nullptr;
 // The most memory or stack a game may ask for in a run.
 constexpr glui32 large_request = 64u << 20;
 
@@ -53,6 +53,19 @@ void remove_scratch()
 {
     empty_directory(scratch_dir);
     rmdir(scratch_dir.c_str());
+}
+
+// A fresh library, current, with the harness's directory, output and input.
+void start_library()
+{
+    tallow = glk_library_new();
+    if (!tallow) {
+        std::fputs("fuzz: no memory for the library\n", stderr);
+        std::abort();
+    }
+    tallow->base_directory = scratch_dir.c_str();
+    tallow->glk_output = null_output;
+    tallow->glk_input = typed_input;
 }
 
 }  // namespace
@@ -98,26 +111,20 @@ void setup()
     // The files games name go there; the working directory stays the
     // fuzzer's, whose corpus paths may be relative to it.
     scratch_dir = tmpl;
-    base_directory = scratch_dir.c_str();
     std::atexit(remove_scratch);
-    glk_output = std::fopen("/dev/null", "w");
-    build_case_tables();
-    // The library makes its directory of temporary files on first use.
-    if (frefid_t temp = glk_fileref_create_temp(fileusage_Data, 0)) {
-        std::string name = temp->filename;
-        temp_dir = name.substr(0, name.rfind('/'));
-        glk_fileref_destroy(temp);
-    }
+    null_output = std::fopen("/dev/null", "w");
+    start_library();
 }
 
 void set_typed_input(const std::string &bytes)
 {
-    if (glk_input)
-        std::fclose(glk_input);
+    if (typed_input)
+        std::fclose(typed_input);
     typed_bytes = bytes;
     // An empty buffer cannot be opened as a stream; an empty file can.
-    glk_input = typed_bytes.empty() ? std::fopen("/dev/null", "r")
-                                    : fmemopen(typed_bytes.data(), typed_bytes.size(), "r");
+    typed_input = typed_bytes.empty() ? std::fopen("/dev/null", "r")
+                                      : fmemopen(typed_bytes.data(), typed_bytes.size(), "r");
+    tallow->glk_input = typed_input;
 }
 
 std::string scratch_file(const char *name, const uint8_t *data, size_t size)
@@ -155,9 +162,9 @@ void start_game_file(const std::string &path)
     static std::string copy;
     copy = path;
     char *texts[] = {program, copy.data(), nullptr};
-    startup_phase = true;
+    tallow->startup_phase = true;
     vm_startup(GameArgv{2, texts});
-    startup_phase = false;
+    tallow->startup_phase = false;
 }
 
 void run_interpreter(uint64_t budget)
@@ -192,28 +199,12 @@ void run_interpreter(uint64_t budget)
 
 void reset()
 {
-    // The bridge first: with its hooks gone, closing the library's objects
-    // calls nothing back into copies or registries that are freed here. The
-    // next run's install_bridge makes a new one.
+    // The bridge first, then the library with everything in it (the game
+    // file's stream, the resource map and the temporary files too); a new
+    // one takes its place.
     bridge_delete(bridge);
-    if (root_window)
-        glk_window_close(root_window, nullptr);
-    // The game file's stream is kept from the game; it may have let go of
-    // it, and then it is no longer listed.
-    bool game_listed = false;
-    for (Stream *str = stream_list; str; str = str->next)
-        game_listed = game_listed || str == game_stream;
-    while (stream_list)
-        stream_delete(stream_list);
-    if (game_stream && !game_listed)
-        stream_delete(game_stream);
-    while (fileref_list)
-        glk_fileref_destroy(fileref_list);
-    current_stream = nullptr;
-    if (giblorb_map_t *map = giblorb_get_resource_map()) {
-        giblorb_set_resource_map(nullptr);
-        giblorb_destroy_map(map);
-    }
+    glk_library_delete(tallow);
+    start_library();
     error_window = nullptr;
 
     release_machine();
@@ -221,12 +212,8 @@ void reset()
     game_stream = nullptr;
     game_file_start = game_file_length = 0;
     init_error = init_error_detail = nullptr;
-    startup_phase = false;
-    utf8_input = utf8_output = false;
 
     empty_directory(scratch_dir);
-    if (!temp_dir.empty())
-        empty_directory(temp_dir);
 }
 
 }  // namespace fuzz

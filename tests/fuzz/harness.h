@@ -16,7 +16,7 @@
 namespace fuzz {
 
 // Once per process: a private scratch directory for the files games create
-// (the library's base directory), output to nowhere, the case tables.
+// (the library's base directory), output to nowhere, and a library, current.
 void setup();
 
 // Runs body until it returns or the program ends inside it. True when it
@@ -48,8 +48,8 @@ void start_game_file(const std::string &path);
 // builds run until the game ends).
 void run_interpreter(uint64_t budget);
 
-// Empties the library (window, streams, file references, the resource map),
-// the bridge and the machine, and removes the files made in the scratch
+// Empties the bridge and the machine, replaces the library (and everything
+// in it) with a fresh one, and removes the files made in the scratch
 // directory, so that the next input finds the process as it started.
 void reset();
 

@@ -53,7 +53,7 @@ TEST_F(ArraysTest, ObjectArraysMapIdsBothWays)
     put_word(0x204, 0);
     put_word(0x208, 0x7FFFFFF0); // never registered
     void **objects = grab_object_array(0x200, 3, gidisp_Class_Stream, true);
-    EXPECT_EQ(objects[0], root_window->stream);
+    EXPECT_EQ(objects[0], tallow->root_window->stream);
     EXPECT_EQ(objects[1], nullptr);
     EXPECT_EQ(objects[2], nullptr);
     release_object_array(objects, 0x200, 3, gidisp_Class_Stream, true);

@@ -16,10 +16,16 @@
 #include "bridge/bridge.h"
 #include "bridge/dispatch.h"
 #include "glk/library.h"
+#include "test_library.h"
 #include "vm/fatal.h"
 #include "vm/machine.h"
 
 namespace bridge_test {
+
+// One library of the console Glk library's for the whole program: the
+// bridge's registry keeps its objects from test to test, and the program's
+// global environment opens objects before the first test.
+inline const bool glk_library_whole_program = test_library::whole_program();
 
 constexpr glui32 memory_size = 0x2000;
 constexpr glui32 rom_size = 0x100;
@@ -87,7 +93,7 @@ inline ::testing::Matcher<const std::string &> fatal_line(const std::string &mes
 #define EXPECT_FATAL(statement, message)                                                          \
     EXPECT_EXIT(                                                                                  \
         {                                                                                         \
-            glk_output = stderr;                                                                  \
+            tallow->glk_output = stderr;                                                          \
             statement;                                                                            \
         },                                                                                        \
         ::testing::ExitedWithCode(2), ::bridge_test::fatal_line(message))
@@ -102,7 +108,6 @@ protected:
         bridge = bridge_new();
         ASSERT_NE(bridge, nullptr);
         ASSERT_TRUE(install_bridge());
-        build_case_tables();
         memory.assign(memory_size, 0);
         vm_memory = memory.data();
         end_mem = memory_size;
@@ -114,20 +119,20 @@ protected:
 
         output = std::tmpfile();
         ASSERT_NE(output, nullptr);
-        glk_output = output;
+        tallow->glk_output = output;
         error_window = nullptr;
-        if (!root_window)
+        if (!tallow->root_window)
             glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
-        ASSERT_NE(root_window, nullptr);
-        glk_set_window(root_window);
+        ASSERT_NE(tallow->root_window, nullptr);
+        glk_set_window(tallow->root_window);
     }
 
     void TearDown() override
     {
         // Buffers the library still retains go back before the bridge that
         // holds their copies does.
-        if (root_window && (root_window->line_request || root_window->line_request_uni))
-            glk_cancel_line_event(root_window, nullptr);
+        if (tallow->root_window && (tallow->root_window->line_request || tallow->root_window->line_request_uni))
+            glk_cancel_line_event(tallow->root_window, nullptr);
         for (strid_t str = glk_stream_iterate(nullptr, nullptr); str;) {
             strid_t next = glk_stream_iterate(str, nullptr);
             if (str->kind == stream_kind_memory && str->buffer_rock.ptr)
@@ -136,8 +141,8 @@ protected:
         }
         bridge_delete(bridge);
         error_window = nullptr;
-        glk_output = nullptr;
-        glk_input = nullptr;
+        tallow->glk_output = nullptr;
+        tallow->glk_input = nullptr;
         if (input)
             std::fclose(input);
         input = nullptr;
@@ -156,7 +161,7 @@ protected:
     {
         std::fclose(output);
         output = std::tmpfile();
-        glk_output = output;
+        tallow->glk_output = output;
     }
 
     // Standard input for the library, as a script.
@@ -165,7 +170,7 @@ protected:
         input = std::tmpfile();
         std::fputs(text.c_str(), input);
         std::rewind(input);
-        glk_input = input;
+        tallow->glk_input = input;
     }
 
     glui32 call(glui32 number, std::initializer_list<glui32> args)
@@ -204,8 +209,8 @@ protected:
     void push(glui32 value) { stack_push(value); }
     glui32 pop() { return stack_pop(); }
 
-    glui32 window_id() const { return object_id(root_window, gidisp_Class_Window); }
-    glui32 window_stream_id() const { return id_for_stream(root_window->stream); }
+    glui32 window_id() const { return object_id(tallow->root_window, gidisp_Class_Window); }
+    glui32 window_stream_id() const { return id_for_stream(tallow->root_window->stream); }
 
     std::vector<unsigned char> memory;
     std::vector<unsigned char> stack;

@@ -46,7 +46,7 @@ TEST_F(BridgeRecordTest, TwoBridgesKeepTheirOwnObjectsAndIds)
     EXPECT_EQ(stream_for_id(id_z), &z);
     bridge = installed;
     EXPECT_NE(stream_for_id(id_z), &z);
-    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), root_window);
+    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), tallow->root_window);
 
     // Objects go from their own bridge only.
     bridge = two;
@@ -98,7 +98,7 @@ TEST_F(BridgeRecordTest, AThousandBridgesComeAndGoLeavingNothing)
         bridge = bridge_new();
         ASSERT_NE(bridge, nullptr);
         ASSERT_TRUE(install_bridge());
-        ASSERT_EQ(registry_lookup(gidisp_Class_Window, window_id()), root_window);
+        ASSERT_EQ(registry_lookup(gidisp_Class_Window, window_id()), tallow->root_window);
         Bridge *current = bridge;
 
         // A second one beside it, never installed, deleted while current in

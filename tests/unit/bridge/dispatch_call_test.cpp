@@ -69,23 +69,23 @@ TEST_F(DispatchCallTest, CharactersUseTheLowByteAndStoreTheWholeResult)
 TEST_F(DispatchCallTest, OneOptionalOutputShiftsTheResult)
 {
     // window_iterate "3Qa<Iu:Qa"
-    root_window->rock = 77;
+    tallow->root_window->rock = 77;
     cells[0].opaque = nullptr;
     flag(1, false);
     flag(2, true);
     run(0x0020);
-    EXPECT_EQ(cells[3].opaque, root_window);
+    EXPECT_EQ(cells[3].opaque, tallow->root_window);
 
     cells[0].opaque = nullptr;
     flag(1, true);
     flag(3, true);
     run(0x0020);
     EXPECT_EQ(cells[2].uint, 77u);
-    EXPECT_EQ(cells[4].opaque, root_window);
-    root_window->rock = 0;
+    EXPECT_EQ(cells[4].opaque, tallow->root_window);
+    tallow->root_window->rock = 0;
 
     // style_measure "5QaIuIu<Iu:Iu": flag in cell 3, result 5 or 6.
-    cells[0].opaque = root_window;
+    cells[0].opaque = tallow->root_window;
     cells[1].uint = 0;
     cells[2].uint = 0;
     flag(3, false);
@@ -101,18 +101,18 @@ TEST_F(DispatchCallTest, OneOptionalOutputShiftsTheResult)
 TEST_F(DispatchCallTest, SeveralOptionalOutputsRunOnPastAbsentOnes)
 {
     // window_get_size "3Qa<Iu<Iu:" with only the height.
-    cells[0].opaque = root_window;
+    cells[0].opaque = tallow->root_window;
     flag(1, false);
     flag(2, true);
     run(0x0025);
-    EXPECT_EQ(cells[3].uint, static_cast<glui32>(screen_height));
+    EXPECT_EQ(cells[3].uint, static_cast<glui32>(tallow->screen_height));
     EXPECT_EQ(cells[4].uint, sentinel);
 
     // With only the width.
     flag(1, true);
     flag(3, false);
     run(0x0025);
-    EXPECT_EQ(cells[2].uint, static_cast<glui32>(screen_width));
+    EXPECT_EQ(cells[2].uint, static_cast<glui32>(tallow->screen_width));
 
     // image_get_info "4Iu<Iu<Iu:Iu": the result cell moves with each output.
     const struct {
@@ -218,7 +218,7 @@ TEST_F(DispatchCallTest, EventStructuresComeBackInFieldCells)
     // cancel_line_event "2Qa<[4IuQaIuIu]:": window, flag, event in 2 to 5.
     for (DispatchArgument &cell : cells)
         cell.uint = sentinel;
-    cells[0].opaque = root_window;
+    cells[0].opaque = tallow->root_window;
     flag(1, false);
     run(0x00D1);
     EXPECT_EQ(cells[2].uint, sentinel);

@@ -150,7 +150,7 @@ void finish(glui32 number, const Layout &l, const DispatchArgument *cells)
     default:
         break;
     }
-    glk_set_window(root_window);
+    glk_set_window(tallow->root_window);
 }
 
 typedef BridgeTest DispatchLayoutTest;
@@ -186,7 +186,7 @@ TEST_F(DispatchLayoutTest, EveryFunctionUsesTheCellsItsPrototypeGives)
             if (!l.cells.empty())
                 finish(number, l, cells.data());
             else
-                glk_set_window(root_window);
+                glk_set_window(tallow->root_window);
         }
     }
 }

@@ -80,13 +80,13 @@ TEST_F(GlkCallTest, NumbersWithoutPrototypeAreUnknown)
 TEST_F(GlkCallTest, ObjectsTravelAsIds)
 {
     EXPECT_EQ(call(fn_window_get_root, {}), window_id());
-    root_window->rock = 42;
+    tallow->root_window->rock = 42;
     EXPECT_EQ(call(fn_window_get_rock, {window_id()}), 42u);
-    root_window->rock = 0;
+    tallow->root_window->rock = 0;
     // An object written through a reference: stream_iterate "3Qb<Iu:Qb".
     glui32 first = call(fn_stream_iterate, {0, 0x300});
-    EXPECT_EQ(first, id_for_stream(stream_list));
-    EXPECT_EQ(word(0x300), stream_list->rock);
+    EXPECT_EQ(first, id_for_stream(tallow->stream_list));
+    EXPECT_EQ(word(0x300), tallow->stream_list->rock);
 }
 
 TEST_F(GlkCallTest, StringsAreCopiedWhateverTheirLength)
@@ -160,17 +160,17 @@ TEST_F(GlkCallTest, ArraysAreCopiedInAndOut)
 TEST_F(GlkCallTest, ReferencesGoToMemoryOrTheStack)
 {
     call(fn_window_get_size, {window_id(), 0x300, 0x304});
-    EXPECT_EQ(word(0x300), static_cast<glui32>(screen_width));
-    EXPECT_EQ(word(0x304), static_cast<glui32>(screen_height));
+    EXPECT_EQ(word(0x300), static_cast<glui32>(tallow->screen_width));
+    EXPECT_EQ(word(0x304), static_cast<glui32>(tallow->screen_height));
     // With the stack for both, the width is pushed first.
     call(fn_window_get_size, {window_id(), vm_stack_marker, vm_stack_marker});
     EXPECT_EQ(stack_ptr, 8u);
-    EXPECT_EQ(pop(), static_cast<glui32>(screen_height));
-    EXPECT_EQ(pop(), static_cast<glui32>(screen_width));
+    EXPECT_EQ(pop(), static_cast<glui32>(tallow->screen_height));
+    EXPECT_EQ(pop(), static_cast<glui32>(tallow->screen_width));
     // Only one of them on the stack.
     call(fn_window_get_size, {window_id(), 0, vm_stack_marker});
     EXPECT_EQ(stack_ptr, 4u);
-    EXPECT_EQ(pop(), static_cast<glui32>(screen_height));
+    EXPECT_EQ(pop(), static_cast<glui32>(tallow->screen_height));
 }
 
 TEST_F(GlkCallTest, StructuresGoToMemoryOrTheStack)

@@ -39,9 +39,9 @@ TEST_F(RegistryTest, ObjectsThatPredateTheBridgeAreRegisteredWhenItIsInstalled)
     // Objects opened later go on counting: a new window's stream takes the
     // next stream ID.
     glk_stream_close(early, nullptr);
-    glk_window_close(root_window, nullptr);
+    glk_window_close(tallow->root_window, nullptr);
     glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
-    glk_set_window(root_window);
+    glk_set_window(tallow->root_window);
     EXPECT_EQ(window_stream_id(), expected);
     EXPECT_EQ(window_id(), first_window_id + 1);
 }
@@ -62,11 +62,11 @@ TEST_F(RegistryTest, IdsAreNeverReused)
 
     // A window closed and opened again gets a fresh ID.
     glui32 old_id = window_id();
-    glk_window_close(root_window, nullptr);
+    glk_window_close(tallow->root_window, nullptr);
     EXPECT_EQ(registry_lookup(gidisp_Class_Window, old_id), nullptr);
     glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
     EXPECT_GT(window_id(), old_id);
-    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), root_window);
+    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), tallow->root_window);
 }
 
 TEST_F(RegistryTest, NoneAndUnknownIdsFindNothing)
@@ -77,10 +77,10 @@ TEST_F(RegistryTest, NoneAndUnknownIdsFindNothing)
     EXPECT_EQ(registry_lookup(gidisp_Class_Stream, 0), nullptr);
     EXPECT_EQ(stream_for_id(0x7FFFFFFF), nullptr);
     EXPECT_EQ(registry_lookup(4, window_id()), nullptr);
-    EXPECT_EQ(register_object(root_window, 4).ptr, nullptr);
+    EXPECT_EQ(register_object(tallow->root_window, 4).ptr, nullptr);
     // Repeated installation keeps the registries.
     EXPECT_TRUE(install_bridge());
-    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), root_window);
+    EXPECT_EQ(registry_lookup(gidisp_Class_Window, window_id()), tallow->root_window);
 }
 
 TEST_F(RegistryTest, IdsThatShareABucketAreBothFound)

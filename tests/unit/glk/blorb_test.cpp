@@ -172,9 +172,9 @@ TEST_F(Blorb, ResourceMapIsReplacedOrClearedByInstalling) {
 TEST_F(Blorb, MapOverAGameFileStream) {
     std::string bytes = game_bytes::blorb({{"GLUL", "Glul-image"}, {"TEXT", "t"}}, {{"Exec", 0, 0}, {"Data", 1, 1}});
     write_file("game.gblorb", bytes);
-    startup_phase = true;
+    tallow->startup_phase = true;
     strid_t game = open_startup_stream("game.gblorb", 0, 1);
-    startup_phase = false;
+    tallow->startup_phase = false;
     ASSERT_EQ(giblorb_set_resource_map(game), giblorb_err_None);
     giblorb_result_t res;
     ASSERT_EQ(giblorb_load_resource(giblorb_get_resource_map(), giblorb_method_FilePos, &res, giblorb_ID_Exec, 0),

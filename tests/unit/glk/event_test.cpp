@@ -53,7 +53,7 @@ TEST_F(Events, CharacterInput) {
              {"x", false, false, 'x'},
          }) {
         SCOPED_TRACE(c.typed);
-        utf8_input = c.utf8;
+        tallow->utf8_input = c.utf8;
         EXPECT_EQ(char_for(c.typed, c.uni), c.expected);
     }
     output();
@@ -113,7 +113,7 @@ TEST_F(Events, LineEndsAreDropped) {
          }) {
         SCOPED_TRACE(c.typed);
         for (bool utf8 : {false, true}) {
-            utf8_input = utf8;
+            tallow->utf8_input = utf8;
             type(c.typed);
             char buf[8];
             glk_request_line_event(win_, buf, 8, 0);
@@ -141,7 +141,7 @@ TEST_F(Events, TheTailOfALongLineIsDropped) {
          }) {
         SCOPED_TRACE(c.line.size());
         for (bool utf8 : {false, true}) {
-            utf8_input = utf8;
+            tallow->utf8_input = utf8;
             type(c.line + "next\n");
             char buf[400];
             event_t ev;
@@ -184,7 +184,7 @@ TEST_F(Events, UnicodeLineRequests) {
     EXPECT_EQ(wide[0], 0xE9u);
     EXPECT_EQ(wide[2], 0xE9u);
 
-    utf8_input = true;
+    tallow->utf8_input = true;
     type("a\xE2\x82\xAC" "b\n");
     glk_request_line_event_uni(win_, wide, 8, 0);
     glk_select(&ev);
@@ -200,7 +200,7 @@ TEST_F(Events, UnicodeLineRequests) {
 }
 
 TEST_F(Events, MalformedUtf8DeliversWhatCameBefore) {
-    utf8_input = true;
+    tallow->utf8_input = true;
     type("ab\xC3" "Acd\n");
     char buf[8];
     glk_request_line_event(win_, buf, 8, 0);
@@ -224,7 +224,7 @@ TEST_F(Events, CompletedLineIsEchoedWithANewline) {
     EXPECT_STREQ(echo_buf, "look\n");
 
     glui32 wide[8];
-    utf8_input = true;
+    tallow->utf8_input = true;
     type("\xCE\xA9!\n");
     glk_request_line_event_uni(win_, wide, 8, 0);
     glk_select(&ev);

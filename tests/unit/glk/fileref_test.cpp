@@ -87,7 +87,7 @@ TEST_F(FileRefs, EmptyPromptAnswerDeclinesSilently) {
         EXPECT_EQ(glk_fileref_create_by_prompt(fileusage_SavedGame, filemode_Write, 0), nullptr);
         EXPECT_EQ(output(), "Enter saved game to store: ");
     }
-    EXPECT_EQ(fileref_list, nullptr);
+    EXPECT_EQ(tallow->fileref_list, nullptr);
 }
 
 TEST_F(FileRefs, EndOfInputAtThePromptEndsTheProgram) {

@@ -37,7 +37,7 @@ TEST_F(Gestalt, Answers) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.sel << " " << c.val);
-        utf8_input = utf8_output = c.utf8;
+        tallow->utf8_input = tallow->utf8_output = c.utf8;
         EXPECT_EQ(glk_gestalt(c.sel, c.val), c.expected);
     }
 }
@@ -52,7 +52,7 @@ TEST_F(Gestalt, CharOutputAlwaysStoresOneGlyph) {
                                     {0xE9, false, 0}, {0x200000, true, 0}, {10, true, 0},
                                     {0x9F, true, 0}}) {
         SCOPED_TRACE(c.val);
-        utf8_output = c.utf8;
+        tallow->utf8_output = c.utf8;
         glui32 arr[2] = {7, 7};
         EXPECT_EQ(glk_gestalt_ext(gestalt_CharOutput, c.val, arr, 1), c.expected);
         EXPECT_EQ(arr[0], 1u);

@@ -1,6 +1,7 @@
-// A fixture for the console library: standard output and standard input are
-// replaced by temporary files, the working directory by a scratch directory,
-// and every object a test leaves behind is destroyed afterwards.
+// A fixture for the console library: each test has a library of its own,
+// whose standard output and standard input are temporary files, in a
+// scratch directory as the working directory; the library and every object
+// a test leaves in it are freed afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,11 +49,12 @@ inline void test_unretain(void *array, glui32 len, const char *typecode, Dispatc
 class GlkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        build_case_tables();
+        tallow = glk_library_new();
+        ASSERT_NE(tallow, nullptr);
         out_ = tmpfile();
         in_ = tmpfile();
-        glk_output = out_;
-        glk_input = in_;
+        tallow->glk_output = out_;
+        tallow->glk_input = in_;
         char tmpl[] = "/tmp/vellum-glk-XXXXXX";
         dir_ = mkdtemp(tmpl);
         old_cwd_ = getcwd(nullptr, 0);
@@ -61,25 +63,8 @@ protected:
     }
 
     void TearDown() override {
-        install_object_hooks(nullptr, nullptr);
-        install_array_hooks(nullptr, nullptr);
-        if (root_window)
-            glk_window_close(root_window, nullptr);
-        while (stream_list)
-            glk_stream_close(stream_list, nullptr);
-        while (fileref_list)
-            glk_fileref_destroy(fileref_list);
-        current_stream = nullptr;
-        if (giblorb_map_t *map = giblorb_get_resource_map()) {
-            giblorb_set_resource_map(nullptr);
-            giblorb_destroy_map(map);
-        }
-        terminal_set_wrap(0);
-        utf8_input = utf8_output = false;
-        screen_width = 80;
-        screen_height = 24;
-        glk_output = nullptr;
-        glk_input = nullptr;
+        glk_library_delete(tallow);
+        EXPECT_EQ(tallow, nullptr);
         fclose(out_);
         fclose(in_);
         EXPECT_EQ(chdir(old_cwd_), 0);
@@ -108,7 +93,7 @@ protected:
         in_ = tmpfile();
         fwrite(bytes.data(), 1, bytes.size(), in_);
         rewind(in_);
-        glk_input = in_;
+        tallow->glk_input = in_;
     }
 
     static std::string error_line(const std::string &message) {

@@ -197,10 +197,10 @@ TEST_F(Objects, CaseTablesFollowLatin1) {
 TEST_F(Objects, StartupStreamOnlyDuringStartup) {
     write_file("game.ulx", "Glul");
     EXPECT_EQ(open_startup_stream("game.ulx", 0, 1), nullptr);
-    startup_phase = true;
+    tallow->startup_phase = true;
     strid_t str = open_startup_stream("game.ulx", 0, 1);
     EXPECT_EQ(open_startup_stream("missing.ulx", 0, 1), nullptr);
-    startup_phase = false;
+    tallow->startup_phase = false;
     ASSERT_NE(str, nullptr);
     EXPECT_EQ(glk_stream_get_rock(str), 1u);
     EXPECT_EQ(glk_get_char_stream(str), 'G');

@@ -245,9 +245,9 @@ TEST_F(Streams, ClosingTheGameFileStreamLeavesItToTheInterpreter) {
     // game loses it (no ID, not iterated, counts reported) but the
     // interpreter still reads its image through it.
     write_file("game.ulx", "Glulx");
-    startup_phase = true;
+    tallow->startup_phase = true;
     strid_t game = open_startup_stream("game.ulx", 0, 1);
-    startup_phase = false;
+    tallow->startup_phase = false;
     ASSERT_NE(game, nullptr);
     install_object_hooks(test_register, test_unregister);
     char buf[4];
@@ -274,6 +274,5 @@ TEST_F(Streams, ClosingTheGameFileStreamLeavesItToTheInterpreter) {
     char image[6] = {};
     EXPECT_EQ(glk_get_buffer_stream(game, image, 5), 5u);
     EXPECT_STREQ(image, "Glulx");
-    fclose(game->file);
-    free(game);
+    // The library still owns it: it is freed with the library.
 }

@@ -14,7 +14,7 @@ TEST_F(StreamIO, WindowOutputInLatin1AndUtf8) {
     glk_put_buffer(const_cast<char *>("a\xFF"), 2);
     EXPECT_EQ(output(), "\xE9?a\xFF");
 
-    utf8_output = true;
+    tallow->utf8_output = true;
     glk_put_char(0xE9);
     glk_put_char_uni(0x263A);
     glk_put_char_uni(0x1F600);

@@ -50,7 +50,7 @@ TEST_F(Terminal, WrapsAtWordBoundaries) {
 
 TEST_F(Terminal, ColumnsCountCharactersNotBytes) {
     terminal_set_wrap(10);
-    utf8_output = true;
+    tallow->utf8_output = true;
     EXPECT_EQ(shown("caf\xE9 caf\xE9 caf\xE9\n"), "caf\xC3\xA9 caf\xC3\xA9\ncaf\xC3\xA9\n");
     glk_put_char_uni(0x263A);
     glk_put_string(const_cast<char *>("23456789 x\n"));
@@ -95,7 +95,7 @@ TEST_F(Terminal, TypedLinesEndTheLineOnlyWhenEchoed) {
         terminal_set_wrap(10, echoed);
         type("look\n");
         glk_put_string(const_cast<char *>(">"));
-        glk_request_line_event(root_window, buf, 8, 0);
+        glk_request_line_event(tallow->root_window, buf, 8, 0);
         glk_select(&ev);
         EXPECT_EQ(shown("abcdefghij\n"), echoed ? ">abcdefghij\n" : ">abcdefghi\nj\n");
     }
@@ -103,9 +103,9 @@ TEST_F(Terminal, TypedLinesEndTheLineOnlyWhenEchoed) {
 
 TEST_F(Terminal, ClearingTheWindowEndsTheLine) {
     terminal_set_wrap(10);
-    screen_height = 2;
+    tallow->screen_height = 2;
     glk_put_string(const_cast<char *>("abcdefgh"));
-    glk_window_clear(root_window);
+    glk_window_clear(tallow->root_window);
     EXPECT_EQ(shown("abcdefghij\n"), "abcdefgh\n\nabcdefghij\n");
 }
 

@@ -25,8 +25,8 @@ TEST_F(Windows, OnlyOneTextBufferRootCanBeOpened) {
 }
 
 TEST_F(Windows, QueriesOnTheWindow) {
-    screen_width = 100;
-    screen_height = 30;
+    tallow->screen_width = 100;
+    tallow->screen_height = 30;
     winid_t win = open_window();
     EXPECT_EQ(glk_window_get_type(win), wintype_TextBuffer);
     EXPECT_EQ(glk_window_get_parent(win), nullptr);
@@ -194,7 +194,7 @@ TEST_F(Windows, ClearWritesScreenHeightNewlinesUnlessALineIsPending) {
     glk_window_clear(win);
     EXPECT_EQ(output(), std::string(24, '\n'));
     EXPECT_EQ(win->stream->write_count, 0u);
-    screen_height = 2;
+    tallow->screen_height = 2;
     glk_window_clear(win);
     EXPECT_EQ(output(), "\n\n");
     char buf[4];

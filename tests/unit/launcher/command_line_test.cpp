@@ -7,8 +7,11 @@
 
 #include "glk/library.h"
 #include "launcher/launcher.h"
+#include "test_library.h"
 
 namespace {
+
+const bool glk_library_each_test = test_library::each_test();
 
 struct Settings {
     glsi32 width = 80;
@@ -20,13 +23,10 @@ struct Settings {
     glui32 seed = 0;
 };
 
+// The library's settings as a new library has them, and no seed.
 void reset_settings()
 {
-    screen_width = 80;
-    screen_height = 24;
-    utf8_input = false;
-    utf8_output = false;
-    show_banner = true;
+    test_library::fresh();
     startup_seed = 0;
     startup_seed_given = false;
 }
@@ -61,7 +61,9 @@ ScanResult scan(const std::vector<std::string> &args, const GameOption *options 
 
 Settings current_settings()
 {
-    return {screen_width, screen_height, utf8_input, utf8_output, show_banner, startup_seed_given, startup_seed};
+    const GlkLibrary &lib = *tallow;
+    return {lib.screen_width, lib.screen_height, lib.utf8_input, lib.utf8_output, lib.show_banner,
+            startup_seed_given, startup_seed};
 }
 
 struct LibraryCase {
@@ -208,7 +210,7 @@ TEST(CommandLine, GameOptionKinds)
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.output, c.output);
         EXPECT_EQ(r.taken, c.taken);
-        EXPECT_EQ(show_banner, c.banner);
+        EXPECT_EQ(tallow->show_banner, c.banner);
     }
 }
 

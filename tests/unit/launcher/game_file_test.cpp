@@ -9,6 +9,7 @@
 #include "glk/blorb.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
+#include "test_library.h"
 
 using game_bytes::blorb;
 using game_bytes::glulx_image;
@@ -16,12 +17,14 @@ using game_bytes::GlulxHeader;
 
 namespace {
 
+const bool glk_library_each_test = test_library::each_test();
+
 // Runs the start-up code on the given names (without a program name) the
-// way the library does, inside the start-up phase.
+// way the library does, inside the start-up phase, with a fresh library:
+// the previous game file's stream goes with the one before.
 void start_with(std::vector<std::string> names)
 {
-    if (game_stream)
-        glk_stream_close(game_stream, nullptr);
+    test_library::fresh();
     game_stream = nullptr;
     game_file_start = 0;
     game_file_length = 0;
@@ -37,9 +40,9 @@ void start_with(std::vector<std::string> names)
         texts.push_back(s.data());
     texts.push_back(nullptr);
     GameArgv args{static_cast<int>(storage.size()), texts.data()};
-    startup_phase = true;
+    tallow->startup_phase = true;
     EXPECT_EQ(vm_startup(args), 1);
-    startup_phase = false;
+    tallow->startup_phase = false;
 }
 
 std::string error_text() { return init_error ? init_error : "(none)"; }

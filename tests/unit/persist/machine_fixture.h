@@ -115,9 +115,10 @@ protected:
         static bool registered = (std::atexit(fail_on_exit), true);
         (void)registered;
         test_running = true;
-        build_case_tables();
+        tallow = glk_library_new();
+        ASSERT_NE(tallow, nullptr);
         out_ = std::tmpfile();
-        glk_output = out_;
+        tallow->glk_output = out_;
         load(test_image());
     }
 
@@ -126,7 +127,7 @@ protected:
         test_running = false;
         release_machine();
         close_all_streams();
-        glk_output = nullptr;
+        glk_library_delete(tallow);
         std::fclose(out_);
     }
 
@@ -145,8 +146,8 @@ protected:
 
     static void close_all_streams()
     {
-        while (stream_list)
-            glk_stream_close(stream_list, nullptr);
+        while (tallow->stream_list)
+            glk_stream_close(tallow->stream_list, nullptr);
         game_stream = nullptr;
     }
 

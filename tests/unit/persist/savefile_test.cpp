@@ -497,10 +497,10 @@ using SaveFileDeathTest = SaveFileTest;
 
 TEST_F(SaveFileDeathTest, FatalErrors)
 {
-    // glk_output is a temporary file in the test; errors show on stderr here.
+    // The library's output is a temporary file in the test; errors show on stderr here.
     auto fatal = [](std::function<void()> body) {
         expect_exit();
-        glk_output = stderr;
+        tallow->glk_output = stderr;
         body();
     };
     EXPECT_EXIT(fatal([] {

@@ -31,7 +31,7 @@ std::string run_game(const std::string &game, const std::string &input, bool sta
     if (pid == 0) {
         if (chdir(dir) != 0 || !std::freopen(input.empty() ? "/dev/null" : input.c_str(), "r", stdin))
             _exit(3);
-        glk_output = out;
+        tallow->glk_output = out;
         support_routines_enabled = stand_ins;
         std::string path = game;
         char *argv[] = {const_cast<char *>("vellum"), const_cast<char *>("-q"), path.data(), nullptr};

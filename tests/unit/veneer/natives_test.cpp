@@ -179,7 +179,7 @@ void compare_all(Machine &m, const Symbols &s, const Pools &p, Tally &t, int eve
 
 void agree_in_every_form()
 {
-    glk_output = stderr;
+    tallow->glk_output = stderr;
     Tally t;
     for (const std::string &form : fixture_forms()) {
         Machine m(form + ".ulx");
@@ -202,7 +202,7 @@ TEST(StandIns, AgreeWithTheirCodeInEveryFormOfTheFixture)
 // patterns cover only values the stand-ins take as parameters.
 void agree_with_any_byte_changed()
 {
-    glk_output = stderr;
+    tallow->glk_output = stderr;
     std::vector<uint8_t> image = test_files::read_bytes(fixture_path("veneer.ulx"));
     Symbols s("veneer");
     Pools p;

@@ -15,11 +15,15 @@
 #include "test_files.h"
 #include "glk/glk.h"
 #include "glk/library.h"
+#include "test_library.h"
 #include "vm/machine.h"
 #include "vm/output.h"
 #include "vm/veneer.h"
 
 namespace veneertest {
+
+// A fresh library of the console Glk library's around every test.
+inline const bool glk_library_each_test = test_library::each_test();
 
 inline std::string fixture_path(const std::string &name)
 {

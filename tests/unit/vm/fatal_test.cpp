@@ -41,7 +41,7 @@ std::string whole(const char *text)
 
 // The whole output of a fatal error.
 #define EXPECT_FATAL_OUTPUT(statement, text)                                                         \
-    EXPECT_EXIT((std::fflush(stdout), glk_output = stderr, statement), ::testing::ExitedWithCode(2), \
+    EXPECT_EXIT((std::fflush(stdout), tallow->glk_output = stderr, statement), ::testing::ExitedWithCode(2), \
                 whole(text))
 
 TEST(FatalError, ShapesOfTheMessage)
@@ -71,7 +71,7 @@ TEST(FatalError, ShownWhileALineRequestIsPending)
 TEST(Warning, GoesToTheErrorWindowAndKeepsTheCurrentStream)
 {
     FILE *capture = std::tmpfile();
-    glk_output = capture;
+    tallow->glk_output = capture;
     char buf[16] = {};
     strid_t str = glk_stream_open_memory(buf, sizeof buf - 1, filemode_Write, 0);
     glk_stream_set_current(str);
@@ -80,7 +80,7 @@ TEST(Warning, GoesToTheErrorWindowAndKeepsTheCurrentStream)
     glk_put_string(const_cast<char *>("after"));
     glk_stream_set_current(nullptr);
     glk_stream_close(str, nullptr);
-    glk_output = nullptr;
+    tallow->glk_output = nullptr;
     std::rewind(capture);
     char line[128] = {};
     ASSERT_NE(std::fgets(line, sizeof line, capture), nullptr);
@@ -100,10 +100,10 @@ TEST(Warning, GoesToTheErrorWindowAndKeepsTheCurrentStream)
 TEST(FatalError, ShownAfterTheGameClosedTheErrorWindow)
 {
     auto warn_close_fatal = [] {
-        FILE *quiet = glk_output;
-        glk_output = std::tmpfile();
+        FILE *quiet = tallow->glk_output;
+        tallow->glk_output = std::tmpfile();
         vm_warning("Early.", nullptr, false, 0);
-        glk_output = quiet;
+        tallow->glk_output = quiet;
         glk_window_close(open_error_window(), nullptr);
         vm_fatal("Late.");
     };
@@ -141,7 +141,7 @@ TEST(MainDriver, RunsAGameFromTheGameStreamAndExits)
         std::fprintf(stderr, "main_driver returned\n");
         std::exit(5);
     };
-    EXPECT_EXIT((std::fflush(stdout), glk_output = stderr, run()), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT((std::fflush(stdout), tallow->glk_output = stderr, run()), ::testing::ExitedWithCode(0), "^$");
 
     // A bad version stops in the driver's first check.
     image[5] = 0x04;

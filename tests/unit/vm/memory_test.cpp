@@ -138,7 +138,7 @@ TEST(MemoryRange, ArrayChecks)
         {0x1000, 0x401, 4, "Memory access too long (1000)"},
     };
     for (const Case &c : cases)
-        EXPECT_EXIT((glk_output = stderr, check_array_range(c.addr, c.count, c.size)), ::testing::ExitedWithCode(2),
+        EXPECT_EXIT((tallow->glk_output = stderr, check_array_range(c.addr, c.count, c.size)), ::testing::ExitedWithCode(2),
                     literally(std::string("Vellum fatal error: ") + c.message + "\n"));
 }
 

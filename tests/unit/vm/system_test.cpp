@@ -283,13 +283,13 @@ TEST(Calls, StubErrors)
         return a.build();
     }());
     auto with_stub = [](glui32 type) {
-        glk_output = stderr;
+        tallow->glk_output = stderr;
         stack_ptr = values_start;
         push_stub(type, 0);
     };
-    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_stub(0)), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT((tallow->glk_output = stderr, stack_ptr = 8, pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Stack underflow in callstub.\n"));
-    EXPECT_EXIT((glk_output = stderr, stack_ptr = 8, pop_print_stub()), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT((tallow->glk_output = stderr, stack_ptr = 8, pop_print_stub()), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Stack underflow in callstub.\n"));
     EXPECT_EXIT((with_stub(0x11), pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: String-terminator call stub at end of function call.\n"));
@@ -307,7 +307,7 @@ TEST(Calls, StubErrors)
     EXPECT_FALSE(resume.finished);
     EXPECT_EQ(resume.addr, 0x1234u);
     EXPECT_EQ(resume.bit, 5u);
-    glk_output = nullptr;
+    tallow->glk_output = nullptr;
 }
 
 TEST(System, DebugtrapAndUnlistedOpcodes)

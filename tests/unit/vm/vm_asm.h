@@ -16,11 +16,15 @@
 #include "glulx_code.h"
 #include "test_files.h"
 #include "glk/library.h"
+#include "test_library.h"
 #include "vm/engine.h"
 #include "vm/fatal.h"
 #include "vm/machine.h"
 
 namespace vmtest {
+
+// A fresh library of the console Glk library's around every test.
+inline const bool glk_library_each_test = test_library::each_test();
 
 // Where results are stored: the first bytes of RAM.
 constexpr uint32_t kRam = 0x1000;
@@ -210,7 +214,7 @@ inline void run_image(const std::vector<uint8_t> &image)
 inline void run_to_fatal(const std::vector<uint8_t> &image)
 {
     std::fflush(stdout);
-    glk_output = stderr;
+    tallow->glk_output = stderr;
     run_image(image);
     std::fprintf(stderr, "(the machine stopped without an error)\n");
     std::exit(3);
@@ -220,10 +224,10 @@ inline void run_to_fatal(const std::vector<uint8_t> &image)
 inline std::string run_capturing(const std::vector<uint8_t> &image)
 {
     FILE *capture = std::tmpfile();
-    glk_output = capture;
+    tallow->glk_output = capture;
     run_image(image);
     std::string text = test_files::stream_text(capture);
-    glk_output = nullptr;
+    tallow->glk_output = nullptr;
     std::fclose(capture);
     return text;
 }

@@ -21,7 +21,7 @@ std::string run_game(const std::vector<uint8_t> &image)
     FILE *out = tmpfile();
     pid_t pid = fork();
     if (pid == 0) {
-        glk_output = out;
+        tallow->glk_output = out;
         if (!install_bridge())
             _exit(3);
         use_image_buffer(image.data(), static_cast<glui32>(image.size()));

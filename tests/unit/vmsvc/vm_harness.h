@@ -17,9 +17,13 @@
 #include "glulx_code.h"
 #include "glk/glk.h"
 #include "glk/library.h"
+#include "test_library.h"
 #include "vm/machine.h"
 
 namespace vmtest {
+
+// A fresh library of the console Glk library's around every test.
+inline const bool glk_library_each_test = test_library::each_test();
 
 // Memory map of the test images.
 constexpr uint32_t code_start = 0x100;
@@ -320,6 +324,6 @@ inline std::vector<glui32> text32(const std::string &s)
 
 // Fatal errors print into the error window; death tests send the library's
 // terminal output to standard error, where they can be matched.
-inline void to_stderr() { glk_output = stderr; }
+inline void to_stderr() { tallow->glk_output = stderr; }
 
 } // namespace vmtest

@@ -59,8 +59,13 @@ constexpr glui32 decomposition_list_length = 97;
 constexpr glui32 decomposition_data_length = 3247;
 constexpr glui32 compose_pair_count = 1002;
 
-// Indexed by page; null for a page without a block.
-extern const CaseEntry *const case_pages[case_page_count];
+// The block number of a page, in the blocks below, or no_block.
+constexpr uint8_t no_block = 0xFF;
+
+// case_blocks[case_page_blocks[page]][low byte]; a page without a block maps
+// every character to itself.
+extern const uint8_t case_page_blocks[case_page_count];
+extern const CaseEntry case_blocks[][256];
 // Sorted by character.
 extern const SpecialCase special_cases[special_case_count];
 extern const glui32 special_case_data[special_case_data_length];
@@ -69,8 +74,10 @@ extern const glui32 special_case_data[special_case_data_length];
 extern const uint8_t combining_class_index[combining_class_page_count];
 extern const uint8_t combining_class_blocks[][256];
 
-// Indexed by page; null for a page whose characters are in the list.
-extern const Decomposition *const decomposition_pages[decomposition_page_count];
+// decomposition_blocks[decomposition_page_blocks[page]][low byte]; the
+// characters of a page without a block are in the list.
+extern const uint8_t decomposition_page_blocks[decomposition_page_count];
+extern const Decomposition decomposition_blocks[][256];
 // Sorted by character.
 extern const ScatteredDecomposition decomposition_list[decomposition_list_length];
 extern const glui32 decomposition_data[decomposition_data_length];
