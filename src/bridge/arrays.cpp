@@ -92,15 +92,15 @@ GrabbedArray *new_record(glui32 addr, glui32 count, glui32 element_size, size_t 
 // stands for the check of every element.
 bool readable_span(glui32 addr, glui32 bytes)
 {
-    return static_cast<uint64_t>(addr) + bytes <= end_mem;
+    return static_cast<uint64_t>(addr) + bytes <= vm->end_mem;
 }
 
-bool writable_span(glui32 addr, glui32 bytes) { return addr >= ram_start && readable_span(addr, bytes); }
+bool writable_span(glui32 addr, glui32 bytes) { return addr >= vm->ram_start && readable_span(addr, bytes); }
 
 void copy_in_bytes(char *buffer, glui32 addr, glui32 count)
 {
     if (readable_span(addr, count)) {
-        std::memcpy(buffer, vm_memory + addr, count);
+        std::memcpy(buffer, vm->memory + addr, count);
         return;
     }
     for (glui32 i = 0; i < count; i++)
@@ -110,7 +110,7 @@ void copy_in_bytes(char *buffer, glui32 addr, glui32 count)
 void copy_in_words(glui32 *buffer, glui32 addr, glui32 count)
 {
     if (readable_span(addr, count * 4)) {
-        const unsigned char *p = vm_memory + addr;
+        const unsigned char *p = vm->memory + addr;
         for (glui32 i = 0; i < count; i++, p += 4)
             buffer[i] = load_be4(p);
         return;

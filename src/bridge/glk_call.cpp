@@ -148,10 +148,10 @@ char *copy_string_argument(glui32 addr)
     glui32 start = addr + 1;
     // The bytes up to the terminator; without one, the first byte beyond the
     // end of memory fails its check.
-    const void *nul = start < end_mem ? std::memchr(vm_memory + start, 0, end_mem - start) : nullptr;
+    const void *nul = start < vm->end_mem ? std::memchr(vm->memory + start, 0, vm->end_mem - start) : nullptr;
     if (!nul)
-        check_read_range(start < end_mem ? end_mem : start, 1);
-    glui32 len = static_cast<glui32>(static_cast<const unsigned char *>(nul) - (vm_memory + start));
+        check_read_range(start < vm->end_mem ? vm->end_mem : start, 1);
+    glui32 len = static_cast<glui32>(static_cast<const unsigned char *>(nul) - (vm->memory + start));
     char *copy;
     if (len <= scratch_bytes - 2) {
         copy = scratch_chars();
@@ -160,7 +160,7 @@ char *copy_string_argument(glui32 addr)
         if (!copy)
             vm_fatal("Unable to allocate space for string argument to Glk call.");
     }
-    std::memcpy(copy, vm_memory + start, len);
+    std::memcpy(copy, vm->memory + start, len);
     copy[len] = '\0';
     return copy;
 }
@@ -182,7 +182,7 @@ glui32 *copy_unicode_argument(glui32 addr)
             vm_fatal("Unable to allocate space for ustring argument to Glk call.");
     }
     for (glui32 i = 0; i < n; i++)
-        copy[i] = load_be4(vm_memory + start + 4 * i);
+        copy[i] = load_be4(vm->memory + start + 4 * i);
     copy[n] = 0;
     return copy;
 }
@@ -277,22 +277,22 @@ glui32 marshal_arguments(PrototypeInfo &info, int depth, const char *&p, glui32 
             void *copy;
             switch (type) {
             case 'C':
-                if (len > end_mem || addr + len > end_mem) {
+                if (len > vm->end_mem || addr + len > vm->end_mem) {
                     vm_warning("Memory access was much too long -- perhaps a print_to_array call "
                                "with only one argument",
                                nullptr, true, len);
-                    len = end_mem - addr;
+                    len = vm->end_mem - addr;
                     info.args[j + 1] = len;
                 }
                 check_array_range(addr, len, 1);
                 copy = grab_byte_array(addr, len, form.input);
                 break;
             case 'I':
-                if (len > end_mem / 4 || len > (end_mem - addr) / 4) {
+                if (len > vm->end_mem / 4 || len > (vm->end_mem - addr) / 4) {
                     vm_warning("Memory access was much too long -- perhaps a print_to_array call "
                                "with only one argument",
                                nullptr, true, len);
-                    len = (end_mem - addr) / 4;
+                    len = (vm->end_mem - addr) / 4;
                     info.args[j + 1] = len;
                 }
                 check_array_range(addr, len, 4);

@@ -7,6 +7,7 @@
 #include "bridge/arrays.h"
 #include "bridge/registry.h"
 #include "vm/host.h"
+#include "vm/machine.h"
 
 thread_local constinit Bridge *bridge = nullptr;
 
@@ -28,8 +29,9 @@ Bridge *bridge_new()
     if (!memory)
         return nullptr;
     Bridge *b = new (memory) Bridge{};
+    // IDs start at 1 until installation picks their starting point.
     for (ClassRegistry &reg : b->registries)
-        reg.next_id = vm_random() % 101 + 1;
+        reg.next_id = 1;
     return b;
 }
 
@@ -60,6 +62,10 @@ bool install_bridge()
     if (bridge->installed)
         return true;
     bridge->installed = true;
+    // Each class's IDs start at a random point, drawn from the machine's
+    // numbers when the game's start-up has seeded them.
+    for (ClassRegistry &reg : bridge->registries)
+        reg.next_id = vm_random(vm->random) % 101 + 1;
     set_library_hooks(true);
     return true;
 }

@@ -133,14 +133,14 @@ inline FILE *library_in() { return library_in(tallow); }
 // The game's text: a character (as UTF-8 with utf8_output, otherwise as one
 // byte, "?" beyond Latin-1) or a run of Latin-1 bytes.
 void terminal_put_char_coded(glui32 ch);
-inline void terminal_put_char(glui32 ch) {
-    const GlkLibrary *lib = tallow;
-    if (lib->utf8_output || lib->wrap_width) {
+inline void terminal_put_char(const GlkLibrary &lib, glui32 ch) {
+    if (lib.utf8_output || lib.wrap_width) {
         terminal_put_char_coded(ch);
         return;
     }
-    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out(lib));
+    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out(&lib));
 }
+inline void terminal_put_char(glui32 ch) { terminal_put_char(*tallow, ch); }
 void terminal_put_bytes(const unsigned char *buf, glui32 len);
 // The library's own text (error lines, the prompt, the end of input), as
 // the format gives it: not coded and not wrapped.

@@ -38,7 +38,7 @@ static Stream *echo_target(Stream *str) {
 
 // One character in either width: a byte through write_char passes narrow
 // unchanged. Message names the call for the window's refusal, on the echo too.
-static void write_code(Stream *str, glui32 ch, const char *message) {
+static void write_code(const GlkLibrary &lib, Stream *str, glui32 ch, const char *message) {
     if (!str || !str->writable)
         return;
     str->write_count++;
@@ -46,10 +46,10 @@ static void write_code(Stream *str, glui32 ch, const char *message) {
     case stream_kind_window: {
         if (window_refuses(str, message))
             return;
-        terminal_put_char(ch);
+        terminal_put_char(lib, ch);
         if (Stream *echo = echo_target(str)) {
             str->busy = true;
-            write_code(echo, ch, message);
+            write_code(lib, echo, ch, message);
             str->busy = false;
         }
         return;
@@ -78,11 +78,11 @@ static void write_code(Stream *str, glui32 ch, const char *message) {
 }
 
 void write_char(Stream *str, unsigned char ch) {
-    write_code(str, ch, "put_char: window has pending line request");
+    write_code(*tallow, str, ch, "put_char: window has pending line request");
 }
 
 void write_char_uni(Stream *str, glui32 ch) {
-    write_code(str, ch, "put_char_uni: window has pending line request");
+    write_code(*tallow, str, ch, "put_char_uni: window has pending line request");
 }
 
 void write_bytes(Stream *str, const unsigned char *buf, glui32 len) {
@@ -349,7 +349,10 @@ void echo_line_uni(Stream *str, const glui32 *buf, glui32 count) {
 
 static const unsigned char *bytes(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
 
-void glk_put_char(unsigned char ch) { write_char(tallow->current_stream, ch); }
+void glk_put_char(unsigned char ch) {
+    const GlkLibrary &lib = *tallow;
+    write_code(lib, lib.current_stream, ch, "put_char: window has pending line request");
+}
 
 void glk_put_char_stream(strid_t str, unsigned char ch) {
     if (library_null_ref(str, "put_char_stream: invalid ref"))
@@ -377,7 +380,10 @@ void glk_put_buffer_stream(strid_t str, char *buf, glui32 len) {
     write_bytes(str, bytes(buf), len);
 }
 
-void glk_put_char_uni(glui32 ch) { write_char_uni(tallow->current_stream, ch); }
+void glk_put_char_uni(glui32 ch) {
+    const GlkLibrary &lib = *tallow;
+    write_code(lib, lib.current_stream, ch, "put_char_uni: window has pending line request");
+}
 
 void glk_put_char_stream_uni(strid_t str, glui32 ch) {
     if (library_null_ref(str, "put_char_stream: invalid ref"))

@@ -13,12 +13,6 @@ const GameOption game_options[] = {
     {nullptr, option_end, nullptr},
 };
 
-GameArgv game_argv = {0, nullptr};
-
-glui32 startup_seed = 0;
-bool startup_seed_given = false;
-InfoRequest info_request = InfoRequest::none;
-
 namespace {
 
 // The decimal conversion of a text: leading white space, an optional sign,
@@ -38,66 +32,32 @@ bool is_number(const char *text) { return decimal_value(text) != 0 || text[0] ==
 
 bool is_option(const char *text) { return text[0] == '-'; }
 
-bool starts_with(const char *text, const char *prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-void take(char *arg) { game_argv.texts[game_argv.count++] = arg; }
+void take(GameArgv &args, char *arg) { args.texts[args.count++] = arg; }
 
 // Compares argument i with the rows of the table. Sets taken when a row took
 // the argument; may advance i past a value. Returns false on an error.
 bool match_game_options(int argc, char **argv, int &i, const GameOption *options,
-                        const char *program, bool &taken)
+                        const char *program, GameArgv &args, bool &taken)
 {
     char *arg = argv[i];
     for (const GameOption *row = options; row->kind != option_end; row++) {
         if (row->name[0] == '\0') {
             if (!is_option(arg)) {
-                take(arg);
+                take(args, arg);
                 taken = true;
             }
             continue;
-        }
-        if (row->kind == option_number_value && starts_with(arg, row->name)) {
-            const char *rest = arg + std::strlen(row->name);
-            if (rest[0] != '\0' && is_number(rest)) {
-                take(arg);
-                taken = true;
-                continue;
-            }
         }
         if (std::strcmp(arg, row->name) != 0)
             continue;
-        bool has_next = i + 1 < argc;
-        switch (row->kind) {
-        case option_value_follows:
-            if (!has_next) {
-                std::printf("%s: %s must be followed by a value\n\n", program, row->name);
-                return false;
-            }
-            take(arg);
-            take(argv[++i]);
-            break;
-        case option_no_value:
-            take(arg);
-            break;
-        case option_value_can_follow:
-            take(arg);
-            if (has_next && !is_option(argv[i + 1]))
-                take(argv[++i]);
-            break;
-        case option_number_value:
-            if (!has_next || !is_number(argv[i + 1])) {
-                std::printf("%s: %s must be followed by a number\n\n", program, row->name);
-                return false;
-            }
-            take(arg);
-            take(argv[++i]);
-            break;
-        default:
+        if (row->kind != option_value_follows)
+            return false;
+        if (i + 1 >= argc) {
+            std::printf("%s: %s must be followed by a value\n\n", program, row->name);
             return false;
         }
+        take(args, arg);
+        take(args, argv[++i]);
         taken = true;
         return true;
     }
@@ -124,7 +84,7 @@ glsi32 option_value(int argc, char **argv, int &i)
 
 // The library's own options: only the second character chooses, and -u
 // looks at the third. Returns false on an error.
-bool library_option(int argc, char **argv, int &i, const char *program)
+bool library_option(int argc, char **argv, int &i, const char *program, StartOptions &start)
 {
     const char *arg = argv[i];
     switch (arg[1]) {
@@ -165,8 +125,8 @@ bool library_option(int argc, char **argv, int &i, const char *program)
         const char *text = option_text(argc, argv, i);
         if (!text || !is_number(text))
             return false;
-        startup_seed = static_cast<glui32>(std::strtoll(text, nullptr, 10));
-        startup_seed_given = true;
+        start.seed = static_cast<glui32>(std::strtoll(text, nullptr, 10));
+        start.seed_given = true;
         return true;
     }
     default:
@@ -177,41 +137,46 @@ bool library_option(int argc, char **argv, int &i, const char *program)
 
 }  // namespace
 
-bool scan_command_line(int argc, char **argv, const GameOption *options)
+bool scan_command_line(int argc, char **argv, const GameOption *options, CommandLine &line)
 {
-    // A process may be started with no arguments at all, not even a name.
-    static char fallback_name[] = "vellum";
-    static char *fallback_argv[] = {fallback_name, nullptr};
+    // A process may be started with no arguments at all, not even a name:
+    // it is then called "vellum".
+    static const char fallback_name[] = "vellum";
+    char *fallback_argv[] = {const_cast<char *>(fallback_name), nullptr};
     if (argc < 1 || !argv || !argv[0]) {
         argc = 1;
         argv = fallback_argv;
     }
     const char *program = argv[0];
 
-    // Every argument lands in game_argv at most once, so argc + 1 entries
+    // Every argument lands in the list at most once, so argc + 1 entries
     // always suffice (the last one stays null).
-    std::free(game_argv.texts);
-    game_argv.texts = static_cast<char **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
-    game_argv.count = 0;
-    if (!game_argv.texts) {
+    release_command_line(line);
+    line.args.texts = static_cast<char **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
+    if (!line.args.texts) {
         std::printf("%s: out of memory\n\n", program);
         return false;
     }
-    take(argv[0]);
-    info_request = InfoRequest::none;
+    take(line.args, argv[0]);
 
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--version") == 0) {
-            info_request = argv[i][2] == 'h' ? InfoRequest::help : InfoRequest::version;
+            line.info = argv[i][2] == 'h' ? InfoRequest::help : InfoRequest::version;
             return true;
         }
         bool taken = false;
-        if (!match_game_options(argc, argv, i, options, program, taken))
+        if (!match_game_options(argc, argv, i, options, program, line.args, taken))
             return false;
-        if (!taken && is_option(argv[i]) && !library_option(argc, argv, i, program))
+        if (!taken && is_option(argv[i]) && !library_option(argc, argv, i, program, line.start))
             return false;
     }
     return true;
+}
+
+void release_command_line(CommandLine &line)
+{
+    std::free(line.args.texts);
+    line = CommandLine{};
 }
 
 void print_usage(const char *program, const GameOption *options)
@@ -223,10 +188,8 @@ void print_usage(const char *program, const GameOption *options)
     for (const GameOption *row = options; row->kind != option_end; row++) {
         if (row->name[0] == '\0')
             std::printf("  %s\n", row->description);
-        else if (row->kind == option_value_follows || row->kind == option_number_value)
+        else if (row->kind == option_value_follows)
             std::printf("  %s val: %s\n", row->name, row->description);
-        else if (row->kind == option_value_can_follow)
-            std::printf("  %s [val]: %s\n", row->name, row->description);
         else
             std::printf("  %s: %s\n", row->name, row->description);
     }
@@ -253,7 +216,7 @@ void print_help(const char *program)
                 program);
 }
 
-void print_version(const char *library_version)
+void print_version(const char *version)
 {
-    std::printf("vellum %s\nTallow Glk library %s\n", VELLUM_VERSION, library_version);
+    std::printf("vellum %s\nTallow Glk library %s\n", VELLUM_VERSION, version);
 }

@@ -1,18 +1,12 @@
-// The interpreter's start-up code: opens the game file, tells a bare Glulx
-// image from a Blorb container and records where the image lies. Problems are
-// only stored here; the main driver reports them once the library runs.
+// Opening the game file: tells a bare Glulx image from a Blorb container and
+// records where the image lies. Problems are only stored here; start-up
+// reports them once the library runs.
 #include <cstring>
 
 #include "glk/blorb.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
 #include "vm/fatal.h"
-
-strid_t game_stream = nullptr;
-glui32 game_file_start = 0;
-glui32 game_file_length = 0;
-const char *init_error = nullptr;
-const char *init_error_detail = nullptr;
 
 namespace {
 
@@ -25,80 +19,80 @@ glui32 read_word(const unsigned char *bytes)
 
 }  // namespace
 
-int vm_startup(const GameArgv &args)
+void open_game_file(Session &s, const GameArgv &args)
 {
     const char *name = nullptr;
     for (int i = 1; i < args.count; i++) {
         if (name) {
-            init_error = "You must supply exactly one game file.";
-            return 1;
+            s.init_error = "You must supply exactly one game file.";
+            return;
         }
         name = args.texts[i];
     }
     if (!name) {
-        init_error = "You must supply the name of a game file.";
-        return 1;
+        s.init_error = "You must supply the name of a game file.";
+        return;
     }
 
-    game_stream = open_startup_stream(name, 0, 1);
-    if (!game_stream) {
-        init_error = "The game file could not be opened.";
-        init_error_detail = name;
-        return 1;
+    s.game_stream = open_startup_stream(name, 0, 1);
+    if (!s.game_stream) {
+        s.init_error = "The game file could not be opened.";
+        s.init_error_detail = name;
+        return;
     }
 
     // A short file reads as if padded with zero bytes.
     unsigned char buf[12] = {};
-    glk_stream_set_position(game_stream, 0, seekmode_Start);
-    glui32 count = glk_get_buffer_stream(game_stream, reinterpret_cast<char *>(buf), sizeof buf);
+    glk_stream_set_position(s.game_stream, 0, seekmode_Start);
+    glui32 count = glk_get_buffer_stream(s.game_stream, reinterpret_cast<char *>(buf), sizeof buf);
     if (count == 0) {
-        init_error = "The data in this stand-alone game is too short to read.";
-        return 1;
+        s.init_error = "The data in this stand-alone game is too short to read.";
+        return;
     }
     if (same_bytes(buf, "Glul")) {
-        locate_game_image(0);
-        return 1;
+        locate_game_image(s, false);
+        return;
     }
     if (same_bytes(buf, "FORM") && same_bytes(buf + 8, "IFRS")) {
-        locate_game_image(1);
-        return 1;
+        locate_game_image(s, true);
+        return;
     }
-    init_error = "This is neither a Glulx game file nor a Blorb file which contains one.";
-    return 1;
+    s.init_error = "This is neither a Glulx game file nor a Blorb file which contains one.";
+    return;
 }
 
-int locate_game_image(int is_blorb)
+bool locate_game_image(Session &s, bool is_blorb)
 {
     if (!is_blorb) {
-        game_file_start = 0;
-        glk_stream_set_position(game_stream, 0, seekmode_End);
-        game_file_length = glk_stream_get_position(game_stream);
-        return 1;
+        s.game_file_start = 0;
+        glk_stream_set_position(s.game_stream, 0, seekmode_End);
+        s.game_file_length = glk_stream_get_position(s.game_stream);
+        return true;
     }
-    if (giblorb_set_resource_map(game_stream) != giblorb_err_None) {
-        init_error = "This Blorb file seems to be invalid.";
-        return 0;
+    if (giblorb_set_resource_map(s.game_stream) != giblorb_err_None) {
+        s.init_error = "This Blorb file seems to be invalid.";
+        return false;
     }
     giblorb_result_t result;
     if (giblorb_load_resource(giblorb_get_resource_map(), giblorb_method_FilePos, &result,
                               giblorb_ID_Exec, 0) != giblorb_err_None) {
-        init_error = "This Blorb file does not contain an executable Glulx chunk.";
-        return 0;
+        s.init_error = "This Blorb file does not contain an executable Glulx chunk.";
+        return false;
     }
     if (result.chunktype != giblorb_ID_GLUL) {
-        init_error = "This Blorb file contains an executable chunk, but it is not a Glulx file.";
-        return 0;
+        s.init_error = "This Blorb file contains an executable chunk, but it is not a Glulx file.";
+        return false;
     }
-    game_file_start = result.data.startpos;
-    game_file_length = result.length;
-    return 1;
+    s.game_file_start = result.data.startpos;
+    s.game_file_length = result.length;
+    return true;
 }
 
-int check_game_file()
+void check_game_file(Session &s)
 {
     unsigned char buf[8] = {};
-    glk_stream_set_position(game_stream, static_cast<glsi32>(game_file_start), seekmode_Start);
-    glui32 count = glk_get_buffer_stream(game_stream, reinterpret_cast<char *>(buf), sizeof buf);
+    glk_stream_set_position(s.game_stream, static_cast<glsi32>(s.game_file_start), seekmode_Start);
+    glui32 count = glk_get_buffer_stream(s.game_stream, reinterpret_cast<char *>(buf), sizeof buf);
     if (count < sizeof buf)
         vm_fatal("This is too short to be a valid Glulx file.");
     if (!same_bytes(buf, "Glul"))
@@ -108,5 +102,4 @@ int check_game_file()
         vm_fatal("This Glulx file is too old a version to execute.");
     if (version > GAME_VERSION_MAX)
         vm_fatal("This Glulx file is too new a version to execute.");
-    return 1;
 }

@@ -1,8 +1,15 @@
-// The launcher: the command line, the library's start-up sequence and the
-// location of the Glulx image inside the game file.
+// The launcher: the command line, the session that holds a game's every
+// layer, its start-up, and the location of the Glulx image inside the game
+// file.
 #pragma once
 
 #include "glk/glk.h"
+
+struct Bridge;
+struct GlkLibrary;
+struct Machine;
+struct Persistence;
+struct Session;
 
 // ---------------------------------------------------------------------------
 // Command line.
@@ -11,9 +18,6 @@
 enum GameOptionKind : int {
     option_end = 0,               // ends the table
     option_value_follows = 1,     // the name, then always the next argument
-    option_no_value = 2,          // the name alone
-    option_value_can_follow = 3,  // the name, and the next argument unless it begins with "-"
-    option_number_value = 4,      // "NAME123", or the name and a number as the next argument
 };
 
 // One argument the interpreter takes. An empty name stands for every
@@ -24,6 +28,9 @@ struct GameOption {
     const char *description;
 };
 
+// The version of the console Glk library, shown in its banner.
+constexpr char library_version[] = "1.0.4";
+
 // The interpreter's table: the game file name, then the end row.
 extern const GameOption game_options[];
 
@@ -32,21 +39,38 @@ struct GameArgv {
     int count;
     char **texts;  // texts[0] is the program name; count entries, then null
 };
-extern GameArgv game_argv;
-
-// -s SEED: the random-number seed at start-up, in place of a fresh one.
-extern glui32 startup_seed;
-extern bool startup_seed_given;
 
 // What the command line asked for besides playing: set by --help or
 // --version, which end the scan where they stand.
 enum class InfoRequest { none, help, version };
-extern InfoRequest info_request;
 
-// Scans the arguments after the program name into the library settings and
-// game_argv, printing the message of the first error it meets. Returns true
-// when the command line is good. Settings not named keep their values.
-bool scan_command_line(int argc, char **argv, const GameOption *options);
+// -s SEED: the random-number seed at start-up, in place of a fresh one.
+// plain_paths: every instruction through the plain loop and every support
+// routine through its own code (a test build compares its output byte for
+// byte with the engine's).
+// largest_request: when not 0, a game whose header asks for more memory or
+// stack than this many bytes is refused at start-up with a fatal error.
+struct StartOptions {
+    glui32 seed = 0;
+    bool seed_given = false;
+    bool plain_paths = false;
+    glui32 largest_request = 0;
+};
+
+// What a scan found besides the library's settings. The texts array is
+// owned (release_command_line frees it); its entries are the caller's.
+struct CommandLine {
+    GameArgv args = {0, nullptr};
+    StartOptions start;
+    InfoRequest info = InfoRequest::none;
+};
+
+// Scans the arguments after the program name into the current library's
+// settings and `line`, printing the message of the first error it meets.
+// Returns true when the command line is good. Settings not named keep their
+// values.
+bool scan_command_line(int argc, char **argv, const GameOption *options, CommandLine &line);
+void release_command_line(CommandLine &line);
 
 // Prints the usage text for the program name and the option table: the
 // short form a wrong command line gets.
@@ -54,11 +78,56 @@ void print_usage(const char *program, const GameOption *options);
 // The --help text: every option on a line of its own, with its default.
 void print_help(const char *program);
 // The --version text: the program's version and the library's.
-void print_version(const char *library_version);
+void print_version(const char *version);
 
-// The process entry: returns 1 for a wrong command line; otherwise the
-// process ends inside it through glk_exit.
-int library_main(int argc, char **argv);
+// The process entry: the command line, then one session that plays the
+// game: the one given (a caller may have set its library up), or a new one.
+// Returns the exit status (1 for a wrong command line); a game's end may
+// also end the process inside it, through glk_exit. plain_paths: see
+// StartOptions.
+int library_main(int argc, char **argv, Session *session = nullptr, bool plain_paths = false);
+
+// ---------------------------------------------------------------------------
+// Sessions: every layer's record for one game. A thread runs one session at
+// a time, the one entered last; sessions share nothing.
+
+struct Session {
+    GlkLibrary *library = nullptr;
+    Machine *machine = nullptr;
+    Bridge *bridge = nullptr;
+    Persistence *persistence = nullptr;
+    // The open game file and where the Glulx image lies in it.
+    strid_t game_stream = nullptr;
+    glui32 game_file_start = 0;
+    glui32 game_file_length = 0;
+    // The start-up error, reported when the game would start; null when
+    // there is none. The detail (the file name when it could not be opened)
+    // is shown with it.
+    const char *init_error = nullptr;
+    const char *init_error_detail = nullptr;
+};
+
+// A session with every record made and nothing loaded, entered on this
+// thread; null when memory runs out.
+Session *session_new();
+// Releases everything the session holds: the machine, the bridge, the
+// library with its windows, streams and files. Leaves this thread with no
+// session when it was the one entered.
+void session_delete(Session *s);
+// Makes s the session that runs on this thread.
+void session_enter(Session *s);
+
+// Start-up: opens the game file named in args (exactly one), finds the
+// image, checks it, seeds the random numbers, installs the bridge and sets
+// the machine up at the start function. Every problem is a fatal error,
+// which ends the session through the library's exit.
+void start_session(Session &s, const GameArgv &args, const StartOptions &options);
+// Runs the game until it quits or its main routine returns.
+void run_session(Session &s);
+// Plays the game to its end inside this call: start-up, the game and its
+// end (glk_exit, a fatal error, the end of input), which ends the session
+// instead of the process. Returns the exit status. s must be entered.
+int play_session(Session &s, const GameArgv &args, const StartOptions &options);
 
 // ---------------------------------------------------------------------------
 // Game file.
@@ -66,20 +135,11 @@ int library_main(int argc, char **argv);
 constexpr glui32 GAME_VERSION_MIN = 0x00020000;  // 2.0.0
 constexpr glui32 GAME_VERSION_MAX = 0x000301FF;  // 3.1.255
 
-// The open game file and where the Glulx image lies in it.
-extern strid_t game_stream;
-extern glui32 game_file_start;
-extern glui32 game_file_length;
-// The start-up error, reported by the main driver; null when there is none.
-// The detail (the file name when it could not be opened) is shown with it.
-extern const char *init_error;
-extern const char *init_error_detail;
-
-// The interpreter's start-up code: opens the game file named in the argument
-// list and locates the image, or stores init_error. Always returns 1.
-int vm_startup(const GameArgv &args);
-// Finds the image in game_stream (bare or inside Blorb): 1, or 0 after
-// storing init_error.
-int locate_game_image(int is_blorb);
-// Checks the image's magic number and version: 1, or a fatal error.
-int check_game_file();
+// Opens the game file named in the argument list and locates the image, or
+// stores init_error.
+void open_game_file(Session &s, const GameArgv &args);
+// Finds the image in the game stream (bare or inside Blorb): true, or false
+// after storing init_error.
+bool locate_game_image(Session &s, bool is_blorb);
+// Checks the image's magic number and version; anything wrong is fatal.
+void check_game_file(Session &s);

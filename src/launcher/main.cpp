@@ -1,9 +1,5 @@
 // The process entry: everything happens inside the console library's main routine.
 #include "launcher/launcher.h"
-#ifdef VELLUM_PLAIN_LOOP
-#include "vm/engine.h"
-#include "vm/veneer.h"
-#endif
 
 int main(int argc, char **argv)
 {
@@ -11,8 +7,8 @@ int main(int argc, char **argv)
     // A test build: every instruction through the plain loop and every
     // support routine through its own code, to compare the output byte for
     // byte with the engine's.
-    instruction_cache_enabled = false;
-    support_routines_enabled = false;
-#endif
+    return library_main(argc, argv, nullptr, true);
+#else
     return library_main(argc, argv);
+#endif
 }

@@ -12,13 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "persist/persist.h"
 #include "persist/savestate.h"
 #include "vm/host.h"
 #include "vm/machine.h"
-
-namespace {
 
 // One page that differs from the image.
 struct PageChange {
@@ -38,9 +37,9 @@ struct ChangeList {
     glui32 room;
 };
 
-// The records in use, and the list that the next update builds.
-ChangeList lists[2] = {};
-int current = 0;
+thread_local constinit Persistence *persist = nullptr;
+
+namespace {
 
 // The longest coding of one page: a single zero between two non-zero
 // differences costs two bytes.
@@ -49,7 +48,7 @@ constexpr glui32 page_coding_max = page_size + page_size / 2 + 2;
 glui32 page_of(glui32 addr) { return addr >> page_shift; }
 
 // The number of pages that hold memory: the last one may be partial.
-glui32 memory_pages() { return static_cast<glui32>((static_cast<uint64_t>(end_mem) + page_size - 1) >> page_shift); }
+glui32 memory_pages() { return static_cast<glui32>((static_cast<uint64_t>(vm->end_mem) + page_size - 1) >> page_shift); }
 
 // Pages per region of the region marks.
 constexpr glui32 region_page_shift = region_shift - page_shift;
@@ -65,13 +64,13 @@ bool for_each_marked_region(glui32 from, glui32 to, Visit visit)
     for (glui32 r = from >> region_page_shift; r <= last; r++) {
         if (r % 8 == 0 && last - r >= 8) {
             uint64_t w;
-            std::memcpy(&w, region_marks + r, sizeof w);
+            std::memcpy(&w, vm->region_marks + r, sizeof w);
             if (w == 0) {
                 r += 7;
                 continue;
             }
         }
-        if (region_marks[r] && !visit(r))
+        if (vm->region_marks[r] && !visit(r))
             return false;
     }
     return true;
@@ -93,13 +92,13 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
         while (p < end) {
             if (p % 32 == 0 && end - p >= 32) {
                 uint64_t w[4];
-                std::memcpy(w, page_marks + p, sizeof w);
+                std::memcpy(w, vm->page_marks + p, sizeof w);
                 if ((w[0] | w[1] | w[2] | w[3]) == 0) {
                     p += 32;
                     continue;
                 }
             }
-            if (page_marks[p] && !visit(p))
+            if (vm->page_marks[p] && !visit(p))
                 return false;
             p++;
         }
@@ -114,8 +113,8 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
 void clear_marks(glui32 from, glui32 to)
 {
     for_each_marked_region(from, to, [](glui32 r) {
-        std::memset(page_marks + (static_cast<size_t>(r) << region_page_shift), 0, size_t(1) << region_page_shift);
-        region_marks[r] = 0;
+        std::memset(vm->page_marks + (static_cast<size_t>(r) << region_page_shift), 0, size_t(1) << region_page_shift);
+        vm->region_marks[r] = 0;
         return true;
     });
 }
@@ -154,10 +153,10 @@ bool add_record(ChangeList &list, const PageChange &c, const unsigned char *codi
 void page_differences(glui32 lo, glui32 hi, unsigned char *diff)
 {
     glui32 n = hi - lo;
-    std::memcpy(diff, vm_memory + lo, n);
-    if (lo < ext_start) {
-        glui32 m = (hi < ext_start ? hi : ext_start) - lo;
-        const unsigned char *orig = original_ram + (lo - ram_start);
+    std::memcpy(diff, vm->memory + lo, n);
+    if (lo < vm->ext_start) {
+        glui32 m = (hi < vm->ext_start ? hi : vm->ext_start) - lo;
+        const unsigned char *orig = vm->original_ram + (lo - vm->ram_start);
         glui32 i = 0;
         for (; i + 8 <= m; i += 8) {
             uint64_t a, b;
@@ -189,9 +188,9 @@ void page_bounds(glui32 page, glui32 &lo, glui32 &hi)
 {
     lo = page << page_shift;
     uint64_t top = (static_cast<uint64_t>(page) + 1) << page_shift;
-    hi = top < end_mem ? static_cast<glui32>(top) : end_mem;
-    if (lo < ram_start)
-        lo = ram_start;
+    hi = top < vm->end_mem ? static_cast<glui32>(top) : vm->end_mem;
+    if (lo < vm->ram_start)
+        lo = vm->ram_start;
 }
 
 // Codes one page as memory holds it now and adds its record to `out`,
@@ -247,9 +246,9 @@ bool head_as_recorded(glui32 page, const PageChange *record)
 bool update_changes()
 {
     glui32 pages = memory_pages();
-    glui32 first = page_of(ram_start);
-    ChangeList &old = lists[current];
-    ChangeList &out = lists[1 - current];
+    glui32 first = page_of(vm->ram_start);
+    ChangeList &old = persist->lists[persist->current];
+    ChangeList &out = persist->lists[1 - persist->current];
     out.count = 0;
     out.used = 0;
     glui32 k = 0;          // the next old record
@@ -280,7 +279,7 @@ bool update_changes()
         if (p >= fresh && !recode(p, true))
             return false;
         fresh = p + 1;
-        if (p + 1 < pages && !page_marks[p + 1]) {
+        if (p + 1 < pages && !vm->page_marks[p + 1]) {
             if (!recode(p + 1, false))
                 return false;
             fresh = p + 2;
@@ -292,16 +291,16 @@ bool update_changes()
     if (!ok || !keep_below(pages))
         return false;
     clear_marks(first, pages);
-    current = 1 - current;
+    persist->current = 1 - persist->current;
     return true;
 }
 
 // The length of the coding of memory as the records describe it.
 uint64_t coding_length()
 {
-    const ChangeList &list = lists[current];
+    const ChangeList &list = persist->lists[persist->current];
     uint64_t length = 4;
-    glui32 prev = ram_start;
+    glui32 prev = vm->ram_start;
     for (glui32 i = 0; i < list.count; i++) {
         const PageChange &c = list.pages[i];
         length += 2 * ((static_cast<uint64_t>(c.begin - prev) + 255) / 256) + c.length;
@@ -312,10 +311,10 @@ uint64_t coding_length()
 
 void write_coding(unsigned char *out)
 {
-    const ChangeList &list = lists[current];
-    store_be4(out, end_mem);
+    const ChangeList &list = persist->lists[persist->current];
+    store_be4(out, vm->end_mem);
     out += 4;
-    glui32 prev = ram_start;
+    glui32 prev = vm->ram_start;
     for (glui32 i = 0; i < list.count; i++) {
         const PageChange &c = list.pages[i];
         for (glui32 run = c.begin - prev; run > 0;) {
@@ -338,7 +337,7 @@ constexpr glui32 reference_limit = 64u << 20;
 // full coding, byte for byte. A store that did not mark its page shows here.
 void check_against_reference(const unsigned char *coding, glui32 length)
 {
-    if (end_mem > reference_limit)
+    if (vm->end_mem > reference_limit)
         return;
     SaveSink ref;
     sink_open_buffer(ref);
@@ -370,45 +369,48 @@ void check_changes()
 }
 #endif
 
-// Writes [lo, hi) from bytes, which holds the bytes from `from` on, or
-// zeros when it is null.
-void write_span(glui32 lo, glui32 hi, const unsigned char *bytes, glui32 from)
-{
-    unsigned char *to = mark_written(lo, hi - lo);
-    if (bytes)
-        std::memcpy(to, bytes + (lo - from), hi - lo);
-    else
-        std::memset(to, 0, hi - lo);
-}
-
 }  // namespace
-
-void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n)
-{
-    glui32 end = addr + n;
-    if (protect_start < protect_end && protect_start < end && protect_end > addr) {
-        if (protect_start > addr)
-            write_span(addr, protect_start, bytes, addr);
-        if (protect_end < end)
-            write_span(protect_end, end, bytes, addr);
-        return;
-    }
-    write_span(addr, end, bytes, addr);
-}
 
 void reset_memory_changes()
 {
-    for (ChangeList &list : lists) {
+    for (int i = 0; i < 2; i++) {
+        ChangeList &list = persist->lists[i];
         vm_free(list.pages);
         vm_free(list.pool);
         list = ChangeList{};
     }
-    current = 0;
+    persist->current = 0;
+}
+
+Persistence *persistence_new()
+{
+    Persistence *p = new (std::nothrow) Persistence;
+    if (!p)
+        return nullptr;
+    p->lists = new (std::nothrow) ChangeList[2]{};
+    if (!p->lists) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+void persistence_delete(Persistence *p)
+{
+    if (!p)
+        return;
+    Persistence *outer = persist;
+    persist = p;
+    release_undo_store();
+    reset_memory_changes();
+    persist = outer == p ? nullptr : outer;
+    delete[] p->lists;
+    delete p;
 }
 
 void memory_shrunk(glui32 new_size)
 {
-    ChangeList &list = lists[current];
+    ChangeList &list = persist->lists[persist->current];
     while (list.count > 0 && list.pages[list.count - 1].end > new_size) {
         // A page cut in two is coded again from what is left of it.
         if (list.pages[list.count - 1].begin < new_size)
@@ -419,22 +421,22 @@ void memory_shrunk(glui32 new_size)
 
 void clear_memory_from(glui32 from)
 {
-    if (from >= end_mem)
+    if (from >= vm->end_mem)
         return;
     if (!update_changes()) {
         // Without the records, every page that is not zero is cleared.
-        for (glui32 lo = from; lo < end_mem;) {
+        for (glui32 lo = from; lo < vm->end_mem;) {
             glui32 hi = (page_of(lo) + 1) << page_shift;
-            if (hi == 0 || hi > end_mem)
-                hi = end_mem;
-            const unsigned char *p = vm_memory + lo;
+            if (hi == 0 || hi > vm->end_mem)
+                hi = vm->end_mem;
+            const unsigned char *p = vm->memory + lo;
             if (p[0] != 0 || std::memcmp(p, p + 1, hi - lo - 1) != 0)
                 write_unprotected(lo, nullptr, hi - lo);
             lo = hi;
         }
         return;
     }
-    const ChangeList &list = lists[current];
+    const ChangeList &list = persist->lists[persist->current];
     for (glui32 i = 0; i < list.count; i++) {
         const PageChange &c = list.pages[i];
         if (c.end > from) {
@@ -535,23 +537,23 @@ bool run_end(RunEncoder &enc, SaveSink &sink)
 
 int encode_memory_reference(SaveSink &sink)
 {
-    if (!sink_write_word(sink, end_mem))
+    if (!sink_write_word(sink, vm->end_mem))
         return 1;
     RunEncoder enc;
     run_begin(enc);
     unsigned char block[8192];
-    glui32 addr = ram_start;
+    glui32 addr = vm->ram_start;
     // Below EXTSTART: the difference from the image.
-    while (addr < ext_start) {
-        glui32 n = ext_start - addr < sizeof block ? ext_start - addr : static_cast<glui32>(sizeof block);
+    while (addr < vm->ext_start) {
+        glui32 n = vm->ext_start - addr < sizeof block ? vm->ext_start - addr : static_cast<glui32>(sizeof block);
         for (glui32 i = 0; i < n; i++)
-            block[i] = vm_memory[addr + i] ^ original_ram[addr - ram_start + i];
+            block[i] = vm->memory[addr + i] ^ vm->original_ram[addr - vm->ram_start + i];
         if (!run_put(enc, sink, block, n))
             return 1;
         addr += n;
     }
     // From EXTSTART on: the bytes themselves.
-    if (end_mem > addr && !run_put(enc, sink, vm_memory + addr, end_mem - addr))
+    if (vm->end_mem > addr && !run_put(enc, sink, vm->memory + addr, vm->end_mem - addr))
         return 1;
     return run_end(enc, sink) ? 0 : 1;
 }
@@ -570,8 +572,8 @@ int decode_memory_state(SaveSource &source, glui32 length, PendingState &state)
     glui32 new_size = load_be4(data);
     // A size that memory could never have had is a damaged file, not a
     // reason to stop the game.
-    if (new_size >= initial_end_mem && (new_size & 0xFF) == 0) {
-        glui32 span = new_size - ram_start;
+    if (new_size >= vm->initial_end_mem && (new_size & 0xFF) == 0) {
+        glui32 span = new_size - vm->ram_start;
         // The coding must stay inside the chunk and inside memory.
         uint64_t extent = 0;
         bool ok = true;

@@ -26,16 +26,6 @@ glui32 pop_undo();
 void prepare_undo_store();
 void release_undo_store();
 
-// The chain: index 0 is the newest snapshot.
-constexpr glui32 undo_store_size = 8;
-extern glui32 undo_capacity;
-extern glui32 undo_count;
-extern unsigned char *undo_snapshots[undo_store_size];
-
-// protect: memory that restart, restore and undo leave unchanged, from start
-// for length bytes; a length of 0 removes the protection.
-void set_protected_range(glui32 start, glui32 length);
-
 // Which pages of memory differ from the image (from original_ram below
 // EXTSTART, from zero above), learnt from the write marks.
 //
@@ -46,3 +36,29 @@ void memory_shrunk(glui32 new_size);
 // Sets every byte from `from` (at or above EXTSTART) to the end of memory to
 // zero, except the protected range, writing only pages that can differ.
 void clear_memory_from(glui32 from);
+
+// The chain holds at most this many snapshots.
+constexpr glui32 undo_store_size = 8;
+
+struct ChangeList;
+
+// What a session keeps for saving: the undo chain, and the record of the
+// pages that differ from the image with their codings.
+struct Persistence {
+    // The chain: index 0 is the newest snapshot, each with its byte size.
+    glui32 undo_capacity = 0;
+    glui32 undo_count = 0;
+    unsigned char *undo_snapshots[undo_store_size] = {};
+    glui32 undo_sizes[undo_store_size] = {};
+    // The page records in use, and the list that the next update builds.
+    ChangeList *lists = nullptr;  // two of them
+    int current = 0;
+};
+
+// The record of the session running on this thread.
+extern thread_local constinit Persistence *persist;
+
+// An empty record, and its release with every snapshot and coding it holds;
+// null when memory runs out.
+Persistence *persistence_new();
+void persistence_delete(Persistence *p);

@@ -76,7 +76,7 @@ int write_save(SaveSink &sink)
     if (!begin_chunk(sink, id_form, form_mark) || !sink_write_word(sink, id_ifzs))
         return 1;
     if (!sink_write_word(sink, id_ifhd) || !sink_write_word(sink, ident_length) ||
-        !sink_write(sink, vm_memory, ident_length))
+        !sink_write(sink, vm->memory, ident_length))
         return 1;
 
     if (!begin_chunk(sink, id_cmem, mem_mark) || encode_memory_state(sink) != 0 ||
@@ -128,7 +128,7 @@ int read_save(SaveSource &source, PendingState &state)
         if (type == id_ifhd) {
             unsigned char ident[ident_length];
             bad = have_ident || length != ident_length || !source_read(source, ident, ident_length) ||
-                  std::memcmp(ident, vm_memory, ident_length) != 0;
+                  std::memcmp(ident, vm->memory, ident_length) != 0;
             have_ident = true;
         } else if (type == id_cmem) {
             bad = decode_memory_state(source, length, state);

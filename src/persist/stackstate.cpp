@@ -138,25 +138,25 @@ bool convert_stack(unsigned char *bytes, glui32 length, bool to_file, glui32 *to
 int encode_stack_state(SaveSink &sink, bool big_endian)
 {
     if (!big_endian)
-        return sink_write(sink, vm_stack, stack_ptr) ? 0 : 1;
-    if (stack_ptr == 0)
+        return sink_write(sink, vm->stack, vm->stack_ptr) ? 0 : 1;
+    if (vm->stack_ptr == 0)
         return 0;
-    unsigned char *copy = static_cast<unsigned char *>(vm_malloc(stack_ptr));
+    unsigned char *copy = static_cast<unsigned char *>(vm_malloc(vm->stack_ptr));
     if (!copy)
         return 1;
-    std::memcpy(copy, vm_stack, stack_ptr);
-    if (!convert_stack(copy, stack_ptr, true, nullptr)) {
+    std::memcpy(copy, vm->stack, vm->stack_ptr);
+    if (!convert_stack(copy, vm->stack_ptr, true, nullptr)) {
         vm_free(copy);
         vm_fatal("Inconsistent stack frame during save.");
     }
-    bool ok = sink_write(sink, copy, stack_ptr);
+    bool ok = sink_write(sink, copy, vm->stack_ptr);
     vm_free(copy);
     return ok ? 0 : 1;
 }
 
 int decode_stack_state(SaveSource &source, glui32 length, bool big_endian, PendingState &state)
 {
-    if (state.have_stack || length > stack_size || length % 4 != 0)
+    if (state.have_stack || length > vm->stack_size || length % 4 != 0)
         return 1;
     unsigned char *bytes = static_cast<unsigned char *>(vm_malloc(length ? length : 1));
     if (!bytes)

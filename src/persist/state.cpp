@@ -100,7 +100,7 @@ bool check_pending_state(const PendingState &state)
     if (!state.have_memory || !state.have_stack)
         return false;
     if (state.have_heap &&
-        !heap_summary_valid(state.heap, state.heap_words, state.mem_size, initial_end_mem))
+        !heap_summary_valid(state.heap, state.heap_words, state.mem_size, vm->initial_end_mem))
         return false;
     // The newest frame ends with the stub that the save pushed; restoring
     // pops it and stores -1 through it.
@@ -145,34 +145,34 @@ int apply_pending_state(PendingState &state)
     // snapshot codes what the restore changed rather than all of RAM.
     CodingCursor cursor{state.memory_coding, state.memory_coding + state.memory_coding_length, 0};
     unsigned char page[page_size];
-    for (glui32 addr = ram_start; addr < ext_start;) {
+    for (glui32 addr = vm->ram_start; addr < vm->ext_start;) {
         glui32 n = page_size - addr % page_size;
-        if (n > ext_start - addr)
-            n = ext_start - addr;
-        const unsigned char *image = original_ram + (addr - ram_start);
+        if (n > vm->ext_start - addr)
+            n = vm->ext_start - addr;
+        const unsigned char *image = vm->original_ram + (addr - vm->ram_start);
         const unsigned char *want = image;
         if (take_differences(cursor, page, n)) {
             for (glui32 i = 0; i < n; i++)
                 page[i] ^= image[i];
             want = page;
         }
-        if (protect_start < protect_end && addr < protect_end && addr + n > protect_start) {
+        if (vm->protect_start < vm->protect_end && addr < vm->protect_end && addr + n > vm->protect_start) {
             if (want == image) {
                 std::memcpy(page, image, n);
                 want = page;
             }
-            glui32 lo = protect_start > addr ? protect_start : addr;
-            glui32 hi = protect_end < addr + n ? protect_end : addr + n;
-            std::memcpy(page + (lo - addr), vm_memory + lo, hi - lo);
+            glui32 lo = vm->protect_start > addr ? vm->protect_start : addr;
+            glui32 hi = vm->protect_end < addr + n ? vm->protect_end : addr + n;
+            std::memcpy(page + (lo - addr), vm->memory + lo, hi - lo);
         }
-        if (std::memcmp(vm_memory + addr, want, n) != 0)
+        if (std::memcmp(vm->memory + addr, want, n) != 0)
             std::memcpy(mark_written(addr, n), want, n);
         addr += n;
     }
     // From EXTSTART on memory is zero but for the bytes the coding gives, so
     // a long stretch of unchanged memory is stepped over in one go.
-    clear_memory_from(ext_start);
-    write_coded_bytes(cursor, ext_start);
+    clear_memory_from(vm->ext_start);
+    write_coded_bytes(cursor, vm->ext_start);
 
     // The summary was checked against this memory size above, so the heap
     // accepts it.
@@ -180,11 +180,11 @@ int apply_pending_state(PendingState &state)
         heap_apply_summary(state.heap_words, state.heap) != 0)
         vm_fatal("The heap of the restored game could not be rebuilt.");
 
-    std::memcpy(vm_stack, state.stack, state.stack_length);
-    stack_ptr = state.stack_length;
-    frame_ptr = 0;
-    locals_start = 0;
-    values_start = 0;
+    std::memcpy(vm->stack, state.stack, state.stack_length);
+    vm->stack_ptr = state.stack_length;
+    vm->frame_ptr = 0;
+    vm->locals_start = 0;
+    vm->values_start = 0;
     // The support routines recognised are checked again.
     recheck_support_routines();
     return 0;

@@ -7,37 +7,20 @@
 #include "vm/host.h"
 #include "vm/machine.h"
 
-glui32 undo_capacity = 0;
-glui32 undo_count = 0;
-unsigned char *undo_snapshots[undo_store_size] = {};
-// The byte size of each snapshot, beside it.
-static glui32 undo_sizes[undo_store_size] = {};
-
 void prepare_undo_store()
 {
     release_undo_store();
-    undo_capacity = undo_store_size;
+    persist->undo_capacity = undo_store_size;
 }
 
 void release_undo_store()
 {
-    for (glui32 i = 0; i < undo_count; i++) {
-        vm_free(undo_snapshots[i]);
-        undo_snapshots[i] = nullptr;
+    for (glui32 i = 0; i < persist->undo_count; i++) {
+        vm_free(persist->undo_snapshots[i]);
+        persist->undo_snapshots[i] = nullptr;
     }
-    undo_count = 0;
-    undo_capacity = 0;
-}
-
-void set_protected_range(glui32 start, glui32 length)
-{
-    if (length == 0) {
-        protect_start = 0;
-        protect_end = 0;
-    } else {
-        protect_start = start;
-        protect_end = start + length;
-    }
+    persist->undo_count = 0;
+    persist->undo_capacity = 0;
 }
 
 // Fills in a section's length, written as a placeholder at `at`.
@@ -48,7 +31,7 @@ static void fill_length(unsigned char *buffer, glui32 at, glui32 length)
 
 glui32 push_undo()
 {
-    if (undo_capacity == 0)
+    if (persist->undo_capacity == 0)
         return 1;
     SaveSink sink;
     sink_open_buffer(sink);
@@ -73,18 +56,18 @@ glui32 push_undo()
     }
     fill_length(snapshot, mem_at, mem_length);
     fill_length(snapshot, heap_at, heap_length);
-    fill_length(snapshot, stack_at, stack_ptr);
+    fill_length(snapshot, stack_at, vm->stack_ptr);
 
-    if (undo_count == undo_capacity) {
-        vm_free(undo_snapshots[undo_count - 1]);
-        undo_snapshots[undo_count - 1] = nullptr;
-        undo_count--;
+    if (persist->undo_count == persist->undo_capacity) {
+        vm_free(persist->undo_snapshots[persist->undo_count - 1]);
+        persist->undo_snapshots[persist->undo_count - 1] = nullptr;
+        persist->undo_count--;
     }
-    std::memmove(undo_snapshots + 1, undo_snapshots, undo_count * sizeof undo_snapshots[0]);
-    std::memmove(undo_sizes + 1, undo_sizes, undo_count * sizeof undo_sizes[0]);
-    undo_snapshots[0] = snapshot;
-    undo_sizes[0] = size;
-    undo_count++;
+    std::memmove(persist->undo_snapshots + 1, persist->undo_snapshots, persist->undo_count * sizeof persist->undo_snapshots[0]);
+    std::memmove(persist->undo_sizes + 1, persist->undo_sizes, persist->undo_count * sizeof persist->undo_sizes[0]);
+    persist->undo_snapshots[0] = snapshot;
+    persist->undo_sizes[0] = size;
+    persist->undo_count++;
     return 0;
 }
 
@@ -106,19 +89,19 @@ static int read_snapshot(const unsigned char *snapshot, glui32 size, PendingStat
 
 glui32 pop_undo()
 {
-    if (undo_capacity == 0 || undo_count == 0)
+    if (persist->undo_capacity == 0 || persist->undo_count == 0)
         return 1;
     PendingState state{};
-    int result = read_snapshot(undo_snapshots[0], undo_sizes[0], state);
+    int result = read_snapshot(persist->undo_snapshots[0], persist->undo_sizes[0], state);
     if (result == 0)
         result = apply_pending_state(state);
     release_pending_state(state);
     if (result != 0)
         return 1;
-    vm_free(undo_snapshots[0]);
-    undo_count--;
-    std::memmove(undo_snapshots, undo_snapshots + 1, undo_count * sizeof undo_snapshots[0]);
-    std::memmove(undo_sizes, undo_sizes + 1, undo_count * sizeof undo_sizes[0]);
-    undo_snapshots[undo_count] = nullptr;
+    vm_free(persist->undo_snapshots[0]);
+    persist->undo_count--;
+    std::memmove(persist->undo_snapshots, persist->undo_snapshots + 1, persist->undo_count * sizeof persist->undo_snapshots[0]);
+    std::memmove(persist->undo_sizes, persist->undo_sizes + 1, persist->undo_count * sizeof persist->undo_sizes[0]);
+    persist->undo_snapshots[persist->undo_count] = nullptr;
     return 0;
 }

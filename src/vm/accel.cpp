@@ -13,25 +13,10 @@
 #include "vm/search.h"
 #include "vm/veneer.h"
 
-AccelBinding **accel_bindings = nullptr;
 
 namespace {
 
 // The parameters set by accelparam, all 0 until then.
-struct AccelParams {
-    glui32 classes_table;
-    glui32 indiv_prop_start;
-    glui32 class_metaclass;
-    glui32 object_metaclass;
-    glui32 routine_metaclass;
-    glui32 string_metaclass;
-    glui32 self;
-    glui32 num_attr_bytes;
-    glui32 cpv_start;
-};
-
-AccelParams params = {};
-
 inline glui32 arg(glui32 argc, const glui32 *argv, glui32 i) { return i < argc ? argv[i] : 0; }
 
 void report_programming_error(const char *message)
@@ -42,43 +27,47 @@ void report_programming_error(const char *message)
 }
 
 // Whether id is one of the eight properties that class objects provide.
-inline bool class_property(glui32 id) { return id - params.indiv_prop_start < 8; }
+inline bool class_property(glui32 id) { return id - vm->accel_params.indiv_prop_start < 8; }
 
 glui32 z_region(glui32 addr)
 {
-    if (addr < 36 || addr >= end_mem)
+    Machine &machine = *vm;
+    if (addr < 36 || addr >= machine.end_mem)
         return 0;
-    glui32 type = mem_read1(addr);
+    glui32 type = mem_read1(machine, addr);
     if (type >= 0xE0)
         return 3;
     if (type >= 0xC0)
         return 2;
-    if (type >= 0x70 && type <= 0x7F && addr >= ram_start)
+    if (type >= 0x70 && type <= 0x7F && addr >= machine.ram_start)
         return 1;
     return 0;
 }
 
 bool is_class_object(glui32 obj)
 {
-    return mem_read4(obj + 13 + params.num_attr_bytes) == params.class_metaclass;
+    Machine &machine = *vm;
+    return mem_read4(machine, obj + 13 + machine.accel_params.num_attr_bytes) == machine.accel_params.class_metaclass;
 }
 
 bool is_metaclass(glui32 obj)
 {
-    return obj == params.class_metaclass || obj == params.string_metaclass ||
-           obj == params.routine_metaclass || obj == params.object_metaclass;
+    Machine &machine = *vm;
+    return obj == machine.accel_params.class_metaclass || obj == machine.accel_params.string_metaclass ||
+           obj == machine.accel_params.routine_metaclass || obj == machine.accel_params.object_metaclass;
 }
 
 glui32 cp_tab(glui32 obj, glui32 id)
 {
+    Machine &machine = *vm;
     if (z_region(obj) != 1) {
         report_programming_error("[** Programming error: tried to find the \".\" of (something) **]");
         return 0;
     }
-    glui32 table = mem_read4(obj + 16);
+    glui32 table = mem_read4(machine, obj + 16);
     if (!table)
         return 0;
-    glui32 count = mem_read4(table);
+    glui32 count = mem_read4(machine, table);
     return search_binary(id, 2, table + 4, 10, count, 0, 0);
 }
 
@@ -86,9 +75,10 @@ glui32 oc_cl(glui32 obj, glui32 cla);
 
 glui32 find_property_entry(glui32 obj, glui32 id)
 {
+    Machine &machine = *vm;
     glui32 cla = 0;
     if (id & 0xFFFF0000u) {
-        cla = mem_read4(params.classes_table + 4 * (id & 0xFFFF));
+        cla = mem_read4(machine, machine.accel_params.classes_table + 4 * (id & 0xFFFF));
         if (oc_cl(obj, cla) == 0)
             return 0;
         id >>= 16;
@@ -99,7 +89,7 @@ glui32 find_property_entry(glui32 obj, glui32 id)
         return 0;
     if (is_class_object(obj) && cla == 0 && !class_property(id))
         return 0;
-    if (mem_read4(params.self) != obj && (mem_read1(entry + 9) & 1))
+    if (mem_read4(machine, machine.accel_params.self) != obj && (mem_read1(machine, entry + 9) & 1))
         return 0;
     return entry;
 }
@@ -118,21 +108,22 @@ glui32 rl_pr(glui32 obj, glui32 id)
 
 glui32 oc_cl(glui32 obj, glui32 cla)
 {
+    Machine &machine = *vm;
     switch (z_region(obj)) {
     case 3:
-        return cla == params.string_metaclass ? 1 : 0;
+        return cla == machine.accel_params.string_metaclass ? 1 : 0;
     case 2:
-        return cla == params.routine_metaclass ? 1 : 0;
+        return cla == machine.accel_params.routine_metaclass ? 1 : 0;
     case 1:
         break;
     default:
         return 0;
     }
-    if (cla == params.class_metaclass)
+    if (cla == machine.accel_params.class_metaclass)
         return (is_class_object(obj) || is_metaclass(obj)) ? 1 : 0;
-    if (cla == params.object_metaclass)
+    if (cla == machine.accel_params.object_metaclass)
         return (is_class_object(obj) || is_metaclass(obj)) ? 0 : 1;
-    if (cla == params.string_metaclass || cla == params.routine_metaclass)
+    if (cla == machine.accel_params.string_metaclass || cla == machine.accel_params.routine_metaclass)
         return 0;
     if (!is_class_object(cla)) {
         report_programming_error("[** Programming error: tried to apply 'ofclass' with non-class **]");
@@ -141,12 +132,12 @@ glui32 oc_cl(glui32 obj, glui32 cla)
     glui32 entry = find_property_entry(obj, 2);
     if (!entry)
         return 0;
-    glui32 list = mem_read4(entry + 4);
+    glui32 list = mem_read4(machine, entry + 4);
     if (!list)
         return 0;
-    glui32 count = mem_read2(entry + 2);
+    glui32 count = mem_read2(machine, entry + 2);
     for (glui32 i = 0; i < count; i++) {
-        if (mem_read4(list + 4 * i) == cla)
+        if (mem_read4(machine, list + 4 * i) == cla)
             return 1;
     }
     return 0;
@@ -154,22 +145,24 @@ glui32 oc_cl(glui32 obj, glui32 cla)
 
 glui32 rv_pr(glui32 obj, glui32 id)
 {
+    Machine &machine = *vm;
     glui32 addr = ra_pr(obj, id);
     if (addr)
-        return mem_read4(addr);
-    if (id != 0 && id < params.indiv_prop_start)
-        return mem_read4(params.cpv_start + 4 * id);
+        return mem_read4(machine, addr);
+    if (id != 0 && id < machine.accel_params.indiv_prop_start)
+        return mem_read4(machine, machine.accel_params.cpv_start + 4 * id);
     report_programming_error("[** Programming error: tried to read (something) **]");
     return 0;
 }
 
 glui32 op_pr(glui32 obj, glui32 id)
 {
+    Machine &machine = *vm;
     switch (z_region(obj)) {
     case 3:
-        return (id == params.indiv_prop_start + 6 || id == params.indiv_prop_start + 7) ? 1 : 0;
+        return (id == machine.accel_params.indiv_prop_start + 6 || id == machine.accel_params.indiv_prop_start + 7) ? 1 : 0;
     case 2:
-        return id == params.indiv_prop_start + 5 ? 1 : 0;
+        return id == machine.accel_params.indiv_prop_start + 5 ? 1 : 0;
     case 1:
         if (class_property(id) && is_class_object(obj))
             return 1;
@@ -205,22 +198,23 @@ AccelRoutine accel_function_by_index(glui32 number)
 
 void bind_accelerated(glui32 number, glui32 addr)
 {
-    glui32 type = mem_read1(addr);
+    Machine &machine = *vm;
+    glui32 type = mem_read1(machine, addr);
     if (type != 0xC0 && type != 0xC1)
         vm_fatal_value("Attempt to accelerate non-function.", addr);
     // Cached calls to addr must ask the table again.
     forget_calls_to(addr);
 
-    if (!accel_bindings) {
-        accel_bindings = (AccelBinding **)vm_malloc(sizeof(AccelBinding *) * accel_bucket_count);
-        if (!accel_bindings)
+    if (!machine.accel_bindings) {
+        machine.accel_bindings = (AccelBinding **)vm_malloc(sizeof(AccelBinding *) * accel_bucket_count);
+        if (!machine.accel_bindings)
             vm_fatal("Cannot malloc acceleration table.");
         for (glui32 i = 0; i < accel_bucket_count; i++)
-            accel_bindings[i] = nullptr;
+            machine.accel_bindings[i] = nullptr;
     }
 
     AccelRoutine routine = accel_function_by_index(number);
-    AccelBinding **bucket = &accel_bindings[addr % accel_bucket_count];
+    AccelBinding **bucket = &machine.accel_bindings[addr % accel_bucket_count];
     AccelBinding *b = *bucket;
     while (b && b->addr != addr)
         b = b->next;
@@ -239,40 +233,42 @@ void bind_accelerated(glui32 number, glui32 addr)
 
 void set_accel_param(glui32 index, glui32 value)
 {
+    Machine &machine = *vm;
     switch (index) {
-    case 0: params.classes_table = value; break;
-    case 1: params.indiv_prop_start = value; break;
-    case 2: params.class_metaclass = value; break;
-    case 3: params.object_metaclass = value; break;
-    case 4: params.routine_metaclass = value; break;
-    case 5: params.string_metaclass = value; break;
-    case 6: params.self = value; break;
-    case 7: params.num_attr_bytes = value; break;
-    case 8: params.cpv_start = value; break;
+    case 0: machine.accel_params.classes_table = value; break;
+    case 1: machine.accel_params.indiv_prop_start = value; break;
+    case 2: machine.accel_params.class_metaclass = value; break;
+    case 3: machine.accel_params.object_metaclass = value; break;
+    case 4: machine.accel_params.routine_metaclass = value; break;
+    case 5: machine.accel_params.string_metaclass = value; break;
+    case 6: machine.accel_params.self = value; break;
+    case 7: machine.accel_params.num_attr_bytes = value; break;
+    case 8: machine.accel_params.cpv_start = value; break;
     default: break;
     }
 }
 
 void release_accel_table()
 {
-    if (!accel_bindings)
+    Machine &machine = *vm;
+    if (!machine.accel_bindings)
         return;
     for (glui32 i = 0; i < accel_bucket_count; i++) {
-        AccelBinding *b = accel_bindings[i];
+        AccelBinding *b = machine.accel_bindings[i];
         while (b) {
             AccelBinding *next = b->next;
             vm_free(b);
             b = next;
         }
     }
-    vm_free(accel_bindings);
-    accel_bindings = nullptr;
+    vm_free(machine.accel_bindings);
+    machine.accel_bindings = nullptr;
 }
 
 void reset_accelerated()
 {
     forget_cached_code();
     release_accel_table();
-    params = AccelParams{};
+    vm->accel_params = AccelParams{};
     reset_support_routines();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "glk/glk.h"
+#include "vm/machine.h"
 
 // A native routine: the arguments of the call (missing ones read as 0),
 // and the value the function returns.
@@ -17,9 +18,6 @@ struct AccelBinding {
 };
 
 constexpr glui32 accel_bucket_count = 511;
-
-// The buckets, created by the first accelfunc; null until then.
-extern AccelBinding **accel_bindings;
 
 // accelfunc: binds addr to native routine `number` (1 to 7); any other
 // number unbinds it. Fatal unless addr holds a function.
@@ -38,9 +36,9 @@ void reset_accelerated();
 // Asked on every call: the routine bound to addr, or null.
 inline AccelRoutine find_accelerated(glui32 addr)
 {
-    if (!accel_bindings)
+    if (!vm->accel_bindings)
         return nullptr;
-    for (AccelBinding *b = accel_bindings[addr % accel_bucket_count]; b; b = b->next) {
+    for (AccelBinding *b = vm->accel_bindings[addr % accel_bucket_count]; b; b = b->next) {
         if (b->addr == addr)
             return b->routine;
     }

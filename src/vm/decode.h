@@ -55,10 +55,11 @@ constexpr glui32 longest_instruction = 4 + longest_operands;
 template <bool Checked>
 inline glui32 read_data(glui32 &at, glui32 length)
 {
+    Machine &machine = *vm;
     glui32 v;
     if (Checked)
-        check_read_range(at, length);
-    const unsigned char *p = vm_memory + at;
+        check_read_range(machine, at, length);
+    const unsigned char *p = machine.memory + at;
     at += length;
     switch (length) {
     case 1:
@@ -80,13 +81,15 @@ inline constexpr unsigned char data_length[16] = {0, 1, 2, 4, 0, 1, 2, 4, 0, 1, 
 // Checks that a local of `width` bytes at `offset` lies in the current frame's locals.
 inline void check_local(glui32 offset, glui32 width)
 {
-    if (static_cast<uint64_t>(offset) + width > values_start - locals_start)
+    Machine &machine = *vm;
+    if (static_cast<uint64_t>(offset) + width > machine.values_start - machine.locals_start)
         local_out_of_frame(offset);
 }
 
 template <bool Checked>
 inline glui32 load_operand(glui32 &at, glui32 mode, glui32 arg_size)
 {
+    Machine &machine = *vm;
     glui32 addr;
     switch (mode) {
     case 0:
@@ -103,16 +106,16 @@ inline glui32 load_operand(glui32 &at, glui32 mode, glui32 arg_size)
         addr = read_data<Checked>(at, data_length[mode]);
         break;
     case 8:
-        if (stack_ptr - values_start < 4)
+        if (machine.stack_ptr - machine.values_start < 4)
             vm_fatal("Stack underflow in operand.");
-        stack_ptr -= 4;
-        return stack_word(stack_ptr);
+        machine.stack_ptr -= 4;
+        return stack_word(machine.stack_ptr);
     case 9:
     case 10:
     case 11: {
         glui32 offset = read_data<Checked>(at, data_length[mode]);
         check_local(offset, arg_size);
-        const unsigned char *p = vm_stack + locals_start + offset;
+        const unsigned char *p = machine.stack + machine.locals_start + offset;
         if (arg_size == 4) {
             glui32 v;
             std::memcpy(&v, p, 4);
@@ -128,16 +131,16 @@ inline glui32 load_operand(glui32 &at, glui32 mode, glui32 arg_size)
     case 13:
     case 14:
     case 15:
-        addr = ram_start + read_data<Checked>(at, data_length[mode]);
+        addr = machine.ram_start + read_data<Checked>(at, data_length[mode]);
         break;
     default:
         vm_fatal("Unknown addressing mode in load operand.");
     }
     if (arg_size == 4)
-        return mem_read4(addr);
+        return mem_read4(machine, addr);
     if (arg_size == 2)
-        return mem_read2(addr);
-    return mem_read1(addr);
+        return mem_read2(machine, addr);
+    return mem_read1(machine, addr);
 }
 
 template <bool Checked>
@@ -172,7 +175,7 @@ inline void store_operand(glui32 &at, Operand &op, glui32 mode)
     case 14:
     case 15:
         op.dest_type = 1;
-        op.value = ram_start + read_data<Checked>(at, data_length[mode]);
+        op.value = vm->ram_start + read_data<Checked>(at, data_length[mode]);
         return;
     default:
         vm_fatal("Unknown addressing mode in store operand.");
@@ -182,16 +185,17 @@ inline void store_operand(glui32 &at, Operand &op, glui32 mode)
 template <bool Checked>
 inline void decode_all(Operand *operands, const OperandPattern *list)
 {
-    glui32 modes = pc;
+    Machine &machine = *vm;
+    glui32 modes = machine.pc;
     int count = list->count;
-    glui32 at = pc + static_cast<glui32>((count + 1) / 2);
+    glui32 at = machine.pc + static_cast<glui32>((count + 1) / 2);
     glui32 mode_byte = 0;
     for (int i = 0; i < count; i++) {
         glui32 mode;
         if ((i & 1) == 0) {
             if (Checked)
-                check_read_range(modes, 1);
-            mode_byte = vm_memory[modes];
+                check_read_range(machine, modes, 1);
+            mode_byte = machine.memory[modes];
             mode = mode_byte & 0x0F;
         } else {
             mode = mode_byte >> 4;
@@ -204,7 +208,7 @@ inline void decode_all(Operand *operands, const OperandPattern *list)
             store_operand<Checked>(at, operands[i], mode);
         }
     }
-    pc = at;
+    machine.pc = at;
 }
 
 // Decodes with a list fixed at compile time: each operand's form and the
@@ -212,7 +216,7 @@ inline void decode_all(Operand *operands, const OperandPattern *list)
 template <const OperandPattern &P, size_t I>
 inline void decode_fixed_operand(Operand *operands, glui32 modes, glui32 &at)
 {
-    glui32 byte = vm_memory[modes + I / 2];
+    glui32 byte = vm->memory[modes + I / 2];
     glui32 mode = (I & 1) ? byte >> 4 : byte & 0x0F;
     if constexpr (P.forms[I] == operand_store) {
         store_operand<false>(at, operands[I], mode);
@@ -225,10 +229,11 @@ inline void decode_fixed_operand(Operand *operands, glui32 modes, glui32 &at)
 template <const OperandPattern &P, size_t... I>
 inline void decode_fixed_sequence(Operand *operands, std::index_sequence<I...>)
 {
-    glui32 modes = pc;
-    glui32 at = pc + static_cast<glui32>((P.count + 1) / 2);
+    Machine &machine = *vm;
+    glui32 modes = machine.pc;
+    glui32 at = machine.pc + static_cast<glui32>((P.count + 1) / 2);
     (decode_fixed_operand<P, I>(operands, modes, at), ...);
-    pc = at;
+    machine.pc = at;
     (void)operands; // an empty list uses neither
     (void)modes;
 }

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "vm/accel.h"
 #include "vm/decode.h"
@@ -39,7 +40,6 @@
 #include "vm/operations.h"
 #include "vm/veneer.h"
 
-bool instruction_cache_enabled = true;
 
 namespace {
 
@@ -90,14 +90,44 @@ constexpr HandlerGroup handler_groups[] = {
 #undef ENGINE_GROUPS
 };
 
-// The handlers' addresses, filled in by the engine's first run.
-const void *const *handler_labels = nullptr;
-const void *plain_handler = nullptr;
-const void *link_handler = nullptr;
-const void *return_constant_handler = nullptr;
+// The specialised opcodes all lie below this number.
+constexpr glui32 grouped_numbers = 0x200;
+static_assert([] {
+    for (const HandlerGroup &g : handler_groups)
+        if (g.opcode >= grouped_numbers)
+            return false;
+    return true;
+}());
 
-// The records that branch offsets 0 and 1 lead to: return 0, return 1.
-Insn return_records[2];
+// What the engines of every session share, made once by the first engine
+// to run and never written after: the handlers' addresses, the records that
+// branch offsets 0 and 1 lead to (return 0, return 1), and by number below
+// grouped_numbers, where every common opcode lies, each opcode's handler
+// group and operand pattern.
+struct EngineTables {
+    const void *const *labels;
+    const void *plain_handler;
+    const void *link_handler;
+    Insn return_records[2];
+    const HandlerGroup *group_of_number[grouped_numbers];
+    const OperandPattern *pattern_of_number[grouped_numbers];
+};
+
+void engine(EngineTables *init);
+
+const EngineTables &tables()
+{
+    static const EngineTables made = [] {
+        EngineTables t{};
+        for (const HandlerGroup &g : handler_groups)
+            t.group_of_number[g.opcode] = &g;
+        for (glui32 n = 0; n < grouped_numbers; n++)
+            t.pattern_of_number[n] = pattern_for_opcode(n);
+        engine(&t);
+        return t;
+    }();
+    return made;
+}
 
 // ---- Host memory: an arena of chunks and two address maps --------------------
 
@@ -108,27 +138,7 @@ struct Chunk {
     // the records follow
 };
 constexpr size_t chunk_size = 64 * 1024;
-Chunk *newest_chunk = nullptr;
-size_t arena_bytes = 0;
 
-void *arena_allocate(size_t bytes)
-{
-    bytes = (bytes + 15) & ~size_t{15};
-    if (!newest_chunk || newest_chunk->size - newest_chunk->used < bytes) {
-        size_t size = bytes + sizeof(Chunk) > chunk_size ? bytes + sizeof(Chunk) : chunk_size;
-        Chunk *c = static_cast<Chunk *>(vm_malloc(size));
-        if (!c)
-            return nullptr;
-        c->older = newest_chunk;
-        c->used = (sizeof(Chunk) + 15) & ~size_t{15};
-        c->size = size;
-        newest_chunk = c;
-        arena_bytes += size;
-    }
-    void *p = reinterpret_cast<unsigned char *>(newest_chunk) + newest_chunk->used;
-    newest_chunk->used += bytes;
-    return p;
-}
 
 constexpr glui32 no_address = 0xFFFFFFFFu;
 
@@ -147,8 +157,50 @@ struct AddressMap {
     glui32 capacity;
 };
 
-AddressMap records_by_address = {};
-AddressMap functions_by_address = {};
+constexpr int max_block = 128;
+
+}  // namespace
+
+// A machine's records and functions: the arena that holds them, the maps
+// that find them by address, and the staging area of the block being
+// decoded.
+struct EngineCache {
+    Chunk *newest_chunk = nullptr;
+    size_t arena_bytes = 0;
+    AddressMap records_by_address = {};
+    AddressMap functions_by_address = {};
+    // Counts forgettings, so that the engine can tell that the records it
+    // holds are gone.
+    glui32 epoch = 0;
+    Insn staging[max_block + 1];
+    glui32 addresses[max_block + 1];
+    // The one address the map cannot keep (its key would wrap to 0) is no
+    // function: no memory reaches it. It takes the plain call path.
+    FuncInfo beyond_memory = {};
+};
+
+namespace {
+
+void *arena_allocate(size_t bytes)
+{
+    EngineCache &cache = *vm->engine;
+    bytes = (bytes + 15) & ~size_t{15};
+    if (!cache.newest_chunk || cache.newest_chunk->size - cache.newest_chunk->used < bytes) {
+        size_t size = bytes + sizeof(Chunk) > chunk_size ? bytes + sizeof(Chunk) : chunk_size;
+        Chunk *c = static_cast<Chunk *>(vm_malloc(size));
+        if (!c)
+            return nullptr;
+        c->older = cache.newest_chunk;
+        c->used = (sizeof(Chunk) + 15) & ~size_t{15};
+        c->size = size;
+        cache.newest_chunk = c;
+        cache.arena_bytes += size;
+    }
+    void *p = reinterpret_cast<unsigned char *>(cache.newest_chunk) + cache.newest_chunk->used;
+    cache.newest_chunk->used += bytes;
+    return p;
+}
+
 
 inline glui32 slot_of(const AddressMap &m, glui32 key) { return (key * 0x9E3779B1u) >> m.shift; }
 
@@ -173,8 +225,8 @@ inline void *map_find(const AddressMap &m, glui32 addr)
 glui32 first_capacity(const AddressMap &m)
 {
     glui32 capacity = 1024;
-    if (&m == &records_by_address) {
-        while (capacity < 8192 && capacity * 64 < ram_start)
+    if (&m == &vm->engine->records_by_address) {
+        while (capacity < 8192 && capacity * 64 < vm->ram_start)
             capacity *= 2;
     }
     return capacity;
@@ -233,60 +285,27 @@ void map_release(AddressMap &m)
     m = AddressMap{};
 }
 
-// Counts forgettings, so that the engine can tell that the records it holds
-// are gone.
-glui32 cache_epoch = 0;
 
 // The cache could not have its memory: the rest of the run is plain.
 void give_up_cache()
 {
-    instruction_cache_enabled = false;
+    vm->instruction_cache_enabled = false;
     forget_cached_code();
 }
 
 // ---- Decoding records ------------------------------------------------------
 
-constexpr int max_block = 128;
-
-// The specialised opcodes all lie below this number; their handler groups
-// and every opcode's operand pattern by number, made on first use.
-constexpr glui32 grouped_numbers = 0x200;
-static_assert([] {
-    for (const HandlerGroup &g : handler_groups)
-        if (g.opcode >= grouped_numbers)
-            return false;
-    return true;
-}());
-const HandlerGroup *group_of_number[grouped_numbers];
-bool groups_ready = false;
-
-const OperandPattern *pattern_of_number[grouped_numbers];
-
-void make_groups()
+const HandlerGroup *group_for(const EngineTables &t, glui32 opcode)
 {
-    for (const HandlerGroup &g : handler_groups)
-        group_of_number[g.opcode] = &g;
-    for (glui32 n = 0; n < grouped_numbers; n++)
-        pattern_of_number[n] = pattern_for_opcode(n);
-    groups_ready = true;
+    return opcode < grouped_numbers ? t.group_of_number[opcode] : nullptr;
 }
 
-const HandlerGroup *group_for(glui32 opcode)
-{
-    if (!groups_ready)
-        make_groups();
-    return opcode < grouped_numbers ? group_of_number[opcode] : nullptr;
-}
-
-// The operand pattern of an opcode (null when there is no such opcode):
-// by number below grouped_numbers, where every common opcode lies.
-const OperandPattern *opcode_pattern(glui32 opcode)
+// The operand pattern of an opcode (null when there is no such opcode).
+const OperandPattern *opcode_pattern(const EngineTables &t, glui32 opcode)
 {
     if (opcode >= grouped_numbers)
         return pattern_for_opcode(opcode);
-    if (!groups_ready)
-        make_groups();
-    return pattern_of_number[opcode];
+    return t.pattern_of_number[opcode];
 }
 
 // The opcodes after which straight-line code does not go on.
@@ -309,10 +328,10 @@ bool ends_block(glui32 opcode)
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
 // *stop is set when straight-line code ends after this instruction.
-bool decode_record(glui32 addr, Insn &r, bool *stop)
+bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
 {
     r = Insn{};
-    r.handler = plain_handler;
+    r.handler = t.plain_handler;
     r.a[0] = addr;
     r.next = no_address;
     *stop = true;
@@ -322,13 +341,13 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
     // The longest instruction (a four-byte opcode, eight operands of four
     // bytes) takes 40 bytes: only one that starts closer to the end of ROM
     // needs each byte checked.
-    const bool near_end = ram_start - addr < 40;
+    const bool near_end = vm->ram_start - addr < 40;
     auto byte = [&](glui32 where) -> glui32 {
-        if (near_end && where >= ram_start) {
+        if (near_end && where >= vm->ram_start) {
             inside = false;
             return 0;
         }
-        return vm_memory[where];
+        return vm->memory[where];
     };
     glui32 opcode = byte(at);
     if (opcode < 0x80) {
@@ -342,7 +361,7 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
     }
     if (!inside)
         return false;
-    const OperandPattern *pattern = opcode_pattern(opcode);
+    const OperandPattern *pattern = opcode_pattern(t, opcode);
     if (!pattern)
         return true; // the plain loop reports the unknown opcode
 
@@ -383,8 +402,8 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
         case 14:
         case 15:
             kinds[i] = kind_memory;
-            payload[i] = raw[i] = mode >= 13 ? ram_start + data : data;
-            if (store && payload[i] < ram_start)
+            payload[i] = raw[i] = mode >= 13 ? vm->ram_start + data : data;
+            if (store && payload[i] < vm->ram_start)
                 exact = false; // a store into ROM is an error
             break;
         case 8:
@@ -409,7 +428,7 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
     r.next = at;
     *stop = ends_block(opcode);
 
-    const HandlerGroup *group = exact ? group_for(opcode) : nullptr;
+    const HandlerGroup *group = exact ? group_for(t, opcode) : nullptr;
     if (!group)
         return true;
     int count = pattern->count;
@@ -427,7 +446,7 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
     if (is_branch) {
         glui32 offset = payload[count - 1];
         r.a[5] = r.next + offset - 2;
-        r.link = offset <= 1 ? &return_records[offset] : nullptr;
+        r.link = offset <= 1 ? const_cast<Insn *>(&t.return_records[offset]) : nullptr;
     } else if (is_call) {
         // The store's destination, as the call stub records it.
         glui32 kind = kinds[count - 1];
@@ -435,7 +454,7 @@ bool decode_record(glui32 addr, Insn &r, bool *stop)
         r.a[5] = dest_type_of_kind[kind];
         r.a[count - 1] = raw[count - 1];
     }
-    r.handler = handler_labels[group->first + static_cast<int>(index)];
+    r.handler = t.labels[group->first + static_cast<int>(index)];
     return true;
 }
 
@@ -445,39 +464,38 @@ Insn *build_block(glui32 addr);
 // new; null when addr is not in ROM or the cache has no memory.
 inline Insn *record_at(glui32 addr)
 {
-    if (addr >= ram_start)
+    if (addr >= vm->ram_start)
         return nullptr;
-    if (Insn *r = static_cast<Insn *>(map_find(records_by_address, addr)))
+    if (Insn *r = static_cast<Insn *>(map_find(vm->engine->records_by_address, addr)))
         return r;
     return build_block(addr);
 }
 
 Insn *build_block(glui32 addr)
 {
-    static Insn staging[max_block + 1];
-    static glui32 addresses[max_block + 1];
+    const EngineTables &t = tables();
     int n = 0;
     glui32 at = addr;
     for (;;) {
-        Insn &r = staging[n];
+        Insn &r = vm->engine->staging[n];
         bool stop;
-        decode_record(at, r, &stop);
-        addresses[n++] = at;
+        decode_record(t, at, r, &stop);
+        vm->engine->addresses[n++] = at;
         glui32 next = r.next;
         Insn *known = nullptr;
-        if (!stop && next < ram_start && n < max_block &&
-            !(known = static_cast<Insn *>(map_find(records_by_address, next)))) {
+        if (!stop && next < vm->ram_start && n < max_block &&
+            !(known = static_cast<Insn *>(map_find(vm->engine->records_by_address, next)))) {
             at = next;
             continue;
         }
         // Close the block with a link to the next instruction.
-        Insn &l = staging[n];
+        Insn &l = vm->engine->staging[n];
         l = Insn{};
-        l.handler = link_handler;
+        l.handler = t.link_handler;
         l.link = known;
         l.a[0] = next;
         l.next = no_address;
-        addresses[n++] = no_address;
+        vm->engine->addresses[n++] = no_address;
         break;
     }
     Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(n)));
@@ -485,9 +503,9 @@ Insn *build_block(glui32 addr)
         give_up_cache();
         return nullptr;
     }
-    std::memcpy(block, staging, sizeof(Insn) * static_cast<size_t>(n));
+    std::memcpy(block, vm->engine->staging, sizeof(Insn) * static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
-        if (addresses[i] != no_address && !map_insert(records_by_address, addresses[i], &block[i])) {
+        if (vm->engine->addresses[i] != no_address && !map_insert(vm->engine->records_by_address, vm->engine->addresses[i], &block[i])) {
             give_up_cache();
             return nullptr;
         }
@@ -502,12 +520,9 @@ Insn *build_block(glui32 addr)
 // Null only when the cache has no memory.
 FuncInfo *function_at(glui32 addr)
 {
-    // The one address the map cannot keep (its key would wrap to 0) is no
-    // function: no memory reaches it. It takes the plain call path.
-    static FuncInfo beyond_memory = {};
     if (addr == no_address)
-        return &beyond_memory;
-    if (FuncInfo *f = static_cast<FuncInfo *>(map_find(functions_by_address, addr)))
+        return &vm->engine->beyond_memory;
+    if (FuncInfo *f = static_cast<FuncInfo *>(map_find(vm->engine->functions_by_address, addr)))
         return f;
     FuncInfo *f = static_cast<FuncInfo *>(arena_allocate(sizeof(FuncInfo)));
     if (!f) {
@@ -517,10 +532,10 @@ FuncInfo *function_at(glui32 addr)
     *f = FuncInfo{};
     f->addr = addr;
     f->fast = false;
-    if (addr < ram_start && !find_accelerated(addr) && support_routines_enabled)
+    if (addr < vm->ram_start && !find_accelerated(addr) && vm->support_routines_enabled)
         f->native = support_routine_at(addr);
-    if (addr < ram_start && !find_accelerated(addr) && !f->native) {
-        glui32 type = vm_memory[addr];
+    if (addr < vm->ram_start && !find_accelerated(addr) && !f->native) {
+        glui32 type = vm->memory[addr];
         // The locals format, read as begin_call reads it; all of it in ROM.
         glui32 at = addr + 1;
         glui32 pairs = 0;
@@ -530,12 +545,12 @@ FuncInfo *function_at(glui32 addr)
         unsigned char widths[max_places];
         int places = 0;
         while (ok) {
-            if (at + 1 >= ram_start || 2 * (pairs + 1) > sizeof f->format - 2) {
+            if (at + 1 >= vm->ram_start || 2 * (pairs + 1) > sizeof f->format - 2) {
                 ok = false;
                 break;
             }
-            glui32 width = vm_memory[at];
-            glui32 count = vm_memory[at + 1];
+            glui32 width = vm->memory[at];
+            glui32 count = vm->memory[at + 1];
             at += 2;
             pairs++;
             if (width == 0)
@@ -556,7 +571,7 @@ FuncInfo *function_at(glui32 addr)
             f->type = static_cast<unsigned char>(type);
             f->code = at;
             f->format_bytes = static_cast<unsigned char>(2 * format_pairs);
-            std::memcpy(f->format, vm_memory + addr + 1, 2 * pairs);
+            std::memcpy(f->format, vm->memory + addr + 1, 2 * pairs);
             if (format_pairs != pairs)
                 f->format[2 * pairs] = f->format[2 * pairs + 1] = 0;
             f->locals_bytes = static_cast<glui32>(size);
@@ -568,7 +583,7 @@ FuncInfo *function_at(glui32 addr)
             }
         }
     }
-    if (!map_insert(functions_by_address, addr, f)) {
+    if (!map_insert(vm->engine->functions_by_address, addr, f)) {
         give_up_cache();
         return nullptr;
     }
@@ -595,7 +610,7 @@ inline void put_word(unsigned char *p, glui32 v) { std::memcpy(p, &v, 4); }
 
 // The engine itself. Called once with `init` to publish its handlers'
 // addresses; afterwards it runs code.
-void engine(bool init)
+void engine(EngineTables *init)
 {
     static const void *const labels[] = {
 #define ENGINE_LABELS
@@ -603,30 +618,39 @@ void engine(bool init)
 #undef ENGINE_LABELS
     };
     if (init) {
-        handler_labels = labels;
-        plain_handler = &&h_plain;
-        link_handler = &&h_link;
+        init->labels = labels;
+        // Labels are addresses of code, which outlive the call (GCC takes
+        // them for addresses of locals).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+        init->plain_handler = &&h_plain;
+        init->link_handler = &&h_link;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         // Branch offsets 0 and 1 lead to return records, which take the
         // return handler for a constant operand.
-        const HandlerGroup *ret = group_for(op_return);
-        return_constant_handler = labels[ret->first + kind_constant];
+        const HandlerGroup *ret = init->group_of_number[op_return];
         for (glui32 v = 0; v < 2; v++) {
-            return_records[v] = Insn{};
-            return_records[v].handler = return_constant_handler;
-            return_records[v].a[0] = v;
-            return_records[v].next = no_address;
+            init->return_records[v] = Insn{};
+            init->return_records[v].handler = labels[ret->first + kind_constant];
+            init->return_records[v].a[0] = v;
+            init->return_records[v].next = no_address;
         }
         return;
     }
 
-    // The machine's registers, as the handlers keep them.
+    // The machine, and its registers as the handlers keep them.
+    Machine &m = *vm;
     unsigned char *sb;   // vm_stack
     unsigned char *sp;   // vm_stack + stack_ptr
     unsigned char *vlow; // the lowest sp from which a value can be popped: values_start + 4
     unsigned char *vtop; // the highest sp at which a value can be pushed: stack_size - 4
     unsigned char *loc;  // the current frame's locals
     glui32 lsize;        // their size in bytes
-    glui32 epoch = cache_epoch;
+    glui32 epoch = m.engine->epoch;
     glui32 call_args[3];
     glui32 call_argc = 0;
     glui32 call_func = 0;
@@ -634,30 +658,30 @@ void engine(bool init)
     glui32 return_value = 0;
     Insn *ip;
 
-#define SYNC_OUT() (stack_ptr = static_cast<glui32>(sp - sb))
+#define SYNC_OUT() (m.stack_ptr = static_cast<glui32>(sp - sb))
 #define SYNC_FRAME()                              \
     do {                                          \
-        loc = sb + locals_start;                  \
-        lsize = values_start - locals_start;      \
-        vlow = sb + values_start + 4;             \
+        loc = sb + m.locals_start;                  \
+        lsize = m.values_start - m.locals_start;      \
+        vlow = sb + m.values_start + 4;             \
     } while (0)
 #define SYNC_IN()                                 \
     do {                                          \
-        sb = vm_stack;                            \
-        sp = sb + stack_ptr;                      \
-        vtop = sb + stack_size - 4;               \
+        sb = m.stack;                            \
+        sp = sb + m.stack_ptr;                      \
+        vtop = sb + m.stack_size - 4;               \
         SYNC_FRAME();                             \
     } while (0)
 
 #ifdef VELLUM_INSTRUCTION_BUDGET
 #define BUDGET()                                 \
     do {                                         \
-        if (UNLIKELY(instruction_budget == 0)) { \
-            machine_stopped = true;              \
+        if (UNLIKELY(m.instruction_budget == 0)) { \
+            m.stopped = true;              \
             SYNC_OUT();                          \
             return;                              \
         }                                        \
-        instruction_budget--;                    \
+        m.instruction_budget--;                    \
     } while (0)
 #else
 #define BUDGET() ((void)0)
@@ -699,7 +723,7 @@ void engine(bool init)
         sp -= 4;                        \
         std::memcpy(&(v), sp, 4);       \
     } while (0)
-#define LOAD_M(v, i) ((v) = mem_read4(ip->a[i]))
+#define LOAD_M(v, i) ((v) = mem_read4(m, ip->a[i]))
 #define LOAD_ANY(v, i)                          \
     do {                                        \
         switch ((ip->kinds >> (2 * (i))) & 3) { \
@@ -734,7 +758,7 @@ void engine(bool init)
         std::memcpy(sp, &val_, 4);      \
         sp += 4;                        \
     } while (0)
-#define STORE_M(i, v) mem_write4(ip->a[i], (v))
+#define STORE_M(i, v) mem_write4(m, ip->a[i], (v))
 
     // A taken branch: to the target record, found the first time.
 #define BRANCH()                                       \
@@ -772,7 +796,7 @@ void engine(bool init)
     } while (0)
 
     SYNC_IN();
-    ip = record_at(pc);
+    ip = record_at(m.pc);
     if (!ip)
         return;
     DISPATCH();
@@ -786,7 +810,7 @@ void engine(bool init)
         case 0:                                                             \
             break;                                                          \
         case 1:                                                             \
-            mem_write4(addr_, value_);                                      \
+            mem_write4(m, addr_, value_);                                      \
             break;                                                          \
         case 2:                                                             \
             if (UNLIKELY(static_cast<uint64_t>(addr_) + 4 > lsize))         \
@@ -809,8 +833,8 @@ void engine(bool init)
     do {                                           \
         glui32 at_ = (addr);                       \
         (var) = record_at(at_);                    \
-        if (!(var) || epoch != cache_epoch) {      \
-            pc = at_;                              \
+        if (!(var) || epoch != m.engine->epoch) {      \
+            m.pc = at_;                              \
             SYNC_OUT();                            \
             return;                                \
         }                                          \
@@ -831,12 +855,12 @@ h_plain: {
     // One instruction through the plain loop.
     glui32 expected = ip->next;
     SYNC_OUT();
-    pc = ip->a[0];
+    m.pc = ip->a[0];
     step_plain();
-    if (UNLIKELY(machine_stopped))
+    if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
-    if (LIKELY(epoch == cache_epoch && pc == expected))
+    if (LIKELY(epoch == m.engine->epoch && m.pc == expected))
         NEXT();
     goto lookup_pc;
 }
@@ -863,8 +887,8 @@ resolve_branch: {
 }
 
 lookup_pc: {
-    epoch = cache_epoch;
-    ip = record_at(pc);
+    epoch = m.engine->epoch;
+    ip = record_at(m.pc);
     if (!ip) {
         SYNC_OUT();
         return;
@@ -883,15 +907,15 @@ do_call: {
     put_word(sp, ip->a[5]);
     put_word(sp + 4, ip->a[call_argc + 1]);
     put_word(sp + 8, ip->next);
-    put_word(sp + 12, frame_ptr);
+    put_word(sp + 12, m.frame_ptr);
     sp += 16;
     glui32 fp = static_cast<glui32>(sp - sb);
-    frame_ptr = fp;
+    m.frame_ptr = fp;
     put_word(sp, f->frame_bytes);
     put_word(sp + 4, 8 + glui32{f->format_bytes});
     std::memcpy(sp + 8, f->format, f->format_bytes);
-    locals_start = fp + 8 + f->format_bytes;
-    values_start = fp + f->frame_bytes;
+    m.locals_start = fp + 8 + f->format_bytes;
+    m.values_start = fp + f->frame_bytes;
     loc = sp + 8 + f->format_bytes;
     lsize = f->locals_bytes;
     std::memset(loc, 0, lsize);
@@ -940,10 +964,10 @@ call_slow: {
             DISPATCH();
         }
     }
-    pc = ip->next;
+    m.pc = ip->next;
     push_stub(ip->a[5], ip->a[call_argc + 1]);
     begin_call(call_func, call_argc, call_args);
-    if (UNLIKELY(machine_stopped))
+    if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
     goto lookup_pc;
@@ -951,12 +975,12 @@ call_slow: {
 
 do_return: {
     // end_call and pop_stub, for a stub that stores a result.
-    glui32 fp = frame_ptr;
+    glui32 fp = m.frame_ptr;
     if (UNLIKELY(fp < 16)) {
         if (fp == 0) {
             // The outermost function has returned.
-            stack_ptr = 0;
-            machine_stopped = true;
+            m.stack_ptr = 0;
+            m.stopped = true;
             return;
         }
         goto return_slow;
@@ -975,22 +999,22 @@ do_return: {
                  frame + uint64_t{frame_length} > below))
         goto return_slow;
     sp = sb + below;
-    frame_ptr = frame;
-    values_start = frame + frame_length;
-    locals_start = frame + locals_pos;
+    m.frame_ptr = frame;
+    m.values_start = frame + frame_length;
+    m.locals_start = frame + locals_pos;
     SYNC_FRAME();
-    pc = resume;
+    m.pc = resume;
     STORE_BY_TYPE(dest_type, dest_addr, return_value);
-    ip = static_cast<Insn *>(map_find(records_by_address, resume));
+    ip = static_cast<Insn *>(map_find(m.engine->records_by_address, resume));
     if (LIKELY(ip != nullptr))
         DISPATCH();
     goto lookup_pc;
 }
 
 return_slow: {
-    stack_ptr = frame_ptr;
+    m.stack_ptr = m.frame_ptr;
     pop_stub(return_value);
-    if (UNLIKELY(machine_stopped))
+    if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
     goto lookup_pc;
@@ -1001,34 +1025,45 @@ return_slow: {
 
 void run_cached()
 {
-    if (!handler_labels)
-        engine(true);
-    engine(false);
+    tables();
+    engine(nullptr);
 }
 
-void forget_cached_code()
+static void forget_all(EngineCache &c)
 {
-    while (newest_chunk) {
-        Chunk *older = newest_chunk->older;
-        vm_free(newest_chunk);
-        newest_chunk = older;
+    while (c.newest_chunk) {
+        Chunk *older = c.newest_chunk->older;
+        vm_free(c.newest_chunk);
+        c.newest_chunk = older;
     }
-    arena_bytes = 0;
-    map_release(records_by_address);
-    map_release(functions_by_address);
-    cache_epoch++;
+    c.arena_bytes = 0;
+    map_release(c.records_by_address);
+    map_release(c.functions_by_address);
+    c.epoch++;
 }
+
+void forget_cached_code() { forget_all(*vm->engine); }
 
 void forget_calls_to(glui32 addr)
 {
     // Only a FuncInfo depends on how addr is called, and only one made
     // since the cache was last forgotten; records that call addr reach it
     // through that FuncInfo. Without one there is nothing to forget.
-    if (addr != no_address && map_find(functions_by_address, addr))
+    if (addr != no_address && map_find(vm->engine->functions_by_address, addr))
         forget_cached_code();
+}
+
+EngineCache *engine_cache_new() { return new (std::nothrow) EngineCache; }
+
+void engine_cache_delete(EngineCache *c)
+{
+    if (!c)
+        return;
+    forget_all(*c);
+    delete c;
 }
 
 size_t cached_code_bytes()
 {
-    return arena_bytes + sizeof(Slot) * (records_by_address.capacity + functions_by_address.capacity);
+    return vm->engine->arena_bytes + sizeof(Slot) * (vm->engine->records_by_address.capacity + vm->engine->functions_by_address.capacity);
 }

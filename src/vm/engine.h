@@ -6,14 +6,10 @@
 #include <cstddef>
 
 #include "glk/glk.h"
-
-// On by default. When off, every instruction runs through the plain loop;
-// tests turn it off to compare the two paths. Also cleared, for the rest of
-// the run, when the host cannot give the cache its memory.
-extern bool instruction_cache_enabled;
+#include "vm/machine.h"
 
 // Runs code from pc while it lies in ROM, until the machine stops or pc
-// leaves ROM; the machine's state is then in its globals, as the plain loop
+// leaves ROM; the machine's state is then in its record, as the plain loop
 // expects it.
 void run_cached();
 // Forgets every decoded instruction and function. Called when ROM is
@@ -24,6 +20,9 @@ void forget_cached_code();
 // seen that function; with it everything else goes. Called before the
 // acceleration of addr changes.
 void forget_calls_to(glui32 addr);
+// A machine's cache, empty, and its release with everything it holds.
+EngineCache *engine_cache_new();
+void engine_cache_delete(EngineCache *c);
 // Host bytes the cache holds now.
 size_t cached_code_bytes();
 

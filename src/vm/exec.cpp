@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bridge/bridge.h"
-#include "persist/persist.h"
 #include "vm/accel.h"
 #include "vm/decode.h"
 #include "vm/engine.h"
@@ -23,16 +21,15 @@
 // Every opcode of the table must have its case in the loop below.
 #pragma GCC diagnostic error "-Wswitch"
 
-bool machine_stopped = false;
 #ifdef VELLUM_INSTRUCTION_BUDGET
-uint64_t instruction_budget = 0;
 #endif
 
 void return_from_function(glui32 value)
 {
+    Machine &machine = *vm;
     end_call();
-    if (stack_ptr == 0) {
-        machine_stopped = true;
+    if (machine.stack_ptr == 0) {
+        machine.stopped = true;
         return;
     }
     pop_stub(value);
@@ -40,10 +37,11 @@ void return_from_function(glui32 value)
 
 void take_branch(glui32 offset)
 {
+    Machine &machine = *vm;
     if (offset == 0 || offset == 1)
         return_from_function(offset);
     else
-        pc = pc + offset - 2;
+        machine.pc = machine.pc + offset - 2;
 }
 
 glui32 answer_gestalt(glui32 selector, glui32 argument)
@@ -74,7 +72,7 @@ glui32 answer_gestalt(glui32 selector, glui32 argument)
 
 // ---- Slow paths -----------------------------------------------------------
 
-static glui32 values_on_stack() { return (stack_ptr - values_start) / 4; }
+static glui32 values_on_stack() { return (vm->stack_ptr - vm->values_start) / 4; }
 
 
 
@@ -82,34 +80,37 @@ static glui32 stack_peek(glui32 position)
 {
     if (static_cast<glsi32>(position) < 0 || position >= values_on_stack())
         vm_fatal("Stkpeek outside current stack range.");
-    return stack_word(stack_ptr - 4 * (position + 1));
+    return stack_word(vm->stack_ptr - 4 * (position + 1));
 }
 
 static void stack_swap()
 {
+    Machine &machine = *vm;
     if (values_on_stack() < 2)
         vm_fatal("Stack underflow in stkswap.");
-    glui32 top = stack_word(stack_ptr - 4);
-    set_stack_word(stack_ptr - 4, stack_word(stack_ptr - 8));
-    set_stack_word(stack_ptr - 8, top);
+    glui32 top = stack_word(machine.stack_ptr - 4);
+    set_stack_word(machine.stack_ptr - 4, stack_word(machine.stack_ptr - 8));
+    set_stack_word(machine.stack_ptr - 8, top);
 }
 
 static void stack_copy(glui32 count)
 {
+    Machine &machine = *vm;
     if (static_cast<glsi32>(count) < 0)
         vm_fatal("Negative operand in stkcopy.");
     if (count == 0)
         return;
     if (count > values_on_stack())
         vm_fatal("Stack underflow in stkcopy.");
-    if (count > (stack_size - stack_ptr) / 4)
+    if (count > (machine.stack_size - machine.stack_ptr) / 4)
         vm_fatal("Stack overflow in stkcopy.");
-    std::memcpy(vm_stack + stack_ptr, vm_stack + stack_ptr - 4 * count, 4 * count);
-    stack_ptr += 4 * count;
+    std::memcpy(machine.stack + machine.stack_ptr, machine.stack + machine.stack_ptr - 4 * count, 4 * count);
+    machine.stack_ptr += 4 * count;
 }
 
 static void stack_roll(glui32 count, glui32 shift)
 {
+    Machine &machine = *vm;
     if (static_cast<glsi32>(count) < 0)
         vm_fatal("Negative operand in stkroll.");
     if (count > values_on_stack())
@@ -122,39 +123,41 @@ static void stack_roll(glui32 count, glui32 shift)
         s += count;
     if (s == 0)
         return;
-    unsigned char *group = vm_stack + stack_ptr - 4 * count;
+    unsigned char *group = machine.stack + machine.stack_ptr - 4 * count;
     std::rotate(group, group + 4 * (count - static_cast<glui32>(s)), group + 4 * count);
 }
 
 
 static void memory_zero(glui32 count, glui32 addr)
 {
+    Machine &machine = *vm;
     if (count == 0)
         return;
-    if (addr >= ram_start && static_cast<uint64_t>(addr) + count <= end_mem) {
+    if (addr >= machine.ram_start && static_cast<uint64_t>(addr) + count <= machine.end_mem) {
         std::memset(mark_written(addr, count), 0, count);
         return;
     }
     for (glui32 i = 0; i < count; i++)
-        mem_write1(addr + i, 0);
+        mem_write1(machine, addr + i, 0);
 }
 
 static void memory_copy(glui32 count, glui32 src, glui32 dst)
 {
+    Machine &machine = *vm;
     if (count == 0)
         return;
-    if (static_cast<uint64_t>(src) + count <= end_mem && dst >= ram_start &&
-        static_cast<uint64_t>(dst) + count <= end_mem) {
-        std::memmove(mark_written(dst, count), vm_memory + src, count);
+    if (static_cast<uint64_t>(src) + count <= machine.end_mem && dst >= machine.ram_start &&
+        static_cast<uint64_t>(dst) + count <= machine.end_mem) {
+        std::memmove(mark_written(dst, count), machine.memory + src, count);
         return;
     }
     // Some byte lies outside: copy one at a time so the first bad one is reported.
     if (dst < src) {
         for (glui32 i = 0; i < count; i++)
-            mem_write1(dst + i, mem_read1(src + i));
+            mem_write1(machine, dst + i, mem_read1(machine, src + i));
     } else {
         for (glui32 i = count; i > 0; i--)
-            mem_write1(dst + i - 1, mem_read1(src + i - 1));
+            mem_write1(machine, dst + i - 1, mem_read1(machine, src + i - 1));
     }
 }
 
@@ -162,22 +165,23 @@ static void memory_copy(glui32 count, glui32 src, glui32 dst)
 // call stub under it; the stub must then name a frame below itself.
 static void throw_to(glui32 value, glui32 token)
 {
-    if ((token & 3) || token > stack_ptr || token < 16)
+    Machine &machine = *vm;
+    if ((token & 3) || token > machine.stack_ptr || token < 16)
         vm_fatal_value("Invalid catch token in throw.", token);
-    stack_ptr = token;
+    machine.stack_ptr = token;
     pop_stub(value);
 }
 
 static void save_opcode(const Operand &dest, glui32 stream_id)
 {
     push_stub(dest.dest_type, dest.value);
-    glui32 result = save_game(stream_for_id(stream_id));
+    glui32 result = vm->host->save(stream_id);
     pop_stub(result);
 }
 
 static void restore_opcode(const Operand &dest, glui32 stream_id)
 {
-    glui32 result = restore_game(stream_for_id(stream_id));
+    glui32 result = vm->host->restore(stream_id);
     if (result == 0)
         pop_stub(0xFFFFFFFFu);
     else
@@ -187,13 +191,13 @@ static void restore_opcode(const Operand &dest, glui32 stream_id)
 static void saveundo_opcode(const Operand &dest)
 {
     push_stub(dest.dest_type, dest.value);
-    glui32 result = push_undo();
+    glui32 result = vm->host->save_undo();
     pop_stub(result);
 }
 
 static void restoreundo_opcode(const Operand &dest)
 {
-    glui32 result = pop_undo();
+    glui32 result = vm->host->restore_undo();
     if (result == 0)
         pop_stub(0xFFFFFFFFu);
     else
@@ -208,21 +212,22 @@ static void restoreundo_opcode(const Operand &dest)
 template <bool Checked>
 static inline glui32 fetch_opcode()
 {
-    auto byte = [](glui32 addr) { return Checked ? mem_read1(addr) : glui32{vm_memory[addr]}; };
-    glui32 op = byte(pc);
+    Machine &machine = *vm;
+    auto byte = [&machine](glui32 addr) { return Checked ? mem_read1(machine, addr) : glui32{machine.memory[addr]}; };
+    glui32 op = byte(machine.pc);
     if (op < 0x80) {
-        pc += 1;
+        machine.pc += 1;
         return op;
     }
     if (op < 0xC0) {
-        glui32 second = byte(pc + 1);
-        pc += 2;
+        glui32 second = byte(machine.pc + 1);
+        machine.pc += 2;
         return ((op - 0x80) << 8) | second;
     }
-    glui32 b1 = byte(pc + 1);
-    glui32 b2 = byte(pc + 2);
-    glui32 b3 = byte(pc + 3);
-    pc += 4;
+    glui32 b1 = byte(machine.pc + 1);
+    glui32 b2 = byte(machine.pc + 2);
+    glui32 b3 = byte(machine.pc + 3);
+    machine.pc += 4;
     return ((op - 0xC0) << 24) | (b1 << 16) | (b2 << 8) | b3;
 }
 
@@ -237,20 +242,21 @@ static inline glui32 fetch_opcode()
 template <bool Single>
 static void run_plain()
 {
+    Machine &m = *vm;
     Operand ops[8] = {};
     do {
         if constexpr (!Single) {
 #ifdef VELLUM_INSTRUCTION_BUDGET
-            if (instruction_budget == 0) {
-                machine_stopped = true;
+            if (m.instruction_budget == 0) {
+                m.stopped = true;
                 break;
             }
-            instruction_budget--;
+            m.instruction_budget--;
 #endif
             glk_tick();
         }
         // The one range check of the instruction's own bytes.
-        bool near_end = static_cast<uint64_t>(pc) + longest_instruction > end_mem;
+        bool near_end = static_cast<uint64_t>(m.pc) + longest_instruction > m.end_mem;
         glui32 opcode = near_end ? fetch_opcode<true>() : fetch_opcode<false>();
 
         // Each case first decodes its operands by the opcode's list in the
@@ -297,7 +303,7 @@ static void run_plain()
         // The rest, one case each.
         case op_jumpabs: // pc = L1
             DECODE(jumpabs);
-            pc = L1;
+            m.pc = L1;
             continue;
 
         // Calls and returns.
@@ -315,7 +321,7 @@ static void run_plain()
         case op_catch: // push a stub for S1, store the token (stack_ptr) through S1, branch by L1
             DECODE(catch);
             push_stub(ops[0].dest_type, ops[0].value);
-            STORE(0, stack_ptr);
+            STORE(0, m.stack_ptr);
             take_branch(L2);
             continue;
         case op_throw: // unwind to token L2 and deliver L1 through the catch's stub
@@ -432,11 +438,11 @@ static void run_plain()
             vm_fatal_value("user debugtrap encountered.", L1);
         case op_setrandom: // seed with L1 (0: from the clock)
             DECODE(setrandom);
-            vm_set_random(L1);
+            vm_set_random(m.random, L1);
             continue;
         case op_quit: // stop the loop
             DECODE(quit);
-            machine_stopped = true;
+            m.stopped = true;
             continue;
         case op_verify: // 0 when the game file passes its checksum
             DECODE(verify);
@@ -469,7 +475,7 @@ static void run_plain()
         case op_glk: { // Glk function L1 with L2 arguments from the stack
             DECODE(glk);
             glui32 *args = take_arguments(L2, 0);
-            STORE(2, call_glk(L1, L2, args));
+            STORE(2, m.host->glk_call(L1, L2, args));
             continue;
         }
         case op_linearsearch: // key, size, start, struct size, count, key offset, options
@@ -529,15 +535,15 @@ static void run_plain()
 #undef L4
         // Every opcode of the table has its case above: anything else is unknown.
         unknown_opcode(opcode);
-    } while (!Single && !machine_stopped && !(instruction_cache_enabled && pc < ram_start));
+    } while (!Single && !m.stopped && !(m.instruction_cache_enabled && m.pc < m.ram_start));
 }
 
 void step_plain() { run_plain<true>(); }
 
 void run_loop()
 {
-    while (!machine_stopped) {
-        if (instruction_cache_enabled && pc < ram_start)
+    while (!vm->stopped) {
+        if (vm->instruction_cache_enabled && vm->pc < vm->ram_start)
             run_cached();
         else
             run_plain<false>();

@@ -1,16 +1,15 @@
 #include "vm/fatal.h"
 
 #include "glk/library.h"
-
-winid_t error_window = nullptr;
+#include "vm/machine.h"
 
 winid_t open_error_window()
 {
     // The game may have closed the window since it was remembered; in this
     // one-window library the error window, while it exists, is the root.
-    if (error_window && error_window == glk_window_get_root())
-        return error_window;
-    error_window = nullptr;
+    if (vm->error_window && vm->error_window == glk_window_get_root())
+        return vm->error_window;
+    vm->error_window = nullptr;
     winid_t root = glk_window_get_root();
     winid_t win;
     if (!root) {
@@ -20,7 +19,7 @@ winid_t open_error_window()
         if (!win)
             win = root;
     }
-    error_window = win;
+    vm->error_window = win;
     return win;
 }
 

@@ -3,9 +3,6 @@
 
 #include "glk/glk.h"
 
-// The window into which errors and warnings are printed; null until needed.
-extern winid_t error_window;
-
 // Prints "Vellum fatal error: ", the message, optionally " (detail value)",
 // and a newline into the error window, then ends the process with status 2.
 [[noreturn]] void vm_fatal(const char *message, const char *detail, bool has_value, glui32 value);

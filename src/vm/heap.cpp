@@ -11,8 +11,6 @@
 #include "vm/host.h"
 #include "vm/machine.h"
 
-namespace {
-
 struct HeapSegment {
     glui32 start;
     glui32 length;
@@ -21,10 +19,7 @@ struct HeapSegment {
     HeapSegment *prev;
 };
 
-glui32 heap_base = 0;
-glsi32 heap_block_count = 0;
-HeapSegment *segment_first = nullptr;
-HeapSegment *segment_last = nullptr;
+namespace {
 
 HeapSegment *new_segment(glui32 start, glui32 length, bool is_free)
 {
@@ -41,39 +36,42 @@ HeapSegment *new_segment(glui32 start, glui32 length, bool is_free)
 
 void append_segment(HeapSegment *seg)
 {
-    seg->prev = segment_last;
+    Machine &machine = *vm;
+    seg->prev = machine.heap_last;
     seg->next = nullptr;
-    if (segment_last)
-        segment_last->next = seg;
+    if (machine.heap_last)
+        machine.heap_last->next = seg;
     else
-        segment_first = seg;
-    segment_last = seg;
+        machine.heap_first = seg;
+    machine.heap_last = seg;
 }
 
 void free_segments()
 {
-    HeapSegment *seg = segment_first;
+    Machine &machine = *vm;
+    HeapSegment *seg = machine.heap_first;
     while (seg) {
         HeapSegment *next = seg->next;
         vm_free(seg);
         seg = next;
     }
-    segment_first = nullptr;
-    segment_last = nullptr;
+    machine.heap_first = nullptr;
+    machine.heap_last = nullptr;
 }
 
 } // namespace
 
-bool heap_in_use() { return heap_base != 0; }
+bool heap_in_use() { return vm->heap_base != 0; }
 
-glui32 heap_origin() { return heap_base; }
+glui32 heap_origin() { return vm->heap_base; }
 
 glui32 heap_allocate(glui32 length)
 {
+    Machine &machine = *vm;
     if (length == 0)
         vm_fatal("Heap allocation length must be positive.");
 
-    HeapSegment *seg = segment_first;
+    HeapSegment *seg = machine.heap_first;
     while (seg) {
         if (seg->is_free && seg->length >= length)
             break;
@@ -83,8 +81,8 @@ glui32 heap_allocate(glui32 length)
             seg->next = other->next;
             if (other->next)
                 other->next->prev = seg;
-            if (segment_last == other)
-                segment_last = seg;
+            if (machine.heap_last == other)
+                machine.heap_last = seg;
             vm_free(other);
             continue;
         }
@@ -94,22 +92,22 @@ glui32 heap_allocate(glui32 length)
     if (!seg) {
         // Grow by the larger of the heap's size and the request, at least
         // 256 bytes, rounded up to a multiple of 256.
-        uint64_t heap_size = heap_base ? (uint64_t)(end_mem - heap_base) : 0;
+        uint64_t heap_size = machine.heap_base ? (uint64_t)(machine.end_mem - machine.heap_base) : 0;
         uint64_t growth = heap_size > length ? heap_size : (uint64_t)length;
         if (growth < 256)
             growth = 256;
         growth = (growth + 255) & ~(uint64_t)255;
-        uint64_t new_size = (uint64_t)end_mem + growth;
+        uint64_t new_size = (uint64_t)machine.end_mem + growth;
         if (new_size > 0xFFFFFF00u)
             return 0;
-        glui32 old_size = end_mem;
+        glui32 old_size = machine.end_mem;
         if (resize_memory((glui32)new_size, 1) != 0)
             return 0;
-        if (!heap_base)
-            heap_base = old_size;
-        if (segment_last && segment_last->is_free) {
-            segment_last->length += (glui32)growth;
-            seg = segment_last;
+        if (!machine.heap_base)
+            machine.heap_base = old_size;
+        if (machine.heap_last && machine.heap_last->is_free) {
+            machine.heap_last->length += (glui32)growth;
+            seg = machine.heap_last;
         } else {
             seg = new_segment(old_size, (glui32)growth, true);
             append_segment(seg);
@@ -123,63 +121,67 @@ glui32 heap_allocate(glui32 length)
         if (seg->next)
             seg->next->prev = rest;
         else
-            segment_last = rest;
+            machine.heap_last = rest;
         seg->next = rest;
         seg->length = length;
     }
     seg->is_free = false;
-    heap_block_count++;
+    machine.heap_block_count++;
     return seg->start;
 }
 
 void heap_release(glui32 addr)
 {
-    HeapSegment *seg = segment_first;
+    Machine &machine = *vm;
+    HeapSegment *seg = machine.heap_first;
     while (seg && seg->start != addr)
         seg = seg->next;
     if (!seg || seg->is_free)
         vm_fatal_value("Attempt to free unallocated address from heap.", addr);
     seg->is_free = true;
-    heap_block_count--;
-    if (heap_block_count <= 0)
+    machine.heap_block_count--;
+    if (machine.heap_block_count <= 0)
         heap_reset();
 }
 
 void heap_reset()
 {
+    Machine &machine = *vm;
     free_segments();
-    if (heap_base != 0) {
-        if (resize_memory(heap_base, 1) != 0)
-            vm_fatal_value("Unable to revert memory size when deactivating heap.", heap_base);
+    if (machine.heap_base != 0) {
+        if (resize_memory(machine.heap_base, 1) != 0)
+            vm_fatal_value("Unable to revert memory size when deactivating heap.", machine.heap_base);
     }
-    heap_base = 0;
-    heap_block_count = 0;
+    machine.heap_base = 0;
+    machine.heap_block_count = 0;
 }
 
 void heap_discard()
 {
+    Machine &machine = *vm;
     free_segments();
-    heap_base = 0;
-    heap_block_count = 0;
+    machine.heap_base = 0;
+    machine.heap_block_count = 0;
 }
 
 int heap_snapshot(glui32 *word_count, glui32 **summary)
 {
+    Machine &machine = *vm;
     *word_count = 0;
     *summary = nullptr;
-    if (!heap_base)
+    if (!machine.heap_base)
         return 0;
-    glui32 words = 2 + 2 * (glui32)heap_block_count;
+    glui32 words = 2 + 2 * (glui32)machine.heap_block_count;
     glui32 *arr = (glui32 *)vm_malloc(sizeof(glui32) * words);
     if (!arr)
         return 1;
-    arr[0] = heap_base;
-    arr[1] = (glui32)heap_block_count;
+    arr[0] = machine.heap_base;
+    arr[1] = (glui32)machine.heap_block_count;
     glui32 pairs = 0;
-    for (HeapSegment *seg = segment_first; seg; seg = seg->next) {
+    for (HeapSegment *seg = machine.heap_first; seg; seg = seg->next) {
         if (seg->is_free)
             continue;
-        if (pairs >= (glui32)heap_block_count) {
+        if (pairs >= (glui32)machine.heap_block_count) {
             pairs++;
             break;
         }
@@ -187,7 +189,7 @@ int heap_snapshot(glui32 *word_count, glui32 **summary)
         arr[3 + 2 * pairs] = seg->length;
         pairs++;
     }
-    if (pairs != (glui32)heap_block_count) {
+    if (pairs != (glui32)machine.heap_block_count) {
         vm_free(arr);
         vm_fatal("Wrong number of active blocks in heap");
     }
@@ -198,7 +200,8 @@ int heap_snapshot(glui32 *word_count, glui32 **summary)
 
 int heap_apply_summary(glui32 word_count, const glui32 *summary)
 {
-    if (heap_base)
+    Machine &machine = *vm;
+    if (machine.heap_base)
         vm_fatal("Heap active when heap_apply_summary called");
     if (word_count == 0 || !summary || (word_count == 2 && summary[0] == 0 && summary[1] == 0))
         return 0;
@@ -215,22 +218,22 @@ int heap_apply_summary(glui32 word_count, const glui32 *summary)
     glui32 base = summary[0];
     if (summary[1] != pairs || pairs == 0)
         return 1;
-    if (base == 0 || base < initial_end_mem || (base & 0xFF) != 0 || base > end_mem)
+    if (base == 0 || base < machine.initial_end_mem || (base & 0xFF) != 0 || base > machine.end_mem)
         return 1;
     uint64_t cursor = base;
     for (glui32 k = 0; k < pairs; k++) {
         glui32 start = summary[2 + 2 * k];
         glui32 length = summary[3 + 2 * k];
-        if (start < cursor || length == 0 || (uint64_t)start + length > end_mem)
+        if (start < cursor || length == 0 || (uint64_t)start + length > machine.end_mem)
             return 1;
         cursor = (uint64_t)start + length;
     }
 
-    heap_base = base;
-    heap_block_count = (glsi32)pairs;
+    machine.heap_base = base;
+    machine.heap_block_count = (glsi32)pairs;
     glui32 pos = base;
     glui32 k = 0;
-    while (k < pairs || pos < end_mem) {
+    while (k < pairs || pos < machine.end_mem) {
         HeapSegment *seg;
         if (k < pairs && summary[2 + 2 * k] > pos) {
             seg = new_segment(pos, summary[2 + 2 * k] - pos, true);
@@ -238,7 +241,7 @@ int heap_apply_summary(glui32 word_count, const glui32 *summary)
             seg = new_segment(summary[2 + 2 * k], summary[3 + 2 * k], false);
             k++;
         } else {
-            seg = new_segment(pos, end_mem - pos, true);
+            seg = new_segment(pos, machine.end_mem - pos, true);
         }
         append_segment(seg);
         pos = seg->start + seg->length;

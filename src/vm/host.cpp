@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -111,7 +112,7 @@ static glui32 fresh_seed()
     glui32 seed;
     if (getentropy(&seed, sizeof seed) == 0)
         return seed;
-    static uint64_t calls = 0;
+    static std::atomic<uint64_t> calls{0};
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t x = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
@@ -122,18 +123,30 @@ static glui32 fresh_seed()
     return static_cast<glui32>(x ^ (x >> 31));
 }
 
-void vm_seed_random(glui32 seed) { std::srand(seed); }
-
-void vm_set_random(glui32 seed) { vm_seed_random(seed ? seed : fresh_seed()); }
-
-// Each draw is cut to 15 bits, whatever range the run-time's generator has.
-static glui32 draw15() { return static_cast<glui32>(std::rand()) & 0x7FFF; }
-
-glui32 vm_random()
+// The C library's additive generator with a state of its own: what rand()
+// gives after srand(seed), without the process-wide state. Setting the
+// state up seeds it.
+void vm_seed_random(RandomState &r, glui32 seed)
 {
-    glui32 r1 = draw15();
-    glui32 r2 = draw15();
-    glui32 r3 = draw15();
+    r.data = random_data{};
+    initstate_r(seed, r.table, sizeof r.table, &r.data);
+}
+
+void vm_set_random(RandomState &r, glui32 seed) { vm_seed_random(r, seed ? seed : fresh_seed()); }
+
+// Each draw is cut to 15 bits, whatever range the generator has.
+static glui32 draw15(RandomState &r)
+{
+    int32_t v = 0;
+    random_r(&r.data, &v);
+    return static_cast<glui32>(v) & 0x7FFF;
+}
+
+glui32 vm_random(RandomState &r)
+{
+    glui32 r1 = draw15(r);
+    glui32 r2 = draw15(r);
+    glui32 r3 = draw15(r);
     return (r1 << 24) ^ (r2 << 12) ^ r3;
 }
 

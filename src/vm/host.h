@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 typedef uint32_t glui32;
 
@@ -27,13 +28,20 @@ void vm_zeroed_free(void *ptr, size_t size);
 void *vm_realloc(void *ptr, size_t size);
 void vm_free(void *ptr);
 
+// A generator of the run-time's kind (the same sequence for the same seed),
+// one per machine. Its state points into itself: it is never copied.
+struct RandomState {
+    random_data data;
+    char table[128];
+};
+
 // Seeds the generator; 0 seeds it afresh, from the system's random source,
 // so that no two runs share a sequence.
-void vm_set_random(glui32 seed);
+void vm_set_random(RandomState &r, glui32 seed);
 // Seeds the generator with exactly this value, 0 included (-s SEED).
-void vm_seed_random(glui32 seed);
+void vm_seed_random(RandomState &r, glui32 seed);
 // The next random word, built from three 15-bit draws.
-glui32 vm_random();
+glui32 vm_random(RandomState &r);
 
 // The host's in-place sort.
 void vm_sort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *));

@@ -1,49 +1,173 @@
-// The machine: its memory image, its stack and the registers that walk them.
-// There is one machine per process; its whole state is declared here.
+// The machine: its memory image, its stack, the registers that walk them and
+// the state of every part of the VM, in one record per session.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "glk/glk.h"
+#include "vm/host.h"
 
-// ---- Memory image -------------------------------------------------------
-// [0, ram_start) ROM; [ram_start, ext_start) RAM loaded from the image;
-// [ext_start, end_mem) zero-filled RAM. Words are big-endian.
+struct AccelBinding;
+struct EngineCache;
+struct HeapSegment;
+struct StringDecoder;
+struct SupportRoutines;
+struct MachineHost;
+typedef void (*CharOutput)(glui32 ch);
 
-extern unsigned char *vm_memory;     // end_mem bytes, owned from prepare_machine to release_machine
-extern glui32 end_mem;               // current memory size; moved only by resize_memory
-extern glui32 ram_start;             // header values, fixed after set-up
-extern glui32 ext_start;
-extern glui32 initial_end_mem;
-extern glui32 start_func;
-extern glui32 header_string_table;
-extern glui32 header_checksum;
-extern glui32 protect_start;         // the range restart and restore leave alone; 0, 0 = none
-extern glui32 protect_end;
-// The image's own bytes of [ram_start, ext_start), as loaded: what restart
-// puts back and what saved games and undo snapshots store memory against.
-extern unsigned char *original_ram;
+// The object-model parameters of accelparam, all 0 until set.
+struct AccelParams {
+    glui32 classes_table;
+    glui32 indiv_prop_start;
+    glui32 class_metaclass;
+    glui32 object_metaclass;
+    glui32 routine_metaclass;
+    glui32 string_metaclass;
+    glui32 self;
+    glui32 num_attr_bytes;
+    glui32 cpv_start;
+};
 
-// ---- Stack -----------------------------------------------------------------
-// Byte offsets into vm_stack, always multiples of 4. Words are in host order.
+struct Machine {
+    // ---- Memory image ---------------------------------------------------
+    // [0, ram_start) ROM; [ram_start, ext_start) RAM loaded from the image;
+    // [ext_start, end_mem) zero-filled RAM. Words are big-endian.
+    unsigned char *memory = nullptr;  // end_mem bytes, owned from prepare_machine to release_machine
+    glui32 end_mem = 0;               // current memory size; moved only by resize_memory
+    glui32 ram_start = 0;             // header values, fixed after set-up
+    glui32 ext_start = 0;
+    glui32 initial_end_mem = 0;
+    glui32 start_func = 0;
+    glui32 header_string_table = 0;
+    glui32 header_checksum = 0;
+    glui32 protect_start = 0;         // the range restart and restore leave alone; 0, 0 = none
+    glui32 protect_end = 0;
+    // The image's own bytes of [ram_start, ext_start), as loaded: what restart
+    // puts back and what saved games and undo snapshots store memory against.
+    unsigned char *original_ram = nullptr;
+    // Set while memory is exactly as loaded, so that the first restart need
+    // not load it again.
+    bool memory_is_fresh = false;
+    // The write marks (below): one byte per page and per region of the whole
+    // address space, zero pages from the system until written.
+    unsigned char *page_marks = nullptr;
+    unsigned char *region_marks = nullptr;
 
-extern unsigned char *vm_stack;      // stack_size bytes
-extern glui32 stack_size;
-extern glui32 stack_ptr;             // first free byte
-extern glui32 frame_ptr;             // start of the current call frame
-extern glui32 locals_start;          // start of the current frame's locals
-extern glui32 values_start;          // start of the current frame's value stack
+    // Where the image comes from: a host buffer when one is named, otherwise
+    // image_length bytes of image_stream from image_start.
+    const unsigned char *image_buffer = nullptr;
+    glui32 image_buffer_length = 0;
+    strid_t image_stream = nullptr;
+    glui32 image_start = 0;
+    glui32 image_length = 0;
 
-extern glui32 pc;                    // address of the next byte of code
+    // ---- Stack ----------------------------------------------------------
+    // Byte offsets into stack, always multiples of 4. Words are in host order.
+    unsigned char *stack = nullptr;   // stack_size bytes
+    glui32 stack_size = 0;
+    glui32 stack_ptr = 0;             // first free byte
+    glui32 frame_ptr = 0;             // start of the current call frame
+    glui32 locals_start = 0;          // start of the current frame's locals
+    glui32 values_start = 0;          // start of the current frame's value stack
+
+    glui32 pc = 0;                    // address of the next byte of code
+    // The loop's stop flag: set by quit and by a return from the outermost function.
+    bool stopped = false;
+    // Builds for fuzzing only: the instructions left to run. When it reaches
+    // 0 the loop stops as if the game had quit, so that a game's own endless
+    // loop ends the run. Set it before run_loop.
+    uint64_t instruction_budget = 0;
+
+    // ---- Execution paths --------------------------------------------------
+    // When off, every instruction runs through the plain loop (tests compare
+    // the two paths); also cleared, for the rest of the run, when the host
+    // cannot give the instruction cache its memory.
+    bool instruction_cache_enabled = true;
+    // When off, support routines of the compiler run their own code.
+    bool support_routines_enabled = true;
+    EngineCache *engine = nullptr;          // the threaded engine's records
+    SupportRoutines *support = nullptr;     // the recognised support routines
+
+    // ---- Calls ------------------------------------------------------------
+    // Argument arrays: a fixed one for up to 32 arguments, a growing one beyond.
+    glui32 fixed_arguments[32] = {};
+    glui32 *growing_arguments = nullptr;
+    glui32 growing_capacity = 0;
+    // Acceleration: the buckets of bound functions, created by the first
+    // accelfunc (null until then), and the parameters of accelparam.
+    AccelBinding **accel_bindings = nullptr;
+    AccelParams accel_params = {};
+
+    // ---- Heap ---------------------------------------------------------------
+    glui32 heap_base = 0;             // 0 while there is no heap
+    glsi32 heap_block_count = 0;
+    HeapSegment *heap_first = nullptr;
+    HeapSegment *heap_last = nullptr;
+
+    // ---- Output -------------------------------------------------------------
+    // The output system: 0 null, 1 filter, 2 Glk. In the filter system the
+    // rock is the address of the game's filter function; otherwise it is 0.
+    glui32 io_mode = 0;
+    glui32 io_rock = 0;
+    // The routines of the current system for one Latin-1 and one Unicode
+    // character. Null until an output system has been selected; the machine
+    // clears them when it is set up and restart installs the null system.
+    CharOutput char_output = nullptr;
+    CharOutput unichar_output = nullptr;
+    // The Glk system's Unicode writer, chosen the first time the Glk system
+    // is selected.
+    CharOutput glk_unichar_writer = nullptr;
+    glui32 decoding_table_addr = 0;   // the current string-decoding table (0 for none)
+    StringDecoder *strings = nullptr; // compressed strings: the decoding cache, resumptions
+    // The window into which errors and warnings are printed; null until needed.
+    winid_t error_window = nullptr;
+
+    // ---- The host ---------------------------------------------------------------
+    RandomState random = {};
+    const MachineHost *host = nullptr;
+};
+
+// What the machine needs from the layers around it, filled in by whoever
+// sets a session up. Every entry must be set.
+struct MachineHost {
+    // The glk opcode: the Glk function with that dispatch number on argc
+    // argument words; its result word.
+    glui32 (*glk_call)(glui32 number, glui32 argc, const glui32 *args);
+    // save and restore with a stream ID; 0 success, 1 failure. A restore
+    // that succeeds has put the saved state in place.
+    glui32 (*save)(glui32 stream_id);
+    glui32 (*restore)(glui32 stream_id);
+    // saveundo and restoreundo; 0 success, 1 failure.
+    glui32 (*save_undo)();
+    glui32 (*restore_undo)();
+    // The machine has been set up (memory as loaded, no undo snapshots yet)
+    // or released (what was kept about it may go).
+    void (*machine_prepared)();
+    void (*machine_released)();
+    // Memory has shrunk to new_size; what lay above is gone.
+    void (*memory_shrunk)(glui32 new_size);
+    // Every byte from `from` (at or above EXTSTART) to the end of memory is
+    // to be zero, except the protected range; whoever knows which pages the
+    // game changed writes only those.
+    void (*clear_memory_from)(glui32 from);
+};
+
+// The machine of the session running on this thread.
+extern thread_local constinit Machine *vm;
+
+// A machine with nothing loaded, its marks and module records allocated;
+// null when memory runs out. machine_delete releases everything it holds.
+Machine *machine_new(const MachineHost *host);
+void machine_delete(Machine *m);
 
 // ---- Set-up and lifetime ----------------------------------------------------
 
 // Validates the header, allocates memory and stack, loads the image and
 // enters the start function.
 void prepare_machine();
-// Reloads the image (keeping the protected range), empties the stack and
-// enters the start function again. Also the restart opcode.
+// Puts RAM back as the image has it (keeping the protected range), empties
+// the stack and enters the start function again. Also the restart opcode.
 void restart_machine();
 // Releases the decoding cache, memory, stack and undo store. Repeatable.
 void release_machine();
@@ -51,14 +175,13 @@ void release_machine();
 // the memory; invalid requests are fatal. `internal` is 1 for the heap.
 glui32 resize_memory(glui32 new_size, int internal);
 
-// By default the image is read from the game stream (game_stream at
-// game_file_start). A host buffer may be named instead: the loader then
-// reads header and image from it. Used by tools and tests that run images
-// without a file; pass null to go back to the game stream. The buffer must
-// outlive the machine.
+// By default the image is read from image_stream at image_start. A host
+// buffer may be named instead: the loader then reads header and image from
+// it. Used by tools and tests that run images without a file; pass null to
+// go back to the stream. The buffer must outlive the machine.
 void use_image_buffer(const unsigned char *bytes, glui32 length);
 // Reads up to `length` bytes at `offset` of the image (from that buffer when
-// one is named, else from the game stream); returns the count read.
+// one is named, else from the stream); returns the count read.
 glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length);
 
 // ---- Write marks ------------------------------------------------------------
@@ -82,17 +205,25 @@ glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length);
 constexpr glui32 page_shift = 8;
 constexpr glui32 page_size = 1u << page_shift;
 constexpr glui32 region_shift = 16;
-extern unsigned char page_marks[1u << (32 - page_shift)];
-extern unsigned char region_marks[1u << (32 - region_shift)];
+constexpr size_t page_mark_bytes = size_t{1} << (32 - page_shift);
+constexpr size_t region_mark_bytes = size_t{1} << (32 - region_shift);
 
-inline void mark_page(glui32 addr)
+inline void mark_page(Machine &m, glui32 addr)
 {
-    page_marks[addr >> page_shift] = 1;
-    region_marks[addr >> region_shift] = 1;
+    m.page_marks[addr >> page_shift] = 1;
+    m.region_marks[addr >> region_shift] = 1;
 }
+inline void mark_page(glui32 addr) { mark_page(*vm, addr); }
 // Marks [addr, addr + length) and returns its host address. The caller has
 // checked the range.
 unsigned char *mark_written(glui32 addr, glui32 length);
+
+// protect: memory that restart, restore and undo leave unchanged, from start
+// for length bytes; a length of 0 removes the protection.
+void set_protected_range(glui32 start, glui32 length);
+// Writes n bytes at addr from bytes (zeros when it is null), marking them,
+// except where they meet the protected range. The caller has checked the range.
+void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n);
 
 // ---- Range checks and accessors -------------------------------------------
 
@@ -100,19 +231,21 @@ unsigned char *mark_written(glui32 addr, glui32 length);
 [[noreturn]] void memory_readonly_fault(glui32 addr);
 
 // A read (or write) of `length` bytes at addr must lie below end_mem.
-[[gnu::always_inline]] inline void check_read_range(glui32 addr, glui32 length)
+[[gnu::always_inline]] inline void check_read_range(const Machine &m, glui32 addr, glui32 length)
 {
-    if (static_cast<uint64_t>(addr) + (length ? length : 1) > end_mem)
+    if (static_cast<uint64_t>(addr) + (length ? length : 1) > m.end_mem)
         memory_range_fault(addr, length);
 }
 
 // As check_read_range, and the address must not lie in ROM.
-[[gnu::always_inline]] inline void check_write_range(glui32 addr, glui32 length)
+[[gnu::always_inline]] inline void check_write_range(const Machine &m, glui32 addr, glui32 length)
 {
-    if (addr < ram_start)
+    if (addr < m.ram_start)
         memory_readonly_fault(addr);
-    check_read_range(addr, length);
+    check_read_range(m, addr, length);
 }
+inline void check_read_range(glui32 addr, glui32 length) { check_read_range(*vm, addr, length); }
+inline void check_write_range(glui32 addr, glui32 length) { check_write_range(*vm, addr, length); }
 
 // An array of `count` elements of `element_size` bytes must lie in memory.
 void check_array_range(glui32 addr, glui32 count, glui32 element_size);
@@ -140,39 +273,48 @@ void check_array_range(glui32 addr, glui32 count, glui32 element_size);
     p[1] = static_cast<unsigned char>(v);
 }
 
-[[gnu::always_inline]] inline glui32 mem_read1(glui32 addr)
+// The checked accessors of the game's memory, on a machine named or on the
+// thread's. Code that makes many accesses in a row names its machine, so
+// that the record's address stays in a register.
+[[gnu::always_inline]] inline glui32 mem_read1(const Machine &m, glui32 addr)
 {
-    check_read_range(addr, 1);
-    return vm_memory[addr];
+    check_read_range(m, addr, 1);
+    return m.memory[addr];
 }
-[[gnu::always_inline]] inline glui32 mem_read2(glui32 addr)
+[[gnu::always_inline]] inline glui32 mem_read2(const Machine &m, glui32 addr)
 {
-    check_read_range(addr, 2);
-    return load_be2(vm_memory + addr);
+    check_read_range(m, addr, 2);
+    return load_be2(m.memory + addr);
 }
-[[gnu::always_inline]] inline glui32 mem_read4(glui32 addr)
+[[gnu::always_inline]] inline glui32 mem_read4(const Machine &m, glui32 addr)
 {
-    check_read_range(addr, 4);
-    return load_be4(vm_memory + addr);
+    check_read_range(m, addr, 4);
+    return load_be4(m.memory + addr);
 }
-[[gnu::always_inline]] inline void mem_write1(glui32 addr, glui32 value)
+[[gnu::always_inline]] inline void mem_write1(Machine &m, glui32 addr, glui32 value)
 {
-    check_write_range(addr, 1);
-    mark_page(addr);
-    vm_memory[addr] = static_cast<unsigned char>(value);
+    check_write_range(m, addr, 1);
+    mark_page(m, addr);
+    m.memory[addr] = static_cast<unsigned char>(value);
 }
-[[gnu::always_inline]] inline void mem_write2(glui32 addr, glui32 value)
+[[gnu::always_inline]] inline void mem_write2(Machine &m, glui32 addr, glui32 value)
 {
-    check_write_range(addr, 2);
-    mark_page(addr);
-    store_be2(vm_memory + addr, value);
+    check_write_range(m, addr, 2);
+    mark_page(m, addr);
+    store_be2(m.memory + addr, value);
 }
-[[gnu::always_inline]] inline void mem_write4(glui32 addr, glui32 value)
+[[gnu::always_inline]] inline void mem_write4(Machine &m, glui32 addr, glui32 value)
 {
-    check_write_range(addr, 4);
-    mark_page(addr);
-    store_be4(vm_memory + addr, value);
+    check_write_range(m, addr, 4);
+    mark_page(m, addr);
+    store_be4(m.memory + addr, value);
 }
+inline glui32 mem_read1(glui32 addr) { return mem_read1(*vm, addr); }
+inline glui32 mem_read2(glui32 addr) { return mem_read2(*vm, addr); }
+inline glui32 mem_read4(glui32 addr) { return mem_read4(*vm, addr); }
+inline void mem_write1(glui32 addr, glui32 value) { mem_write1(*vm, addr, value); }
+inline void mem_write2(glui32 addr, glui32 value) { mem_write2(*vm, addr, value); }
+inline void mem_write4(glui32 addr, glui32 value) { mem_write4(*vm, addr, value); }
 
 // ---- Stack words ------------------------------------------------------------
 
@@ -180,30 +322,30 @@ void check_array_range(glui32 addr, glui32 count, glui32 element_size);
 [[gnu::always_inline]] inline glui32 stack_word(glui32 pos)
 {
     glui32 v;
-    std::memcpy(&v, vm_stack + pos, 4);
+    std::memcpy(&v, vm->stack + pos, 4);
     return v;
 }
-[[gnu::always_inline]] inline void set_stack_word(glui32 pos, glui32 v) { std::memcpy(vm_stack + pos, &v, 4); }
+[[gnu::always_inline]] inline void set_stack_word(glui32 pos, glui32 v) { std::memcpy(vm->stack + pos, &v, 4); }
 
 // Pushes a word on the current value stack; overflow is fatal
 // ("Stack overflow in store operand.").
 [[noreturn]] void stack_overflow_in_store();
 [[gnu::always_inline]] inline void stack_push(glui32 v)
 {
-    if (stack_size - stack_ptr < 4)
+    if (vm->stack_size - vm->stack_ptr < 4)
         stack_overflow_in_store();
-    set_stack_word(stack_ptr, v);
-    stack_ptr += 4;
+    set_stack_word(vm->stack_ptr, v);
+    vm->stack_ptr += 4;
 }
 // Pops a word from the current frame's value stack; popping below the
 // frame's values is fatal ("Stack underflow in operand.").
 [[noreturn]] void stack_underflow_in_operand();
 [[gnu::always_inline]] inline glui32 stack_pop()
 {
-    if (stack_ptr - values_start < 4)
+    if (vm->stack_ptr - vm->values_start < 4)
         stack_underflow_in_operand();
-    stack_ptr -= 4;
-    return stack_word(stack_ptr);
+    vm->stack_ptr -= 4;
+    return stack_word(vm->stack_ptr);
 }
 
 // ---- Calls and call stubs ------------------------------------------------------
@@ -212,7 +354,7 @@ void check_array_range(glui32 addr, glui32 count, glui32 element_size);
 // at once and deliver their result through the caller's stub).
 void begin_call(glui32 addr, glui32 argc, const glui32 *args);
 // Drops the current frame: stack_ptr = frame_ptr.
-inline void end_call() { stack_ptr = frame_ptr; }
+inline void end_call() { vm->stack_ptr = vm->frame_ptr; }
 // Pushes a call stub (type, address, pc, frame_ptr).
 void push_stub(glui32 dest_type, glui32 dest_addr);
 // Pops a call stub and delivers value (or resumes printing) as its type says.
@@ -248,14 +390,6 @@ void put_result_byte(glui32 dest_type, glui32 addr, glui32 value);
 
 // Runs instructions until quit or the outermost function returns.
 void run_loop();
-// The loop's stop flag: set by quit and by a return from the outermost function.
-extern bool machine_stopped;
-#ifdef VELLUM_INSTRUCTION_BUDGET
-// Builds for fuzzing only: the instructions left to run. When it reaches 0
-// the loop stops as if the game had quit, so that a game's own endless loop
-// ends the run. Set it before run_loop.
-extern uint64_t instruction_budget;
-#endif
 // The branch rule: offsets 0 and 1 return them, others jump relative to pc.
 void take_branch(glui32 offset);
 // Returns a value from the current function.

@@ -1,7 +1,7 @@
 // The memory image: header, allocation, loading, restart, resizing and the
 // range checks behind every access of the game to its memory.
-#include "launcher/launcher.h"
-#include "persist/persist.h"
+#include <new>
+
 #include "vm/accel.h"
 #include "vm/engine.h"
 #include "vm/fatal.h"
@@ -12,72 +12,115 @@
 #include "vm/output.h"
 #include "vm/veneer.h"
 
-unsigned char *vm_memory = nullptr;
-glui32 end_mem = 0;
-glui32 ram_start = 0;
-glui32 ext_start = 0;
-glui32 initial_end_mem = 0;
-glui32 start_func = 0;
-glui32 header_string_table = 0;
-glui32 header_checksum = 0;
-glui32 protect_start = 0;
-glui32 protect_end = 0;
-unsigned char *original_ram = nullptr;
-unsigned char page_marks[1u << (32 - page_shift)];
-unsigned char region_marks[1u << (32 - region_shift)];
+thread_local constinit Machine *vm = nullptr;
 
-unsigned char *vm_stack = nullptr;
-glui32 stack_size = 0;
-glui32 stack_ptr = 0;
-glui32 frame_ptr = 0;
-glui32 locals_start = 0;
-glui32 values_start = 0;
-glui32 pc = 0;
+Machine *machine_new(const MachineHost *host)
+{
+    Machine *m = new (std::nothrow) Machine;
+    if (!m)
+        return nullptr;
+    m->host = host;
+    m->page_marks = static_cast<unsigned char *>(vm_zeroed_alloc(page_mark_bytes));
+    m->region_marks = static_cast<unsigned char *>(vm_zeroed_alloc(region_mark_bytes));
+    m->engine = engine_cache_new();
+    m->support = support_routines_new();
+    m->strings = string_decoder_new();
+    vm_seed_random(m->random, 1);
+    if (!m->page_marks || !m->region_marks || !m->engine || !m->support || !m->strings) {
+        machine_delete(m);
+        return nullptr;
+    }
+    return m;
+}
 
-// Set while memory is exactly as loaded, so that the first restart need
-// not load it again.
-static bool memory_is_fresh = false;
-
-// A host buffer standing in for the game stream, when one is named.
-static const unsigned char *image_buffer = nullptr;
-static glui32 image_buffer_length = 0;
+void machine_delete(Machine *m)
+{
+    if (!m)
+        return;
+    Machine *outer = vm;
+    vm = m;
+    if (m->engine && m->support && m->strings)
+        release_machine();
+    engine_cache_delete(m->engine);
+    support_routines_delete(m->support);
+    string_decoder_delete(m->strings);
+    vm_zeroed_free(m->page_marks, page_mark_bytes);
+    vm_zeroed_free(m->region_marks, region_mark_bytes);
+    vm = outer == m ? nullptr : outer;
+    delete m;
+}
 
 void use_image_buffer(const unsigned char *bytes, glui32 length)
 {
-    image_buffer = bytes;
-    image_buffer_length = bytes ? length : 0;
+    vm->image_buffer = bytes;
+    vm->image_buffer_length = bytes ? length : 0;
 }
 
 // Reads up to `length` bytes of the image at `offset`; the count read.
 glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length)
 {
-    if (image_buffer) {
-        if (offset >= image_buffer_length)
+    if (vm->image_buffer) {
+        if (offset >= vm->image_buffer_length)
             return 0;
-        glui32 avail = image_buffer_length - offset;
+        glui32 avail = vm->image_buffer_length - offset;
         glui32 n = length < avail ? length : avail;
-        std::memcpy(buf, image_buffer + offset, n);
+        std::memcpy(buf, vm->image_buffer + offset, n);
         return n;
     }
-    if (!game_stream)
+    if (!vm->image_stream)
         return 0;
-    glk_stream_set_position(game_stream, static_cast<glsi32>(game_file_start + offset), seekmode_Start);
-    return glk_get_buffer_stream(game_stream, reinterpret_cast<char *>(buf), length);
+    glk_stream_set_position(vm->image_stream, static_cast<glsi32>(vm->image_start + offset), seekmode_Start);
+    return glk_get_buffer_stream(vm->image_stream, reinterpret_cast<char *>(buf), length);
 }
 
 unsigned char *mark_written(glui32 addr, glui32 length)
 {
     if (length > 0) {
         glui32 last = addr + (length - 1);
-        std::memset(page_marks + (addr >> page_shift), 1, (last >> page_shift) - (addr >> page_shift) + 1);
-        std::memset(region_marks + (addr >> region_shift), 1, (last >> region_shift) - (addr >> region_shift) + 1);
+        std::memset(vm->page_marks + (addr >> page_shift), 1, (last >> page_shift) - (addr >> page_shift) + 1);
+        std::memset(vm->region_marks + (addr >> region_shift), 1, (last >> region_shift) - (addr >> region_shift) + 1);
     }
-    return vm_memory + addr;
+    return vm->memory + addr;
+}
+
+void set_protected_range(glui32 start, glui32 length)
+{
+    if (length == 0) {
+        vm->protect_start = 0;
+        vm->protect_end = 0;
+    } else {
+        vm->protect_start = start;
+        vm->protect_end = start + length;
+    }
+}
+
+// Writes [lo, hi) from bytes, which holds the bytes from `from` on, or
+// zeros when it is null.
+static void write_span(glui32 lo, glui32 hi, const unsigned char *bytes, glui32 from)
+{
+    unsigned char *to = mark_written(lo, hi - lo);
+    if (bytes)
+        std::memcpy(to, bytes + (lo - from), hi - lo);
+    else
+        std::memset(to, 0, hi - lo);
+}
+
+void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n)
+{
+    glui32 end = addr + n;
+    if (vm->protect_start < vm->protect_end && vm->protect_start < end && vm->protect_end > addr) {
+        if (vm->protect_start > addr)
+            write_span(addr, vm->protect_start, bytes, addr);
+        if (vm->protect_end < end)
+            write_span(vm->protect_end, end, bytes, addr);
+        return;
+    }
+    write_span(addr, end, bytes, addr);
 }
 
 [[noreturn]] void memory_range_fault(glui32 addr, glui32 length)
 {
-    if (addr >= end_mem || length <= 1)
+    if (addr >= vm->end_mem || length <= 1)
         vm_fatal_value("Memory access out of range", addr);
     vm_fatal_value("Memory access out of range", addr + length - 1);
 }
@@ -86,90 +129,89 @@ unsigned char *mark_written(glui32 addr, glui32 length)
 
 void check_array_range(glui32 addr, glui32 count, glui32 element_size)
 {
-    if (addr >= end_mem)
+    if (addr >= vm->end_mem)
         vm_fatal_value("Memory access out of range", addr);
     if (count == 0)
         return;
     glui32 bytes = count * element_size;
     if (bytes < count)
         vm_fatal_value("Memory access way too long", addr);
-    if (bytes > end_mem || addr + bytes < addr)
+    if (bytes > vm->end_mem || addr + bytes < addr)
         vm_fatal_value("Memory access much too long", addr);
-    if (addr + bytes > end_mem)
+    if (addr + bytes > vm->end_mem)
         vm_fatal_value("Memory access too long", addr);
 }
 
 static void release_arrays()
 {
-    if (vm_memory) {
-        vm_zeroed_free(vm_memory, end_mem);
-        vm_memory = nullptr;
+    if (vm->memory) {
+        vm_zeroed_free(vm->memory, vm->end_mem);
+        vm->memory = nullptr;
     }
-    if (original_ram) {
-        vm_free(original_ram);
-        original_ram = nullptr;
+    if (vm->original_ram) {
+        vm_free(vm->original_ram);
+        vm->original_ram = nullptr;
     }
-    if (vm_stack) {
-        vm_free(vm_stack);
-        vm_stack = nullptr;
+    if (vm->stack) {
+        vm_free(vm->stack);
+        vm->stack = nullptr;
     }
-    end_mem = 0;
-    stack_ptr = frame_ptr = locals_start = values_start = 0;
+    vm->end_mem = 0;
+    vm->stack_ptr = vm->frame_ptr = vm->locals_start = vm->values_start = 0;
 }
 
 void prepare_machine()
 {
     release_arrays();
-    pc = 0;
-    char_output = nullptr;
-    unichar_output = nullptr;
+    vm->pc = 0;
+    vm->char_output = nullptr;
+    vm->unichar_output = nullptr;
 
     unsigned char header[28];
     if (read_image_bytes(8, header, 28) < 28)
         vm_fatal("The game file header is too short.");
-    ram_start = load_be4(header);
-    ext_start = load_be4(header + 4);
-    initial_end_mem = load_be4(header + 8);
-    stack_size = load_be4(header + 12);
-    start_func = load_be4(header + 16);
-    header_string_table = load_be4(header + 20);
-    header_checksum = load_be4(header + 24);
-    protect_start = protect_end = 0;
+    vm->ram_start = load_be4(header);
+    vm->ext_start = load_be4(header + 4);
+    vm->initial_end_mem = load_be4(header + 8);
+    vm->stack_size = load_be4(header + 12);
+    vm->start_func = load_be4(header + 16);
+    vm->header_string_table = load_be4(header + 20);
+    vm->header_checksum = load_be4(header + 24);
+    vm->protect_start = vm->protect_end = 0;
 
-    if ((ram_start | ext_start | initial_end_mem | stack_size) & 0xFF)
+    if ((vm->ram_start | vm->ext_start | vm->initial_end_mem | vm->stack_size) & 0xFF)
         vm_warning("One of the segment boundaries in the header is not 256-byte aligned.", nullptr, false, 0);
-    glui32 file_length = image_buffer ? image_buffer_length : game_file_length;
-    if (ext_start != file_length)
+    glui32 file_length = vm->image_buffer ? vm->image_buffer_length : vm->image_length;
+    if (vm->ext_start != file_length)
         vm_warning("The gamefile length does not match the header endgamefile length.", nullptr, false, 0);
-    if (ram_start < 256 || ext_start < ram_start || initial_end_mem < ext_start)
+    if (vm->ram_start < 256 || vm->ext_start < vm->ram_start || vm->initial_end_mem < vm->ext_start)
         vm_fatal("The segment boundaries in the header are in an impossible order.");
-    if (stack_size < 256)
+    if (vm->stack_size < 256)
         vm_fatal("The stack size in the header is too small.");
 
-    end_mem = initial_end_mem;
-    vm_memory = static_cast<unsigned char *>(vm_zeroed_alloc(initial_end_mem));
-    original_ram = static_cast<unsigned char *>(vm_malloc(ext_start - ram_start));
-    if (!vm_memory || !original_ram) {
+    vm->end_mem = vm->initial_end_mem;
+    vm->memory = static_cast<unsigned char *>(vm_zeroed_alloc(vm->initial_end_mem));
+    vm->original_ram = static_cast<unsigned char *>(vm_malloc(vm->ext_start - vm->ram_start));
+    if (!vm->memory || !vm->original_ram) {
         release_arrays();
         vm_fatal("Unable to allocate Glulx memory space.");
     }
-    vm_stack = static_cast<unsigned char *>(vm_malloc(stack_size));
-    if (!vm_stack) {
+    vm->stack = static_cast<unsigned char *>(vm_malloc(vm->stack_size));
+    if (!vm->stack) {
         release_arrays();
         vm_fatal("Unable to allocate Glulx stack space.");
     }
 
     select_decoding_table(0);
     reset_accelerated();
-    prepare_undo_store();
-    reset_memory_changes();
-    machine_stopped = false;
+    vm->host->machine_prepared();
+    vm->stopped = false;
 
     // The image in one block; memory above it is zero from the allocation.
-    if (read_image_bytes(0, vm_memory, ext_start) != ext_start)
+    if (read_image_bytes(0, vm->memory, vm->ext_start) != vm->ext_start)
         vm_fatal("The game file ended unexpectedly.");
-    std::memcpy(original_ram, vm_memory + ram_start, ext_start - ram_start);
-    memory_is_fresh = true;
+    std::memcpy(vm->original_ram, vm->memory + vm->ram_start, vm->ext_start - vm->ram_start);
+    vm->memory_is_fresh = true;
     restart_machine();
 }
 
@@ -178,67 +220,67 @@ void restart_machine()
     // ROM is loaded again: what was decoded from it is forgotten.
     forget_cached_code();
     heap_reset();
-    if (resize_memory(initial_end_mem, 0) != 0)
+    if (resize_memory(vm->initial_end_mem, 0) != 0)
         vm_fatal("Memory could not be reset to its original size.");
 
-    if (!memory_is_fresh) {
+    if (!vm->memory_is_fresh) {
         // RAM from the image, outside the protected range. ROM needs nothing:
         // no store reaches it.
-        glui32 lo = protect_start > ram_start ? protect_start : ram_start;
-        glui32 hi = protect_end < ext_start ? protect_end : ext_start;
+        glui32 lo = vm->protect_start > vm->ram_start ? vm->protect_start : vm->ram_start;
+        glui32 hi = vm->protect_end < vm->ext_start ? vm->protect_end : vm->ext_start;
         if (lo < hi) {
-            std::memcpy(mark_written(ram_start, lo - ram_start), original_ram, lo - ram_start);
-            std::memcpy(mark_written(hi, ext_start - hi), original_ram + (hi - ram_start), ext_start - hi);
+            std::memcpy(mark_written(vm->ram_start, lo - vm->ram_start), vm->original_ram, lo - vm->ram_start);
+            std::memcpy(mark_written(hi, vm->ext_start - hi), vm->original_ram + (hi - vm->ram_start), vm->ext_start - hi);
         } else {
-            std::memcpy(mark_written(ram_start, ext_start - ram_start), original_ram, ext_start - ram_start);
+            std::memcpy(mark_written(vm->ram_start, vm->ext_start - vm->ram_start), vm->original_ram, vm->ext_start - vm->ram_start);
         }
         // Above the image, the pages the game wrote become zero again.
-        clear_memory_from(ext_start);
+        vm->host->clear_memory_from(vm->ext_start);
     }
-    memory_is_fresh = false;
+    vm->memory_is_fresh = false;
     // The support routines recognised are checked again in the image as
     // reloaded.
     recheck_support_routines();
 
-    stack_ptr = 0;
-    frame_ptr = 0;
-    pc = 0;
+    vm->stack_ptr = 0;
+    vm->frame_ptr = 0;
+    vm->pc = 0;
     select_output_system(0, 0);
-    select_decoding_table(header_string_table);
-    values_start = 0;
-    locals_start = 0;
-    begin_call(start_func, 0, nullptr);
+    select_decoding_table(vm->header_string_table);
+    vm->values_start = 0;
+    vm->locals_start = 0;
+    begin_call(vm->start_func, 0, nullptr);
 }
 
 glui32 resize_memory(glui32 new_size, int internal)
 {
-    if (new_size == end_mem)
+    if (new_size == vm->end_mem)
         return 0;
     if (!internal && heap_in_use())
         vm_fatal("Cannot resize Glulx memory space while heap is active.");
-    if (new_size < initial_end_mem)
+    if (new_size < vm->initial_end_mem)
         vm_fatal("Cannot resize Glulx memory space smaller than it started.");
     if (new_size & 0xFF)
         vm_fatal("Can only resize Glulx memory space to a 256-byte boundary.");
     // Memory that grows comes zero from the system.
-    unsigned char *resized = static_cast<unsigned char *>(vm_zeroed_resize(vm_memory, end_mem, new_size));
+    unsigned char *resized = static_cast<unsigned char *>(vm_zeroed_resize(vm->memory, vm->end_mem, new_size));
     if (!resized)
         return 1;
-    vm_memory = resized;
-    if (new_size < end_mem)
-        memory_shrunk(new_size);
-    end_mem = new_size;
+    vm->memory = resized;
+    if (new_size < vm->end_mem)
+        vm->host->memory_shrunk(new_size);
+    vm->end_mem = new_size;
     return 0;
 }
 
 void release_machine()
 {
-    if (vm_memory)
+    if (vm->memory)
         heap_reset();
     select_decoding_table(0);
     release_arrays();
     release_argument_arrays();
-    release_undo_store();
+    vm->host->machine_released();
     release_accel_table();
     forget_cached_code();
 }

@@ -37,8 +37,9 @@ void local_out_of_frame(glui32 offset)
 
 static inline void store_local(glui32 offset, glui32 width, glui32 value)
 {
+    Machine &machine = *vm;
     check_local(offset, width);
-    unsigned char *p = vm_stack + locals_start + offset;
+    unsigned char *p = machine.stack + machine.locals_start + offset;
     if (width == 4) {
         std::memcpy(p, &value, 4);
     } else if (width == 2) {
@@ -59,17 +60,18 @@ void stack_underflow_in_operand() { vm_fatal("Stack underflow in operand."); }
 template <glui32 Width>
 static inline void put_result_width(glui32 dest_type, glui32 addr, glui32 value)
 {
+    Machine &machine = *vm;
     constexpr glui32 mask = Width == 4 ? 0xFFFFFFFFu : Width == 2 ? 0xFFFFu : 0xFFu;
     switch (dest_type) {
     case 0:
         return;
     case 1:
         if constexpr (Width == 4)
-            mem_write4(addr, value);
+            mem_write4(machine, addr, value);
         else if constexpr (Width == 2)
-            mem_write2(addr, value);
+            mem_write2(machine, addr, value);
         else
-            mem_write1(addr, value);
+            mem_write1(machine, addr, value);
         return;
     case 2:
         store_local(addr, Width, value);

@@ -36,18 +36,18 @@ inline glui32 bit_address(glui32 base, glui32 bit)
 
 // astorebit: the byte is read, the bit set (value non-zero) or cleared, and
 // the byte written back.
-inline void store_bit(glui32 base, glui32 bit, glui32 value)
+inline void store_bit(Machine &m, glui32 base, glui32 bit, glui32 value)
 {
     glui32 addr = bit_address(base, bit);
     glui32 mask = 1u << (bit & 7);
-    glui32 byte = mem_read1(addr);
-    mem_write1(addr, value ? (byte | mask) : (byte & ~mask));
+    glui32 byte = mem_read1(m, addr);
+    mem_write1(m, addr, value ? (byte | mask) : (byte & ~mask));
 }
 
 // random: 0 gives a full word; n > 0 gives 0..n-1; n < 0 gives n+1..0.
-inline glui32 random_below(glui32 range)
+inline glui32 random_below(Machine &m, glui32 range)
 {
-    glui32 r = vm_random();
+    glui32 r = vm_random(m.random);
     if (range == 0)
         return r;
     if (static_cast<glsi32>(range) > 0)

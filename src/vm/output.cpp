@@ -11,14 +11,9 @@
 #include "vm/fatal.h"
 #include "vm/machine.h"
 
-glui32 io_mode = 0;
-glui32 io_rock = 0;
-CharOutput char_output = nullptr;
-CharOutput unichar_output = nullptr;
 
 // The Glk system's Unicode writer, chosen the first time the Glk system is
 // selected and kept until the program ends.
-static CharOutput glk_unichar_writer = nullptr;
 
 static void null_output(glui32) {}
 
@@ -26,7 +21,7 @@ static void filter_output(glui32 ch)
 {
     push_stub(0, 0);
     glui32 arg = ch;
-    begin_call(io_rock, 1, &arg);
+    begin_call(vm->io_rock, 1, &arg);
 }
 
 static void filter_char_output(glui32 ch) { filter_output(ch & 0xFF); }
@@ -40,46 +35,49 @@ static void latin1_fallback_writer(glui32 ch)
     glk_put_char(ch <= 0xFF ? (unsigned char)ch : (unsigned char)'?');
 }
 
-void glk_write_unichar(glui32 ch) { glk_unichar_writer(ch); }
+void glk_write_unichar(glui32 ch) { vm->glk_unichar_writer(ch); }
 
 void select_output_system(glui32 mode, glui32 rock)
 {
+    Machine &machine = *vm;
     switch (mode) {
     case 1:
-        char_output = filter_char_output;
-        unichar_output = filter_output;
+        machine.char_output = filter_char_output;
+        machine.unichar_output = filter_output;
         break;
     case 2:
-        if (!glk_unichar_writer)
-            glk_unichar_writer = glk_gestalt(gestalt_Unicode, 0) ? glk_unicode_output
+        if (!machine.glk_unichar_writer)
+            machine.glk_unichar_writer = glk_gestalt(gestalt_Unicode, 0) ? glk_unicode_output
                                                                  : latin1_fallback_writer;
-        char_output = glk_char_output;
-        unichar_output = glk_unichar_writer;
+        machine.char_output = glk_char_output;
+        machine.unichar_output = machine.glk_unichar_writer;
         rock = 0;
         break;
     default:
-        char_output = null_output;
-        unichar_output = null_output;
+        machine.char_output = null_output;
+        machine.unichar_output = null_output;
         mode = 0;
         rock = 0;
         break;
     }
-    io_mode = mode;
-    io_rock = rock;
+    machine.io_mode = mode;
+    machine.io_rock = rock;
 }
 
 void report_output_system(glui32 *mode, glui32 *rock)
 {
-    *mode = io_mode;
-    *rock = io_rock;
+    Machine &machine = *vm;
+    *mode = machine.io_mode;
+    *rock = machine.io_rock;
 }
 
-void print_char(glui32 ch) { char_output(ch & 0xFF); }
+void print_char(glui32 ch) { vm->char_output(ch & 0xFF); }
 
-void print_unichar(glui32 ch) { unichar_output(ch); }
+void print_unichar(glui32 ch) { vm->unichar_output(ch); }
 
 void print_number(glui32 value, int resuming, glui32 position)
 {
+    Machine &machine = *vm;
     // The digits are built backwards, then read from the sign or the most
     // significant digit on. The magnitude is taken unsigned so that the most
     // negative number prints exactly.
@@ -101,19 +99,19 @@ void print_number(glui32 value, int resuming, glui32 position)
     for (glui32 i = 0; i < len; i++)
         text[i] = rev[len - 1 - i];
 
-    if (io_mode == 1) {
+    if (machine.io_mode == 1) {
         if (!resuming) {
             push_stub(0x11, 0);
             resuming = 1;
         }
         if (position < len) {
-            pc = value;
+            machine.pc = value;
             push_stub(0x12, position + 1);
             glui32 arg = (unsigned char)text[position];
-            begin_call(io_rock, 1, &arg);
+            begin_call(machine.io_rock, 1, &arg);
             return;
         }
-    } else if (io_mode == 2) {
+    } else if (machine.io_mode == 2) {
         for (glui32 i = position; i < len; i++)
             glk_put_char((unsigned char)text[i]);
     }

@@ -4,26 +4,19 @@
 #pragma once
 
 #include "glk/glk.h"
+#include "vm/machine.h"
 
-// The output system: 0 null, 1 filter, 2 Glk. In the filter system the rock
-// is the address of the game's filter function; otherwise it is 0.
-extern glui32 io_mode;
-extern glui32 io_rock;
-
-// The routines of the current system for one Latin-1 and one Unicode
-// character. Null until an output system has been selected; the machine
-// clears them when it is set up and restart installs the null system.
-typedef void (*CharOutput)(glui32 ch);
-extern CharOutput char_output;
-extern CharOutput unichar_output;
+// The output system's state (io_mode, io_rock, its character routines, the
+// decoding table) lives in the machine's record.
 
 // The Glk system's writer for one Unicode character: glk_put_char_uni, or
 // a Latin-1 writer that prints "?" for larger characters when the library
 // has no Unicode. Valid once the Glk system has been selected.
 void glk_write_unichar(glui32 ch);
 
-// The current string-decoding table (0 for none).
-extern glui32 decoding_table_addr;
+// A machine's string decoding record, and its release.
+StringDecoder *string_decoder_new();
+void string_decoder_delete(StringDecoder *d);
 
 // streamchar: the low 8 bits of ch through the current system.
 void print_char(glui32 ch);

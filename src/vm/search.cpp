@@ -55,24 +55,25 @@ SearchKey make_key(glui32 key, glui32 key_size, glui32 options)
     return k;
 }
 
-bool span_in_memory(glui32 addr, glui32 length) { return length <= end_mem && addr <= end_mem - length; }
+bool span_in_memory(glui32 addr, glui32 length) { return length <= vm->end_mem && addr <= vm->end_mem - length; }
 
 // Negative, zero or positive as the structure's key at addr is smaller than,
 // equal to or larger than the search key.
 int compare_key(const SearchKey &k, glui32 addr)
 {
+    Machine &machine = *vm;
     if (!k.in_memory) {
         if (span_in_memory(addr, k.size))
-            return std::memcmp(vm_memory + addr, k.bytes, k.size);
+            return std::memcmp(machine.memory + addr, k.bytes, k.size);
         for (glui32 i = 0; i < k.size; i++) {
-            int d = (int)mem_read1(addr + i) - (int)k.bytes[i];
+            int d = (int)mem_read1(machine, addr + i) - (int)k.bytes[i];
             if (d)
                 return d;
         }
         return 0;
     }
     for (glui32 i = 0; i < k.size; i++) {
-        int d = (int)mem_read1(addr + i) - (int)mem_read1(k.addr + i);
+        int d = (int)mem_read1(machine, addr + i) - (int)mem_read1(machine, k.addr + i);
         if (d)
             return d;
     }
@@ -141,7 +142,7 @@ glui32 search_linked(glui32 key, glui32 key_size, glui32 start, glui32 key_offse
     // end_mem nodes has come back on itself and would never end.
     glui32 visited = 0;
     while (addr != 0) {
-        if (visited == end_mem)
+        if (visited == vm->end_mem)
             vm_fatal("linkedsearch: the list loops.");
         visited++;
         if (compare_key(k, addr + key_offset) == 0)

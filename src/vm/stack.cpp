@@ -14,10 +14,11 @@
 // Delivers an accelerated function's result as a return would.
 static void return_native_result(glui32 value)
 {
-    if (stack_ptr == 0) {
+    Machine &machine = *vm;
+    if (machine.stack_ptr == 0) {
         // Entered with no stub below it (the start function, or a tail call
         // from it): the outermost function has returned.
-        machine_stopped = true;
+        machine.stopped = true;
         return;
     }
     pop_stub(value);
@@ -25,13 +26,14 @@ static void return_native_result(glui32 value)
 
 void begin_call(glui32 addr, glui32 argc, const glui32 *args)
 {
+    Machine &machine = *vm;
     if (AccelRoutine routine = find_accelerated(addr)) {
         return_native_result(routine(argc, const_cast<glui32 *>(args)));
         return;
     }
     // A support routine of the compiler, unless its stand-in leaves the
     // call to the VM code.
-    if (support_routines_enabled) {
+    if (machine.support_routines_enabled) {
         glui32 result;
         NativeRoutine native = support_routine_at(addr);
         if (native && native(argc, args, &result)) {
@@ -40,7 +42,7 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
         }
     }
 
-    glui32 type = mem_read1(addr);
+    glui32 type = mem_read1(machine, addr);
     if (type != 0xC0 && type != 0xC1) {
         if (type >= 0xC2 && type <= 0xDF)
             vm_fatal_value("Call to unknown type of function.", addr);
@@ -51,14 +53,14 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
     // so that the whole frame is known to fit before any byte is written.
     // The whole list is read and checked first; only then is the frame
     // measured against the stack.
-    uint64_t limit = stack_size;
-    uint64_t base = stack_ptr;
+    uint64_t limit = machine.stack_size;
+    uint64_t base = machine.stack_ptr;
     glui32 pairs = 0;
     uint64_t size = 0;
     glui32 at = addr + 1;
     for (;;) {
-        glui32 local_size = mem_read1(at);
-        glui32 count = mem_read1(at + 1);
+        glui32 local_size = mem_read1(machine, at);
+        glui32 count = mem_read1(machine, at + 1);
         at += 2;
         pairs++;
         if (local_size == 0)
@@ -77,35 +79,35 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
     if (values >= limit)
         vm_fatal("Stack overflow in function call.");
 
-    frame_ptr = stack_ptr;
-    locals_start = frame_ptr + 8 + 2 * format_pairs;
-    values_start = static_cast<glui32>(values);
-    unsigned char *format = vm_stack + frame_ptr + 8;
-    std::memcpy(format, vm_memory + addr + 1, 2 * pairs);
+    machine.frame_ptr = machine.stack_ptr;
+    machine.locals_start = machine.frame_ptr + 8 + 2 * format_pairs;
+    machine.values_start = static_cast<glui32>(values);
+    unsigned char *format = machine.stack + machine.frame_ptr + 8;
+    std::memcpy(format, machine.memory + addr + 1, 2 * pairs);
     if (format_pairs != pairs) {
         format[2 * pairs] = 0;
         format[2 * pairs + 1] = 0;
     }
-    set_stack_word(frame_ptr, values_start - frame_ptr);
-    set_stack_word(frame_ptr + 4, locals_start - frame_ptr);
-    stack_ptr = values_start;
-    pc = at;
-    std::memset(vm_stack + locals_start, 0, values_start - locals_start);
+    set_stack_word(machine.frame_ptr, machine.values_start - machine.frame_ptr);
+    set_stack_word(machine.frame_ptr + 4, machine.locals_start - machine.frame_ptr);
+    machine.stack_ptr = machine.values_start;
+    machine.pc = at;
+    std::memset(machine.stack + machine.locals_start, 0, machine.values_start - machine.locals_start);
 
     if (type == 0xC0) {
-        if (static_cast<uint64_t>(stack_ptr) + 4 * (static_cast<uint64_t>(argc) + 1) >= limit)
+        if (static_cast<uint64_t>(machine.stack_ptr) + 4 * (static_cast<uint64_t>(argc) + 1) >= limit)
             vm_fatal("Stack overflow in function arguments.");
         for (glui32 i = argc; i > 0; i--) {
-            set_stack_word(stack_ptr, args[i - 1]);
-            stack_ptr += 4;
+            set_stack_word(machine.stack_ptr, args[i - 1]);
+            machine.stack_ptr += 4;
         }
-        set_stack_word(stack_ptr, argc);
-        stack_ptr += 4;
+        set_stack_word(machine.stack_ptr, argc);
+        machine.stack_ptr += 4;
         return;
     }
 
     // 0xC1: the arguments fill the locals in order, each group aligned to its width.
-    glui32 p = locals_start;
+    glui32 p = machine.locals_start;
     glui32 i = 0;
     for (const unsigned char *pair = format; i < argc; pair += 2) {
         glui32 width = pair[0];
@@ -114,7 +116,7 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
             break;
         p = (p + width - 1) & ~(width - 1);
         for (; count > 0 && i < argc; count--, i++) {
-            unsigned char *dst = vm_stack + p;
+            unsigned char *dst = machine.stack + p;
             glui32 v = args[i];
             if (width == 4) {
                 std::memcpy(dst, &v, 4);
@@ -131,13 +133,14 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
 
 void push_stub(glui32 dest_type, glui32 dest_addr)
 {
-    if (stack_size - stack_ptr < 16)
+    Machine &machine = *vm;
+    if (machine.stack_size - machine.stack_ptr < 16)
         vm_fatal("Stack overflow in callstub.");
-    set_stack_word(stack_ptr, dest_type);
-    set_stack_word(stack_ptr + 4, dest_addr);
-    set_stack_word(stack_ptr + 8, pc);
-    set_stack_word(stack_ptr + 12, frame_ptr);
-    stack_ptr += 16;
+    set_stack_word(machine.stack_ptr, dest_type);
+    set_stack_word(machine.stack_ptr + 4, dest_addr);
+    set_stack_word(machine.stack_ptr + 8, machine.pc);
+    set_stack_word(machine.stack_ptr + 12, machine.frame_ptr);
+    machine.stack_ptr += 16;
 }
 
 // Takes up the frame that a popped stub names. A stub can only name a frame
@@ -146,7 +149,8 @@ void push_stub(glui32 dest_type, glui32 dest_addr)
 // later access leaves the stack.
 static void resume_frame(glui32 frame)
 {
-    uint64_t top = stack_ptr;
+    Machine &machine = *vm;
+    uint64_t top = machine.stack_ptr;
     if ((frame & 3) || frame + uint64_t{8} > top)
         vm_fatal_value("Call stub names an invalid call frame.", frame);
     glui32 frame_length = stack_word(frame);
@@ -154,35 +158,36 @@ static void resume_frame(glui32 frame)
     if (((frame_length | locals_pos) & 3) || locals_pos < 8 || locals_pos > frame_length ||
         frame + uint64_t{frame_length} > top)
         vm_fatal_value("Call stub names an invalid call frame.", frame);
-    frame_ptr = frame;
-    values_start = frame + frame_length;
-    locals_start = frame + locals_pos;
+    machine.frame_ptr = frame;
+    machine.values_start = frame + frame_length;
+    machine.locals_start = frame + locals_pos;
 }
 
 void pop_stub(glui32 value)
 {
-    if (stack_ptr < 16)
+    Machine &machine = *vm;
+    if (machine.stack_ptr < 16)
         vm_fatal("Stack underflow in callstub.");
-    stack_ptr -= 16;
-    glui32 dest_type = stack_word(stack_ptr);
-    glui32 dest_addr = stack_word(stack_ptr + 4);
-    pc = stack_word(stack_ptr + 8);
-    resume_frame(stack_word(stack_ptr + 12));
+    machine.stack_ptr -= 16;
+    glui32 dest_type = stack_word(machine.stack_ptr);
+    glui32 dest_addr = stack_word(machine.stack_ptr + 4);
+    machine.pc = stack_word(machine.stack_ptr + 8);
+    resume_frame(stack_word(machine.stack_ptr + 12));
 
     switch (dest_type) {
     case 0x10:
-        stream_string(pc, 0xE1, static_cast<int>(dest_addr));
+        stream_string(machine.pc, 0xE1, static_cast<int>(dest_addr));
         return;
     case 0x11:
         vm_fatal("String-terminator call stub at end of function call.");
     case 0x12:
-        print_number(pc, 1, dest_addr);
+        print_number(machine.pc, 1, dest_addr);
         return;
     case 0x13:
-        stream_string(pc, 0xE0, 0);
+        stream_string(machine.pc, 0xE0, 0);
         return;
     case 0x14:
-        stream_string(pc, 0xE2, 0);
+        stream_string(machine.pc, 0xE2, 0);
         return;
     default:
         put_result(dest_type, dest_addr, value);
@@ -191,83 +196,84 @@ void pop_stub(glui32 value)
 
 PrintResume pop_print_stub()
 {
-    if (stack_ptr < 16)
+    Machine &machine = *vm;
+    if (machine.stack_ptr < 16)
         vm_fatal("Stack underflow in callstub.");
-    stack_ptr -= 16;
-    glui32 dest_type = stack_word(stack_ptr);
-    glui32 dest_addr = stack_word(stack_ptr + 4);
-    pc = stack_word(stack_ptr + 8);
+    machine.stack_ptr -= 16;
+    glui32 dest_type = stack_word(machine.stack_ptr);
+    glui32 dest_addr = stack_word(machine.stack_ptr + 4);
+    machine.pc = stack_word(machine.stack_ptr + 8);
     if (dest_type == 0x11)
         return PrintResume{true, 0, 0};
     if (dest_type == 0x10)
-        return PrintResume{false, pc, dest_addr};
+        return PrintResume{false, machine.pc, dest_addr};
     vm_fatal("Function-terminator call stub at end of string.");
 }
 
-// Argument arrays: a fixed one for up to 32 arguments, a growing one beyond.
-static glui32 fixed_arguments[32];
-static glui32 *growing_arguments = nullptr;
-static glui32 growing_capacity = 0;
-
+// Argument arrays: the machine's fixed one for up to 32 arguments, its
+// growing one beyond.
 void release_argument_arrays()
 {
-    vm_free(growing_arguments);
-    growing_arguments = nullptr;
-    growing_capacity = 0;
+    Machine &machine = *vm;
+    vm_free(machine.growing_arguments);
+    machine.growing_arguments = nullptr;
+    machine.growing_capacity = 0;
 }
 
 static glui32 *argument_array(glui32 count)
 {
+    Machine &machine = *vm;
     if (count <= 32)
-        return fixed_arguments;
-    if (growing_capacity >= count)
-        return growing_arguments;
+        return machine.fixed_arguments;
+    if (machine.growing_capacity >= count)
+        return machine.growing_arguments;
     uint64_t capacity = uint64_t{count} + 8;
     if (capacity > SIZE_MAX / 4 || capacity > 0xFFFFFFFFu) {
-        vm_fatal(growing_arguments ? "Unable to reallocate function arguments."
+        vm_fatal(machine.growing_arguments ? "Unable to reallocate function arguments."
                                    : "Unable to allocate function arguments.");
     }
     size_t bytes = static_cast<size_t>(capacity) * 4;
-    if (!growing_arguments) {
-        growing_arguments = static_cast<glui32 *>(vm_malloc(bytes));
-        if (!growing_arguments)
+    if (!machine.growing_arguments) {
+        machine.growing_arguments = static_cast<glui32 *>(vm_malloc(bytes));
+        if (!machine.growing_arguments)
             vm_fatal("Unable to allocate function arguments.");
     } else {
-        glui32 *grown = static_cast<glui32 *>(vm_realloc(growing_arguments, bytes));
+        glui32 *grown = static_cast<glui32 *>(vm_realloc(machine.growing_arguments, bytes));
         if (!grown)
             vm_fatal("Unable to reallocate function arguments.");
-        growing_arguments = grown;
+        machine.growing_arguments = grown;
     }
-    growing_capacity = static_cast<glui32>(capacity);
-    return growing_arguments;
+    machine.growing_capacity = static_cast<glui32>(capacity);
+    return machine.growing_arguments;
 }
 
-glui32 argument_capacity() { return growing_capacity; }
+glui32 argument_capacity() { return vm->growing_capacity; }
 
 glui32 *take_arguments(glui32 count, glui32 addr)
 {
+    Machine &machine = *vm;
     if (count == 0)
         return nullptr;
     if (addr == 0) {
         // Checked before the array is chosen: a count the value stack cannot
         // hold is an underflow, never a huge allocation.
-        if (count > (stack_ptr - values_start) / 4)
+        if (count > (machine.stack_ptr - machine.values_start) / 4)
             vm_fatal("Stack underflow in arguments.");
         glui32 *args = argument_array(count);
         for (glui32 i = 0; i < count; i++) {
-            stack_ptr -= 4;
-            args[i] = stack_word(stack_ptr);
+            machine.stack_ptr -= 4;
+            args[i] = stack_word(machine.stack_ptr);
         }
         return args;
     }
     // Words read from memory: a list that runs out of memory fails on its
     // first word outside it, before anything is allocated.
-    if (static_cast<uint64_t>(addr) + 4 * static_cast<uint64_t>(count) > end_mem) {
+    if (static_cast<uint64_t>(addr) + 4 * static_cast<uint64_t>(count) > machine.end_mem) {
         for (glui32 i = 0;; i++)
-            check_read_range(addr + 4 * i, 4);
+            check_read_range(machine, addr + 4 * i, 4);
     }
     glui32 *args = argument_array(count);
     for (glui32 i = 0; i < count; i++)
-        args[i] = load_be4(vm_memory + addr + 4 * i);
+        args[i] = load_be4(machine.memory + addr + 4 * i);
     return args;
 }

@@ -15,15 +15,13 @@
 // in a call stub of type 0x10 above the operation's type 0x11 stub, and the
 // stubs bring printing back here.
 #include <cstdint>
+#include <new>
 
 #include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/output.h"
 
-glui32 decoding_table_addr = 0;
-
-namespace {
 
 struct DecodeCacheTable;
 
@@ -40,8 +38,27 @@ struct DecodeCacheTable {
     DecodeCacheEntry slots[16];
 };
 
-bool decode_cache_valid = false;
-DecodeCacheEntry decode_cache_root = {0, -1, {0}};
+// A machine's string decoding: the host-side cache of its decoding table,
+// and a resumption of printing noted while a string is printed.
+struct StringDecoder {
+    bool cache_valid = false;
+    DecodeCacheEntry cache_root = {0, -1, {0}};
+    // An accelerated function returns at once, inside begin_call, and its
+    // stub resumes printing from there. Such a resumption is noted and
+    // carried out by the outermost stream_string, so that the host's stack
+    // does not grow with every character or reference of a string.
+    bool printing = false;
+    bool resume_pending = false;
+    glui32 pending_addr = 0;
+    int pending_kind = 0;
+    int pending_bit = 0;
+};
+
+StringDecoder *string_decoder_new() { return new (std::nothrow) StringDecoder; }
+
+void string_decoder_delete(StringDecoder *d) { delete d; }
+
+namespace {
 
 // Where decoding of one string stands.
 struct StringState {
@@ -65,25 +82,26 @@ void push_terminator(StringState &s)
 void interrupt(StringState &s)
 {
     push_terminator(s);
-    pc = s.addr;
+    vm->pc = s.addr;
     push_stub(0x10, (glui32)s.bit);
 }
 
 void call_filter(glui32 ch)
 {
     glui32 arg = ch;
-    begin_call(io_rock, 1, &arg);
+    begin_call(vm->io_rock, 1, &arg);
 }
 
 // The arguments of a reference node; the words are checked to lie in memory
 // before any array is made for them.
 glui32 *reference_arguments(glui32 argc, glui32 argaddr)
 {
+    Machine &machine = *vm;
     if (argc == 0)
         return nullptr;
-    if ((uint64_t)argaddr + 4 * (uint64_t)argc > end_mem) {
-        glui32 first_bad = argaddr >= end_mem ? argaddr : argaddr + 4 * ((end_mem - argaddr) / 4);
-        check_read_range(first_bad, 4);
+    if ((uint64_t)argaddr + 4 * (uint64_t)argc > machine.end_mem) {
+        glui32 first_bad = argaddr >= machine.end_mem ? argaddr : argaddr + 4 * ((machine.end_mem - argaddr) / 4);
+        check_read_range(machine, first_bad, 4);
     }
     return take_arguments(argc, argaddr);
 }
@@ -108,14 +126,14 @@ Outcome reference(StringState &s, glui32 obj, glui32 argc, glui32 argaddr)
 }
 
 // A one-character leaf. Returns false when the filter function was started.
-bool char_leaf(StringState &s, glui32 ch, bool unicode)
+bool char_leaf(const Machine &machine, StringState &s, glui32 ch, bool unicode)
 {
-    if (io_mode == 1) {
+    if (machine.io_mode == 1) {
         interrupt(s);
         call_filter(ch);
         return false;
     }
-    if (io_mode == 2) {
+    if (machine.io_mode == 2) {
         if (unicode)
             glk_write_unichar(ch);
         else
@@ -127,8 +145,9 @@ bool char_leaf(StringState &s, glui32 ch, bool unicode)
 // An unencoded string of bytes or of words, up to its zero, through Glk.
 void glk_write_unencoded_at(glui32 addr, bool unicode)
 {
+    Machine &machine = *vm;
     for (;;) {
-        glui32 ch = unicode ? mem_read4(addr) : mem_read1(addr);
+        glui32 ch = unicode ? mem_read4(machine, addr) : mem_read1(machine, addr);
         addr += unicode ? 4 : 1;
         if (!ch)
             return;
@@ -141,36 +160,37 @@ void glk_write_unencoded_at(glui32 addr, bool unicode)
 
 // A leaf holding a whole string. Returns true when it was printed in place;
 // false when decoding switched to the string (filter system).
-bool string_leaf(StringState &s, glui32 payload, bool unicode)
+bool string_leaf(const Machine &machine, StringState &s, glui32 payload, bool unicode)
 {
-    if (io_mode == 1) {
+    if (machine.io_mode == 1) {
         interrupt(s);
         s.kind = unicode ? 0xE2 : 0xE0;
         s.addr = payload;
         return false;
     }
-    if (io_mode == 2)
+    if (machine.io_mode == 2)
         glk_write_unencoded_at(payload, unicode);
     return true;
 }
 
 Outcome decode_uncached(StringState &s)
 {
-    glui32 table = decoding_table_addr;
+    Machine &machine = *vm;
+    glui32 table = machine.decoding_table_addr;
     if (!table)
         vm_fatal("Attempted to print a compressed string with no table set.");
-    glui32 node = mem_read4(table + 8);
+    glui32 node = mem_read4(machine, table + 8);
     bool at_root = true;
     bool have_byte = false;
     glui32 cur = 0;
     for (;;) {
-        glui32 type = mem_read1(node);
+        glui32 type = mem_read1(machine, node);
         if (type == 0x00) {
             if (!have_byte) {
-                cur = mem_read1(s.addr) >> s.bit;
+                cur = mem_read1(machine, s.addr) >> s.bit;
                 have_byte = true;
             }
-            node = mem_read4(node + ((cur & 1) ? 5 : 1));
+            node = mem_read4(machine, node + ((cur & 1) ? 5 : 1));
             cur >>= 1;
             if (++s.bit == 8) {
                 s.bit = 0;
@@ -187,56 +207,57 @@ Outcome decode_uncached(StringState &s)
             vm_fatal("Unknown entity in string decoding.");
         switch (type) {
         case 0x02:
-            if (!char_leaf(s, mem_read1(node + 1), false))
+            if (!char_leaf(machine, s, mem_read1(machine, node + 1), false))
                 return Outcome::called;
             break;
         case 0x04:
-            if (!char_leaf(s, mem_read4(node + 1), true))
+            if (!char_leaf(machine, s, mem_read4(machine, node + 1), true))
                 return Outcome::called;
             break;
         case 0x03:
         case 0x05:
-            if (!string_leaf(s, node + 1, type == 0x05))
+            if (!string_leaf(machine, s, node + 1, type == 0x05))
                 return Outcome::switched;
             break;
         case 0x08:
-            return reference(s, mem_read4(node + 1), 0, 0);
+            return reference(s, mem_read4(machine, node + 1), 0, 0);
         case 0x09:
-            return reference(s, mem_read4(mem_read4(node + 1)), 0, 0);
+            return reference(s, mem_read4(machine, mem_read4(machine, node + 1)), 0, 0);
         case 0x0A:
-            return reference(s, mem_read4(node + 1), mem_read4(node + 5), node + 9);
+            return reference(s, mem_read4(machine, node + 1), mem_read4(machine, node + 5), node + 9);
         case 0x0B:
-            return reference(s, mem_read4(mem_read4(node + 1)), mem_read4(node + 5), node + 9);
+            return reference(s, mem_read4(machine, mem_read4(machine, node + 1)), mem_read4(machine, node + 5), node + 9);
         default:
             vm_fatal("Unknown entity in string decoding.");
         }
-        node = mem_read4(table + 8);
+        node = mem_read4(machine, table + 8);
         at_root = true;
     }
 }
 
 Outcome decode_cached(StringState &s)
 {
+    Machine &machine = *vm;
     // A table whose root is a leaf prints every compressed string as empty.
-    if (decode_cache_root.node_type != 0)
+    if (machine.strings->cache_root.node_type != 0)
         return Outcome::ended;
-    DecodeCacheTable *const root = decode_cache_root.table;
+    DecodeCacheTable *const root = machine.strings->cache_root.table;
     DecodeCacheTable *t = root;
 
     // The buffer holds the `valid` bits that follow the current position;
     // next_load is the byte to be appended to it next.
-    glui32 buf = mem_read1(s.addr) >> s.bit;
+    glui32 buf = mem_read1(machine, s.addr) >> s.bit;
     int valid = 8 - s.bit;
     glui32 next_load = s.addr + 1;
     for (;;) {
         if (valid < 4) {
-            if (next_load < end_mem) {
-                buf |= (glui32)vm_memory[next_load] << valid;
+            if (next_load < machine.end_mem) {
+                buf |= (glui32)machine.memory[next_load] << valid;
                 valid += 8;
                 next_load++;
             } else if (t->slots[buf & 15].bits > valid) {
                 // The string really runs past the end of memory.
-                check_read_range(next_load, 1);
+                check_read_range(machine, next_load, 1);
             }
         }
         const DecodeCacheEntry &e = t->slots[buf & 15];
@@ -254,26 +275,26 @@ Outcome decode_cached(StringState &s)
         case 0x01:
             return Outcome::ended;
         case 0x02:
-            if (!char_leaf(s, e.value & 0xFF, false))
+            if (!char_leaf(machine, s, e.value & 0xFF, false))
                 return Outcome::called;
             break;
         case 0x04:
-            if (!char_leaf(s, e.value, true))
+            if (!char_leaf(machine, s, e.value, true))
                 return Outcome::called;
             break;
         case 0x03:
         case 0x05:
-            if (!string_leaf(s, e.value, e.node_type == 0x05))
+            if (!string_leaf(machine, s, e.value, e.node_type == 0x05))
                 return Outcome::switched;
             break;
         case 0x08:
             return reference(s, e.value, 0, 0);
         case 0x09:
-            return reference(s, mem_read4(e.value), 0, 0);
+            return reference(s, mem_read4(machine, e.value), 0, 0);
         case 0x0A:
-            return reference(s, mem_read4(e.value), mem_read4(e.value + 4), e.value + 8);
+            return reference(s, mem_read4(machine, e.value), mem_read4(machine, e.value + 4), e.value + 8);
         case 0x0B:
-            return reference(s, mem_read4(mem_read4(e.value)), mem_read4(e.value + 4), e.value + 8);
+            return reference(s, mem_read4(machine, mem_read4(machine, e.value)), mem_read4(machine, e.value + 4), e.value + 8);
         default:
             vm_fatal("Unknown entity in string decoding (cached).");
         }
@@ -283,34 +304,35 @@ Outcome decode_cached(StringState &s)
 
 void string_loop(glui32 addr, int kind, int bit)
 {
+    Machine &machine = *vm;
     if (addr == 0)
         vm_fatal("Called stream_string with null address.");
     StringState s = {addr, kind, bit & 7, kind != 0};
     for (;;) {
         if (s.kind == 0) {
-            glui32 type = mem_read1(s.addr);
+            glui32 type = mem_read1(machine, s.addr);
             s.addr += (type == 0xE2) ? 4 : 1;
             s.bit = 0;
             s.kind = (int)type;
         }
         if (s.kind == 0xE1) {
-            Outcome o = decode_cache_valid ? decode_cached(s) : decode_uncached(s);
+            Outcome o = machine.strings->cache_valid ? decode_cached(s) : decode_uncached(s);
             if (o == Outcome::called)
                 return;
             if (o == Outcome::switched)
                 continue;
         } else if (s.kind == 0xE0 || s.kind == 0xE2) {
             bool unicode = s.kind == 0xE2;
-            if (io_mode == 1) {
+            if (machine.io_mode == 1) {
                 push_terminator(s);
-                glui32 ch = unicode ? mem_read4(s.addr) : mem_read1(s.addr);
+                glui32 ch = unicode ? mem_read4(machine, s.addr) : mem_read1(machine, s.addr);
                 if (ch) {
-                    pc = s.addr + (unicode ? 4 : 1);
+                    machine.pc = s.addr + (unicode ? 4 : 1);
                     push_stub(unicode ? 0x14 : 0x13, 0);
                     call_filter(ch);
                     return;
                 }
-            } else if (io_mode == 2) {
+            } else if (machine.io_mode == 2) {
                 glk_write_unencoded_at(s.addr, unicode);
             }
         } else if (s.kind >= 0xE0) {
@@ -332,15 +354,6 @@ void string_loop(glui32 addr, int kind, int bit)
     }
 }
 
-// An accelerated function returns at once, inside begin_call, and its stub
-// resumes printing from there. Such a resumption is noted and carried out
-// by the outermost stream_string, so that the host's stack does not grow
-// with every character or reference of a string.
-bool printing = false;
-bool resume_pending = false;
-glui32 pending_addr = 0;
-int pending_kind = 0;
-int pending_bit = 0;
 
 // The host-side cache. Real decoding trees are shallow and small; a table
 // whose tree is deeper, loops back on itself, has nodes outside ROM or
@@ -353,7 +366,7 @@ struct CacheBuilder {
     bool failed;
 };
 
-bool in_rom(glui32 addr, glui32 length) { return (uint64_t)addr + length <= ram_start; }
+bool in_rom(glui32 addr, glui32 length) { return (uint64_t)addr + length <= vm->ram_start; }
 
 void free_decode_table(DecodeCacheTable *t)
 {
@@ -375,7 +388,7 @@ void fill_decode_cache(CacheBuilder &b, DecodeCacheEntry *slots, glui32 node, in
         b.failed = true;
         return;
     }
-    glui32 type = vm_memory[node];
+    glui32 type = vm->memory[node];
     if (type == 0x00) {
         if (!in_rom(node, 9) || level >= max_cache_depth) {
             b.failed = true;
@@ -415,7 +428,7 @@ void fill_decode_cache(CacheBuilder &b, DecodeCacheEntry *slots, glui32 node, in
             b.failed = true;
             return;
         }
-        value = vm_memory[node + 1];
+        value = vm->memory[node + 1];
         break;
     case 0x04:
     case 0x08:
@@ -444,62 +457,65 @@ void fill_decode_cache(CacheBuilder &b, DecodeCacheEntry *slots, glui32 node, in
 
 void drop_decode_cache()
 {
-    if (decode_cache_root.node_type == 0 && decode_cache_root.table)
-        free_decode_table(decode_cache_root.table);
-    decode_cache_root.node_type = -1;
-    decode_cache_root.value = 0;
-    decode_cache_valid = false;
+    Machine &machine = *vm;
+    if (machine.strings->cache_root.node_type == 0 && machine.strings->cache_root.table)
+        free_decode_table(machine.strings->cache_root.table);
+    machine.strings->cache_root.node_type = -1;
+    machine.strings->cache_root.value = 0;
+    machine.strings->cache_valid = false;
 }
 
 } // namespace
 
 void stream_string(glui32 addr, int kind, int bit)
 {
-    if (printing) {
-        resume_pending = true;
-        pending_addr = addr;
-        pending_kind = kind;
-        pending_bit = bit;
+    Machine &machine = *vm;
+    if (machine.strings->printing) {
+        machine.strings->resume_pending = true;
+        machine.strings->pending_addr = addr;
+        machine.strings->pending_kind = kind;
+        machine.strings->pending_bit = bit;
         return;
     }
-    printing = true;
+    machine.strings->printing = true;
     for (;;) {
         string_loop(addr, kind, bit);
-        if (!resume_pending)
+        if (!machine.strings->resume_pending)
             break;
-        resume_pending = false;
-        addr = pending_addr;
-        kind = pending_kind;
-        bit = pending_bit;
+        machine.strings->resume_pending = false;
+        addr = machine.strings->pending_addr;
+        kind = machine.strings->pending_kind;
+        bit = machine.strings->pending_bit;
     }
-    printing = false;
+    machine.strings->printing = false;
 }
 
 void select_decoding_table(glui32 addr)
 {
-    if (addr == decoding_table_addr)
+    Machine &machine = *vm;
+    if (addr == machine.decoding_table_addr)
         return;
-    if (decode_cache_valid)
+    if (machine.strings->cache_valid)
         drop_decode_cache();
-    decoding_table_addr = addr;
+    machine.decoding_table_addr = addr;
     if (!addr)
         return;
-    glui32 length = mem_read4(addr);
-    glui32 root = mem_read4(addr + 8);
+    glui32 length = mem_read4(machine, addr);
+    glui32 root = mem_read4(machine, addr + 8);
     if (!in_rom(addr, length))
         return;
     CacheBuilder b = {0, false};
-    decode_cache_root.bits = 0;
-    decode_cache_root.node_type = -1;
-    decode_cache_root.value = 0;
-    fill_decode_cache(b, &decode_cache_root, root, 4, 0, 0);
+    machine.strings->cache_root.bits = 0;
+    machine.strings->cache_root.node_type = -1;
+    machine.strings->cache_root.value = 0;
+    fill_decode_cache(b, &machine.strings->cache_root, root, 4, 0, 0);
     if (b.failed) {
         drop_decode_cache();
         return;
     }
-    decode_cache_valid = true;
+    machine.strings->cache_valid = true;
 }
 
-glui32 current_decoding_table() { return decoding_table_addr; }
+glui32 current_decoding_table() { return vm->decoding_table_addr; }
 
-bool decoding_cache_active() { return decode_cache_valid; }
+bool decoding_cache_active() { return vm->strings->cache_valid; }

@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "vm/accel.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 
-bool support_routines_enabled = true;
 
 namespace {
 
@@ -135,19 +135,43 @@ struct KindState {
     glui32 stack; // frame + 4 * values
 };
 
-KindState kinds[kind_count];
+struct Answer;
 
-inline const KindState &state(SupportKind k) { return kinds[static_cast<size_t>(k)]; }
+}  // namespace
+
+// What a machine has recognised: the answers so far, by address, and the
+// parameters of each kind of routine.
+struct SupportRoutines {
+    KindState kinds[kind_count] = {};
+    Answer *answers = nullptr;
+    glui32 answer_capacity = 0; // a power of two, or 0
+    glui32 answer_count = 0;
+};
+
+SupportRoutines *support_routines_new() { return new (std::nothrow) SupportRoutines; }
+
+void support_routines_delete(SupportRoutines *s)
+{
+    if (!s)
+        return;
+    vm_free(s->answers);
+    delete s;
+}
+
+namespace {
+
+inline const KindState &state(SupportKind k) { return vm->support->kinds[static_cast<size_t>(k)]; }
 inline glui32 param(const KindState &k, SupportParam p) { return k.params[static_cast<size_t>(p)]; }
 
 // ---- Recognition --------------------------------------------------------
 
 bool match_pattern(glui32 addr, const SupportPattern &pattern, Match &m)
 {
+    Machine &machine = *vm;
     // Wholly in ROM (ram_start never exceeds end_mem).
-    if (static_cast<uint64_t>(addr) + pattern.length > ram_start)
+    if (static_cast<uint64_t>(addr) + pattern.length > machine.ram_start)
         return false;
-    const unsigned char *code = vm_memory + addr;
+    const unsigned char *code = machine.memory + addr;
     // Most functions differ from a pattern within their first bytes (the
     // locals format and the first opcode): a look at those before anything
     // else is set up.
@@ -204,9 +228,6 @@ struct Answer {
     glui32 key;
     int8_t kind; // -1: not a support routine
 };
-Answer *answers = nullptr;
-glui32 answer_capacity = 0; // a power of two, or 0
-glui32 answer_count = 0;
 
 // The top bits of the product: they depend on every bit of the key.
 inline glui32 slot_of(glui32 key, glui32 capacity)
@@ -216,13 +237,14 @@ inline glui32 slot_of(glui32 key, glui32 capacity)
 
 const Answer *find_answer(glui32 addr)
 {
-    if (!answers)
+    Machine &machine = *vm;
+    if (!machine.support->answers)
         return nullptr;
     glui32 key = addr + 1;
-    for (glui32 i = slot_of(key, answer_capacity);; i = (i + 1) & (answer_capacity - 1)) {
-        if (answers[i].key == key)
-            return &answers[i];
-        if (answers[i].key == 0)
+    for (glui32 i = slot_of(key, machine.support->answer_capacity);; i = (i + 1) & (machine.support->answer_capacity - 1)) {
+        if (machine.support->answers[i].key == key)
+            return &machine.support->answers[i];
+        if (machine.support->answers[i].key == 0)
             return nullptr;
     }
 }
@@ -231,32 +253,33 @@ const Answer *find_answer(glui32 addr)
 // kept, and worked out again next time.
 void keep_answer(glui32 addr, int8_t kind)
 {
-    if (2 * (answer_count + 1) > answer_capacity) {
-        glui32 capacity = answer_capacity ? 2 * answer_capacity : 256;
+    Machine &machine = *vm;
+    if (2 * (machine.support->answer_count + 1) > machine.support->answer_capacity) {
+        glui32 capacity = machine.support->answer_capacity ? 2 * machine.support->answer_capacity : 256;
         Answer *grown = static_cast<Answer *>(vm_malloc(sizeof(Answer) * capacity));
         if (!grown)
             return;
         std::memset(grown, 0, sizeof(Answer) * capacity);
-        for (glui32 i = 0; i < answer_capacity; i++) {
-            if (answers[i].key == 0)
+        for (glui32 i = 0; i < machine.support->answer_capacity; i++) {
+            if (machine.support->answers[i].key == 0)
                 continue;
-            glui32 j = slot_of(answers[i].key, capacity);
+            glui32 j = slot_of(machine.support->answers[i].key, capacity);
             while (grown[j].key != 0)
                 j = (j + 1) & (capacity - 1);
-            grown[j] = answers[i];
+            grown[j] = machine.support->answers[i];
         }
-        vm_free(answers);
-        answers = grown;
-        answer_capacity = capacity;
+        vm_free(machine.support->answers);
+        machine.support->answers = grown;
+        machine.support->answer_capacity = capacity;
     }
     glui32 key = addr + 1;
-    glui32 i = slot_of(key, answer_capacity);
-    while (answers[i].key != 0 && answers[i].key != key)
-        i = (i + 1) & (answer_capacity - 1);
-    if (answers[i].key == 0)
-        answer_count++;
-    answers[i].key = key;
-    answers[i].kind = kind;
+    glui32 i = slot_of(key, machine.support->answer_capacity);
+    while (machine.support->answers[i].key != 0 && machine.support->answers[i].key != key)
+        i = (i + 1) & (machine.support->answer_capacity - 1);
+    if (machine.support->answers[i].key == 0)
+        machine.support->answer_count++;
+    machine.support->answers[i].key = key;
+    machine.support->answers[i].kind = kind;
 }
 
 // The most functions one recognition looks at: the routine and the
@@ -268,7 +291,8 @@ constexpr int closure_limit = 24;
 // Out of line: the lookup of an answer already kept stays short.
 [[gnu::noinline]] int8_t recognise(glui32 addr)
 {
-    static Match nodes[closure_limit];
+    Machine &machine = *vm;
+    Match nodes[closure_limit];
     int count = 0;
     if (!match_any(addr, nodes[0])) {
         keep_answer(addr, -1);
@@ -301,7 +325,7 @@ constexpr int closure_limit = 24;
     }
     // One set of parameters per kind of routine.
     for (int i = 0; i < count; i++) {
-        const KindState &k = kinds[static_cast<size_t>(nodes[i].pattern->kind)];
+        const KindState &k = machine.support->kinds[static_cast<size_t>(nodes[i].pattern->kind)];
         if (k.bound && (k.pattern != nodes[i].pattern || !same_params(k.params, nodes[i].params)))
             goto fail;
         for (int j = 0; j < i; j++) {
@@ -310,7 +334,7 @@ constexpr int closure_limit = 24;
         }
     }
     for (int i = 0; i < count; i++) {
-        KindState &k = kinds[static_cast<size_t>(nodes[i].pattern->kind)];
+        KindState &k = machine.support->kinds[static_cast<size_t>(nodes[i].pattern->kind)];
         if (!k.bound) {
             k.bound = true;
             k.pattern = nodes[i].pattern;
@@ -330,9 +354,9 @@ fail:
 inline glui32 arg(glui32 argc, const glui32 *argv, glui32 i) { return i < argc ? argv[i] : 0; }
 
 // Whether the VM code could read `length` bytes at addr without a fault.
-inline bool readable(glui32 addr, glui32 length) { return static_cast<uint64_t>(addr) + length <= end_mem; }
-inline glui32 word_at(glui32 addr) { return load_be4(vm_memory + addr); }
-inline bool writable(glui32 addr, glui32 length) { return addr >= ram_start && readable(addr, length); }
+inline bool readable(glui32 addr, glui32 length) { return static_cast<uint64_t>(addr) + length <= vm->end_mem; }
+inline glui32 word_at(glui32 addr) { return load_be4(vm->memory + addr); }
+inline bool writable(glui32 addr, glui32 length) { return addr >= vm->ram_start && readable(addr, length); }
 
 // The routine's frame and values, `depth` bytes above stack_ptr (the frames
 // and call stubs of the routines that called it), must fit below
@@ -340,7 +364,8 @@ inline bool writable(glui32 addr, glui32 length) { return addr >= ram_start && r
 // push must fit.
 inline bool room_for(const KindState &k, glui32 depth)
 {
-    return static_cast<uint64_t>(depth) + k.stack < static_cast<uint64_t>(stack_size - stack_ptr);
+    Machine &machine = *vm;
+    return static_cast<uint64_t>(depth) + k.stack < static_cast<uint64_t>(machine.stack_size - machine.stack_ptr);
 }
 // Where the frame of a routine that this one calls begins: above this
 // routine's frame, its values and the call stub.
@@ -371,16 +396,17 @@ inline bool is_metaclass(const KindState &k, glui32 obj)
 // Each takes its arguments, the stack depth above stack_ptr at which the VM
 // code would build its frame, and where to put its result.
 
-bool z_region(glui32 addr, glui32 depth, glui32 *out)
+inline bool z_region(glui32 addr, glui32 depth, glui32 *out)
 {
+    Machine &machine = *vm;
     const KindState &k = state(SupportKind::z_region);
     if (!room_for(k, depth))
         return false;
-    if (static_cast<glsi32>(addr) < 36 || addr >= end_mem) {
+    if (static_cast<glsi32>(addr) < 36 || addr >= machine.end_mem) {
         *out = 0;
         return true;
     }
-    glui32 type = vm_memory[addr];
+    glui32 type = machine.memory[addr];
     if (type >= 0xE0)
         *out = 3;
     else if (type >= 0xC0)
@@ -392,7 +418,7 @@ bool z_region(glui32 addr, glui32 depth, glui32 *out)
     return true;
 }
 
-bool call_z_region(const KindState &k, glui32 addr, glui32 depth, glui32 *out)
+[[gnu::always_inline]] inline bool call_z_region(const KindState &k, glui32 addr, glui32 depth, glui32 *out)
 {
     return not_accelerated(k, SupportParam::z_region) && z_region(addr, depth, out);
 }
@@ -431,7 +457,7 @@ bool cp_tab(glui32 obj, glui32 id, glui32 depth, glui32 *out)
         glui32 entry = start + mid * 10;
         if (!readable(entry, 2))
             return false;
-        int cmp = static_cast<int>(load_be2(vm_memory + entry)) - key;
+        int cmp = static_cast<int>(load_be2(vm->memory + entry)) - key;
         if (cmp == 0) {
             *out = entry;
             return true;
@@ -453,6 +479,7 @@ bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out);
 // starts as the routine's third local: its third argument, if any.
 bool visible_entry(const KindState &k, glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *entry)
 {
+    Machine &machine = *vm;
     if (!room_for(k, depth))
         return false;
     glui32 inner = callee_depth(k, depth);
@@ -490,14 +517,14 @@ bool visible_entry(const KindState &k, glui32 obj, glui32 id, glui32 cla, glui32
             return true;
         }
     }
-    glui32 self_at = ram_start + param(k, SupportParam::self);
+    glui32 self_at = machine.ram_start + param(k, SupportParam::self);
     if (!readable(self_at, 4))
         return false;
     if (word_at(self_at) != obj) {
         // Bit 0 of the entry's flags byte: private.
         if (!readable(prop + 9, 1))
             return false;
-        if (vm_memory[prop + 9] & 1) {
+        if (machine.memory[prop + 9] & 1) {
             *entry = 0;
             return true;
         }
@@ -534,7 +561,7 @@ bool rl_pr(glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *out)
     }
     if (!readable(entry + 2, 2))
         return false;
-    *out = 4 * load_be2(vm_memory + entry + 2);
+    *out = 4 * load_be2(vm->memory + entry + 2);
     return true;
 }
 
@@ -706,7 +733,7 @@ bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *ta
     if (!not_accelerated(k, SupportParam::wv_pr) || !wv_pr_target(obj, id, inner, target))
         return false;
     if (kind == SupportKind::traced_property_write) {
-        glui32 flag_at = ram_start + param(k, SupportParam::debug_flag);
+        glui32 flag_at = vm->ram_start + param(k, SupportParam::debug_flag);
         // The flag is read after the write: a write over it is left to the VM code.
         if (!readable(flag_at, 4) || (*target < flag_at + 4 && flag_at < *target + 4))
             return false;
@@ -734,7 +761,7 @@ bool checked_address(SupportKind kind, glui32 addr, bool writing)
         return false;
     glui32 inner = callee_depth(k, 0);
     glui32 below_end, above_rom = 0;
-    if (!unsigned_compare(addr, end_mem, inner, &below_end) || static_cast<glsi32>(below_end) >= 0)
+    if (!unsigned_compare(addr, vm->end_mem, inner, &below_end) || static_cast<glsi32>(below_end) >= 0)
         return false; // reports an error
     if (writing &&
         (!unsigned_compare(addr, word_at(8), inner, &above_rom) || static_cast<glsi32>(above_rom) < 0))
@@ -790,7 +817,7 @@ bool native_checked_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
     if (!checked_address(SupportKind::checked_read_byte, addr, false))
         return false;
-    *result = vm_memory[addr];
+    *result = vm->memory[addr];
     return true;
 }
 bool native_checked_read_word(glui32 argc, const glui32 *argv, glui32 *result)
@@ -841,7 +868,7 @@ bool native_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
     if (!room_for(state(SupportKind::read_byte), 0) || !readable(addr, 1))
         return false;
-    *result = vm_memory[addr];
+    *result = vm->memory[addr];
     return true;
 }
 bool native_read_word(glui32 argc, const glui32 *argv, glui32 *result)
@@ -893,7 +920,7 @@ const Native natives[kind_count] = {
 
 NativeRoutine support_routine_at(glui32 addr)
 {
-    if (addr >= ram_start)
+    if (addr >= vm->ram_start)
         return nullptr;
     const Answer *known = find_answer(addr);
     int8_t kind = known ? known->kind : recognise(addr);
@@ -902,28 +929,30 @@ NativeRoutine support_routine_at(glui32 addr)
 
 void reset_support_routines()
 {
-    vm_free(answers);
-    answers = nullptr;
-    answer_capacity = 0;
-    answer_count = 0;
-    for (KindState &k : kinds)
+    Machine &machine = *vm;
+    vm_free(machine.support->answers);
+    machine.support->answers = nullptr;
+    machine.support->answer_capacity = 0;
+    machine.support->answer_count = 0;
+    for (KindState &k : machine.support->kinds)
         k = KindState{};
 }
 
 void recheck_support_routines()
 {
+    Machine &machine = *vm;
     // The routines recognised so far, each checked against the code now in
     // place; what was found not to be a support routine is forgotten.
     constexpr glui32 most = 64;
     glui32 kept[most];
     int8_t kept_kind[most];
     glui32 count = 0;
-    static Match m;
-    for (glui32 i = 0; i < answer_capacity; i++) {
-        const Answer &a = answers[i];
+    Match m;
+    for (glui32 i = 0; i < machine.support->answer_capacity; i++) {
+        const Answer &a = machine.support->answers[i];
         if (a.key == 0 || a.kind < 0)
             continue;
-        const KindState &k = kinds[static_cast<size_t>(a.kind)];
+        const KindState &k = machine.support->kinds[static_cast<size_t>(a.kind)];
         glui32 addr = a.key - 1;
         if (count == most || !k.bound || !match_pattern(addr, *k.pattern, m) || !same_params(m.params, k.params)) {
             reset_support_routines();
@@ -933,9 +962,9 @@ void recheck_support_routines()
         kept_kind[count] = a.kind;
         count++;
     }
-    if (answers)
-        std::memset(answers, 0, sizeof(Answer) * answer_capacity);
-    answer_count = 0;
+    if (machine.support->answers)
+        std::memset(machine.support->answers, 0, sizeof(Answer) * machine.support->answer_capacity);
+    machine.support->answer_count = 0;
     for (glui32 i = 0; i < count; i++)
         keep_answer(kept[i], kept_kind[i]);
 }

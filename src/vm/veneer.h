@@ -4,6 +4,7 @@
 #pragma once
 
 #include "glk/glk.h"
+#include "vm/machine.h"
 
 // A native stand-in for one of the compiler's support routines. It returns
 // true with *result when it has done exactly what the routine's own code
@@ -16,6 +17,9 @@ typedef bool (*NativeRoutine)(glui32 argc, const glui32 *argv, glui32 *result);
 // an address is worked out once and kept.
 NativeRoutine support_routine_at(glui32 addr);
 
+// A machine's record of what it recognised, and its release.
+SupportRoutines *support_routines_new();
+void support_routines_delete(SupportRoutines *s);
 // Forgets what was recognised (a new machine).
 void reset_support_routines();
 
@@ -24,9 +28,6 @@ void reset_support_routines();
 // (stand-ins handed out for them then leave every call to the VM code);
 // addresses found to hold no support routine are worked out again.
 void recheck_support_routines();
-
-// On by default; tests turn it off to compare against the VM code.
-extern bool support_routines_enabled;
 
 // The name of the routine that a stand-in replaces ("RA__Pr"), or null.
 const char *support_routine_name(NativeRoutine native);

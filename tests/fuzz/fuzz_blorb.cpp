@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::setup();
     std::string path = fuzz::scratch_file("story.gblorb", data, size);
     fuzz::guarded([&] {
-        fuzz::start_game_file(path);
+        fuzz::open_game(path);
         if (giblorb_map_t *map = giblorb_get_resource_map()) {
             explore(map);
         } else if (strid_t str = stream_open_path(path.c_str(), 0, 0, 0)) {

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string path = fuzz::scratch_file("game", data, size);
     fuzz::set_typed_input(typed_commands);
     fuzz::guarded([&] {
-        fuzz::start_game_file(path);
-        fuzz::run_interpreter(instruction_budget_per_run);
+        fuzz::play_game(path, instruction_budget_per_run);
     });
     fuzz::reset();
     return 0;

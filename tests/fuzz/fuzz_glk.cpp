@@ -173,8 +173,8 @@ void run(Reader &in)
             glui32 addr = in.half(), n = in.byte();
             for (glui32 i = 0; i < n; i++) {
                 glui32 b = in.byte();
-                if (addr + i >= ram_start && addr + i < end_mem)
-                    vm_memory[addr + i] = static_cast<unsigned char>(b);
+                if (addr + i >= vm->ram_start && addr + i < vm->end_mem)
+                    vm->memory[addr + i] = static_cast<unsigned char>(b);
             }
         } else if (step == 0xF2) {
             glui32 number = in.half(), argc = in.byte() % 12;
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         tallow->utf8_input = (data[0] & 1) != 0;
         tallow->utf8_output = (data[0] & 2) != 0;
         use_image_buffer(image.data(), static_cast<glui32>(image.size()));
-        vm_set_random(0x5EED);
+        vm_set_random(vm->random, 0x5EED);
         install_bridge();
         prepare_machine();
         run(in);

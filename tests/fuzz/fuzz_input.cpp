@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::guarded([&] {
         tallow->utf8_input = (data[0] & 1) != 0;
         tallow->utf8_output = (data[0] & 2) != 0;
-        fuzz::start_game_file(path);
-        fuzz::run_interpreter(demo ? demo_budget : typing_budget);
+        fuzz::play_game(path, demo ? demo_budget : typing_budget);
     });
     fuzz::reset();
     return 0;

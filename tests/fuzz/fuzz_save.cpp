@@ -35,8 +35,8 @@ struct MachineCopy {
 
 MachineCopy copy_machine()
 {
-    return {std::vector<unsigned char>(vm_memory, vm_memory + end_mem),
-            std::vector<unsigned char>(vm_stack, vm_stack + stack_ptr), end_mem, stack_ptr, frame_ptr, pc};
+    return {std::vector<unsigned char>(vm->memory, vm->memory + vm->end_mem),
+            std::vector<unsigned char>(vm->stack, vm->stack + vm->stack_ptr), vm->end_mem, vm->stack_ptr, vm->frame_ptr, vm->pc};
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::set_typed_input(typed_commands);
     fuzz::guarded([&] {
         use_image_buffer(reinterpret_cast<const unsigned char *>(demo.data()), static_cast<glui32>(demo.size()));
-        vm_set_random(0x5EED);
+        vm_set_random(vm->random, 0x5EED);
         install_bridge();
         prepare_machine();
         select_output_system(2, 0);
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return;
         pop_stub(0xFFFFFFFF);
 #ifdef VELLUM_INSTRUCTION_BUDGET
-        instruction_budget = instruction_budget_per_run;
+        vm->instruction_budget = instruction_budget_per_run;
 #endif
         run_loop();
     });

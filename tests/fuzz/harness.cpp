@@ -55,12 +55,15 @@ void remove_scratch()
     rmdir(scratch_dir.c_str());
 }
 
-// A fresh library, current, with the harness's directory, output and input.
-void start_library()
+// The session of the run: made afresh for every input.
+Session *session = nullptr;
+
+// A fresh session, entered, with the harness's directory, output and input.
+void start_session()
 {
-    tallow = glk_library_new();
-    if (!tallow) {
-        std::fputs("fuzz: no memory for the library\n", stderr);
+    session = session_new();
+    if (!session) {
+        std::fputs("fuzz: no memory for a session\n", stderr);
         std::abort();
     }
     tallow->base_directory = scratch_dir.c_str();
@@ -113,7 +116,7 @@ void setup()
     scratch_dir = tmpl;
     std::atexit(remove_scratch);
     null_output = std::fopen("/dev/null", "w");
-    start_library();
+    start_session();
 }
 
 void set_typed_input(const std::string &bytes)
@@ -154,65 +157,61 @@ const std::string &source_file(const char *path)
     return files[path] = bytes;
 }
 
-void start_game_file(const std::string &path)
+namespace {
+
+// The command line of a run: the program's name and the game file's.
+// Static: the start-up code may end the program, which leaves through exit
+// past the caller's frame.
+GameArgv game_args(const std::string &path)
 {
-    // Static: the start-up code may end the program, which leaves through
-    // exit past this frame.
     static char program[] = "vellum";
     static std::string copy;
+    static char *texts[3];
     copy = path;
-    char *texts[] = {program, copy.data(), nullptr};
+    texts[0] = program;
+    texts[1] = copy.data();
+    texts[2] = nullptr;
+    return GameArgv{2, texts};
+}
+
+}  // namespace
+
+void open_game(const std::string &path)
+{
     tallow->startup_phase = true;
-    vm_startup(GameArgv{2, texts});
+    open_game_file(*session, game_args(path));
     tallow->startup_phase = false;
 }
 
-void run_interpreter(uint64_t budget)
+void play_game(const std::string &path, uint64_t budget)
 {
-    // As the main driver, but the same seed for every run, so that a run
-    // can be repeated.
-    if (init_error)
-        vm_fatal(init_error, init_error_detail, false, 0);
-    if (!check_game_file())
-        return;
-    vm_set_random(0x5EED);
-    if (!check_float_format() || !install_bridge())
-        return;
-    // A header may ask for up to 4 GB of memory or stack. That is the game's
-    // own request and costs only what it touches, but under the sanitizers
-    // every copy of such a memory (an undo snapshot, a save's comparison)
-    // is paid in full, and the run would end as out of memory: such games
-    // are passed over.
-    unsigned char header[16];
-    if (read_image_bytes(8, header, sizeof header) == sizeof header &&
-        (load_be4(header + 8) > large_request || load_be4(header + 12) > large_request))
-        return;
-    prepare_machine();
+    // As the program, but the same seed for every run, so that a run can be
+    // repeated. A header may ask for up to 4 GB of memory or stack. That is
+    // the game's own request and costs only what it touches, but under the
+    // sanitizers every copy of such a memory (an undo snapshot, a save's
+    // comparison) is paid in full, and the run would end as out of memory:
+    // such games end at start-up.
+    StartOptions options;
+    options.seed = 0x5EED;
+    options.seed_given = true;
+    options.largest_request = large_request;
+    tallow->show_banner = false;
+    start_session(*session, game_args(path), options);
 #ifdef VELLUM_INSTRUCTION_BUDGET
-    instruction_budget = budget;
+    vm->instruction_budget = budget;
 #else
     (void)budget;
 #endif
-    run_loop();
-    release_machine();
+    run_session(*session);
 }
 
 void reset()
 {
-    // The bridge first, then the library with everything in it (the game
-    // file's stream, the resource map and the temporary files too); a new
-    // one takes its place.
-    bridge_delete(bridge);
-    glk_library_delete(tallow);
-    start_library();
-    error_window = nullptr;
-
-    release_machine();
-    use_image_buffer(nullptr, 0);
-    game_stream = nullptr;
-    game_file_start = game_file_length = 0;
-    init_error = init_error_detail = nullptr;
-
+    // Everything of the run goes with its session (the game file's stream,
+    // the resource map and the temporary files too); a new one takes its
+    // place.
+    session_delete(session);
+    start_session();
     empty_directory(scratch_dir);
 }
 

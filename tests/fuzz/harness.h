@@ -40,17 +40,16 @@ std::string source_path(const char *path);
 const std::string &source_file(const char *path);
 
 // Opens the file as the game file, as the start-up code does: the game
-// stream and the image's place in it, or init_error.
-void start_game_file(const std::string &path);
+// stream and the image's place in it, or the session's init_error.
+void open_game(const std::string &path);
 
-// The main driver's work on the opened game file, with a fixed random seed
-// and at most `budget` instructions (fuzzing builds only; the normal
-// builds run until the game ends).
-void run_interpreter(uint64_t budget);
+// Starts the game in the file as the program does, with a fixed random seed
+// and no banner, and runs it for at most `budget` instructions (fuzzing
+// builds only; the normal builds run until the game ends).
+void play_game(const std::string &path, uint64_t budget);
 
-// Empties the bridge and the machine, replaces the library (and everything
-// in it) with a fresh one, and removes the files made in the scratch
-// directory, so that the next input finds the process as it started.
+// Replaces the session with a fresh one and removes the files made in the
+// scratch directory, so that the next input finds the process as it started.
 void reset();
 
 }  // namespace fuzz

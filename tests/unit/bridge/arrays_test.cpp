@@ -43,7 +43,7 @@ TEST_F(ArraysTest, WordsAreHostOrderInTheCopyAndBigEndianInMemory)
     char *bytes = grab_byte_array(0x300, 3, true);
     bytes[0] = 'z';
     release_byte_array(bytes, 0x300, 3, false);
-    EXPECT_EQ(vm_memory[0x300], 0);
+    EXPECT_EQ(vm->memory[0x300], 0);
 }
 
 TEST_F(ArraysTest, ObjectArraysMapIdsBothWays)

@@ -16,16 +16,11 @@
 #include "bridge/bridge.h"
 #include "bridge/dispatch.h"
 #include "glk/library.h"
-#include "test_library.h"
+#include "test_session.h"
 #include "vm/fatal.h"
 #include "vm/machine.h"
 
 namespace bridge_test {
-
-// One library of the console Glk library's for the whole program: the
-// bridge's registry keeps its objects from test to test, and the program's
-// global environment opens objects before the first test.
-inline const bool glk_library_whole_program = test_library::whole_program();
 
 constexpr glui32 memory_size = 0x2000;
 constexpr glui32 rom_size = 0x100;
@@ -102,25 +97,22 @@ class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The library's objects outlive the tests; the new bridge registers
-        // them afresh.
-        ASSERT_EQ(bridge, nullptr);
-        bridge = bridge_new();
+        // Every test has a session of its own, whose bridge is installed here.
         ASSERT_NE(bridge, nullptr);
         ASSERT_TRUE(install_bridge());
         memory.assign(memory_size, 0);
-        vm_memory = memory.data();
-        end_mem = memory_size;
-        ram_start = rom_size;
+        vm->memory = memory.data();
+        vm->end_mem = memory_size;
+        vm->ram_start = rom_size;
         stack.assign(stack_bytes, 0);
-        vm_stack = stack.data();
-        stack_size = stack_bytes;
-        stack_ptr = frame_ptr = locals_start = values_start = 0;
+        vm->stack = stack.data();
+        vm->stack_size = stack_bytes;
+        vm->stack_ptr = vm->frame_ptr = vm->locals_start = vm->values_start = 0;
 
         output = std::tmpfile();
         ASSERT_NE(output, nullptr);
         tallow->glk_output = output;
-        error_window = nullptr;
+        vm->error_window = nullptr;
         if (!tallow->root_window)
             glk_window_open(nullptr, 0, 0, wintype_TextBuffer, 0);
         ASSERT_NE(tallow->root_window, nullptr);
@@ -139,18 +131,17 @@ protected:
                 glk_stream_close(str, nullptr);
             str = next;
         }
-        bridge_delete(bridge);
-        error_window = nullptr;
+        vm->error_window = nullptr;
         tallow->glk_output = nullptr;
         tallow->glk_input = nullptr;
         if (input)
             std::fclose(input);
         input = nullptr;
         std::fclose(output);
-        vm_memory = nullptr;
-        vm_stack = nullptr;
-        end_mem = 0;
-        stack_size = 0;
+        vm->memory = nullptr;
+        vm->stack = nullptr;
+        vm->end_mem = 0;
+        vm->stack_size = 0;
     }
 
     // Everything the library printed so far.
@@ -179,28 +170,28 @@ protected:
         return call_glk(number, static_cast<glui32>(words.size()), words.data());
     }
 
-    void put_word(glui32 addr, glui32 value) { store_be4(vm_memory + addr, value); }
-    glui32 word(glui32 addr) const { return load_be4(vm_memory + addr); }
+    void put_word(glui32 addr, glui32 value) { store_be4(vm->memory + addr, value); }
+    glui32 word(glui32 addr) const { return load_be4(vm->memory + addr); }
     void put_bytes(glui32 addr, const std::string &bytes)
     {
         for (size_t i = 0; i < bytes.size(); i++)
-            vm_memory[addr + i] = static_cast<unsigned char>(bytes[i]);
+            vm->memory[addr + i] = static_cast<unsigned char>(bytes[i]);
     }
     std::string bytes_at(glui32 addr, glui32 count) const
     {
-        return std::string(reinterpret_cast<const char *>(vm_memory + addr), count);
+        return std::string(reinterpret_cast<const char *>(vm->memory + addr), count);
     }
     // A Latin-1 string object: 0xE0, the bytes, a 0.
     void put_latin1(glui32 addr, const std::string &text)
     {
-        vm_memory[addr] = 0xE0;
+        vm->memory[addr] = 0xE0;
         put_bytes(addr + 1, text);
-        vm_memory[addr + 1 + text.size()] = 0;
+        vm->memory[addr + 1 + text.size()] = 0;
     }
     // A Unicode string object: 0xE2, three padding bytes, words, a zero word.
     void put_unicode(glui32 addr, const std::vector<glui32> &chars)
     {
-        vm_memory[addr] = 0xE2;
+        vm->memory[addr] = 0xE2;
         for (size_t i = 0; i < chars.size(); i++)
             put_word(addr + 4 + 4 * static_cast<glui32>(i), chars[i]);
         put_word(addr + 4 + 4 * static_cast<glui32>(chars.size()), 0);

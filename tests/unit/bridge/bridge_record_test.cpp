@@ -2,6 +2,7 @@
 // deleted in numbers, current or not, installed or not, leave nothing behind
 // (the sanitizer build runs this under the leak checker).
 #include "bridge_fixture.h"
+#include "test_session.h"
 #include "bridge/arrays.h"
 #include "bridge/registry.h"
 #include "vm/host.h"
@@ -21,10 +22,8 @@ glui32 register_stand_in(Stream &record)
 TEST_F(BridgeRecordTest, TwoBridgesKeepTheirOwnObjectsAndIds)
 {
     Bridge *installed = bridge;
-    // Seeded alike, the two start every class at the same ID.
-    vm_seed_random(7);
+    // Until they are installed, new bridges start every class at the same ID.
     Bridge *one = bridge_new();
-    vm_seed_random(7);
     Bridge *two = bridge_new();
     ASSERT_NE(one, nullptr);
     ASSERT_NE(two, nullptr);
@@ -96,6 +95,7 @@ TEST_F(BridgeRecordTest, AThousandBridgesComeAndGoLeavingNothing)
         bridge_delete(bridge);
         ASSERT_EQ(bridge, nullptr);
         bridge = bridge_new();
+        test_session::current->bridge = bridge;
         ASSERT_NE(bridge, nullptr);
         ASSERT_TRUE(install_bridge());
         ASSERT_EQ(registry_lookup(gidisp_Class_Window, window_id()), tallow->root_window);

@@ -117,18 +117,18 @@ TEST_F(GlkCallTest, StringsAreCopiedWhateverTheirLength)
 
 TEST_F(GlkCallTest, StringArgumentErrorsAreFatal)
 {
-    vm_memory[0x200] = 0xE1;
+    vm->memory[0x200] = 0xE1;
     EXPECT_FATAL(call(fn_put_string, {0x200}), "String argument to a Glk call must be unencoded.");
-    vm_memory[0x200] = 0xE0;
+    vm->memory[0x200] = 0xE0;
     EXPECT_FATAL(call(fn_put_string_uni, {0x200}), "Ustring argument to a Glk call must be unencoded.");
     // No terminator before the end of memory.
-    vm_memory[end_mem - 4] = 0xE0;
-    put_bytes(end_mem - 3, "abc");
-    EXPECT_FATAL(call(fn_put_string, {end_mem - 4}), "Memory access out of range (2000)");
-    vm_memory[end_mem - 8] = 0xE2;
-    put_word(end_mem - 4, 'a');
-    EXPECT_FATAL(call(fn_put_string_uni, {end_mem - 8}), "Memory access out of range (2000)");
-    EXPECT_FATAL(call(fn_put_string, {end_mem}), "Memory access out of range (2000)");
+    vm->memory[vm->end_mem - 4] = 0xE0;
+    put_bytes(vm->end_mem - 3, "abc");
+    EXPECT_FATAL(call(fn_put_string, {vm->end_mem - 4}), "Memory access out of range (2000)");
+    vm->memory[vm->end_mem - 8] = 0xE2;
+    put_word(vm->end_mem - 4, 'a');
+    EXPECT_FATAL(call(fn_put_string_uni, {vm->end_mem - 8}), "Memory access out of range (2000)");
+    EXPECT_FATAL(call(fn_put_string, {vm->end_mem}), "Memory access out of range (2000)");
 }
 
 TEST_F(GlkCallTest, NullReferencesDependOnTheirMark)
@@ -164,12 +164,12 @@ TEST_F(GlkCallTest, ReferencesGoToMemoryOrTheStack)
     EXPECT_EQ(word(0x304), static_cast<glui32>(tallow->screen_height));
     // With the stack for both, the width is pushed first.
     call(fn_window_get_size, {window_id(), vm_stack_marker, vm_stack_marker});
-    EXPECT_EQ(stack_ptr, 8u);
+    EXPECT_EQ(vm->stack_ptr, 8u);
     EXPECT_EQ(pop(), static_cast<glui32>(tallow->screen_height));
     EXPECT_EQ(pop(), static_cast<glui32>(tallow->screen_width));
     // Only one of them on the stack.
     call(fn_window_get_size, {window_id(), 0, vm_stack_marker});
-    EXPECT_EQ(stack_ptr, 4u);
+    EXPECT_EQ(vm->stack_ptr, 4u);
     EXPECT_EQ(pop(), static_cast<glui32>(tallow->screen_height));
 }
 
@@ -178,7 +178,7 @@ TEST_F(GlkCallTest, StructuresGoToMemoryOrTheStack)
     script_input("hi\n");
     call(fn_request_line_event, {window_id(), 0x400, 10, 0});
     call(fn_select, {vm_stack_marker});
-    ASSERT_EQ(stack_ptr, 16u);
+    ASSERT_EQ(vm->stack_ptr, 16u);
     EXPECT_EQ(pop(), 0u);          // val2, pushed last
     EXPECT_EQ(pop(), 2u);          // val1
     EXPECT_EQ(pop(), window_id()); // window
@@ -190,7 +190,7 @@ TEST_F(GlkCallTest, StructuresGoToMemoryOrTheStack)
     push(365 * 86400);      // low seconds
     push(0);                // high seconds, on top
     call(fn_time_to_date_utc, {vm_stack_marker, 0x600});
-    EXPECT_EQ(stack_ptr, 0u);
+    EXPECT_EQ(vm->stack_ptr, 0u);
     EXPECT_EQ(word(0x600), 1971u);
     EXPECT_EQ(word(0x604), 1u);
     EXPECT_EQ(word(0x608), 1u);
@@ -199,9 +199,9 @@ TEST_F(GlkCallTest, StructuresGoToMemoryOrTheStack)
     put_word(0x504, 86400);
     put_word(0x508, 3);
     call(fn_time_to_date_utc, {0x500, vm_stack_marker});
-    ASSERT_EQ(stack_ptr, 32u);
+    ASSERT_EQ(vm->stack_ptr, 32u);
     EXPECT_EQ(pop(), 3u);     // microseconds
-    stack_ptr = 4;
+    vm->stack_ptr = 4;
     EXPECT_EQ(pop(), 1970u);  // year, at the bottom
 }
 
@@ -210,10 +210,10 @@ TEST_F(GlkCallTest, StackTransfersAreBoundsChecked)
     // A pop below the current frame's values.
     push(1);
     push(2);
-    values_start = 4;
+    vm->values_start = 4;
     EXPECT_FATAL(call(fn_time_to_date_utc, {vm_stack_marker, 0x600}), "Stack underflow in operand.");
     // A push past the end of the stack.
-    stack_ptr = stack_size - 4;
+    vm->stack_ptr = vm->stack_size - 4;
     EXPECT_FATAL(call(fn_window_get_size, {window_id(), vm_stack_marker, vm_stack_marker}),
                  "Stack overflow in store operand.");
 }
@@ -221,9 +221,9 @@ TEST_F(GlkCallTest, StackTransfersAreBoundsChecked)
 TEST_F(GlkCallTest, MemoryChecksGuardEveryReferenceAndArray)
 {
     EXPECT_FATAL(call(fn_window_get_size, {window_id(), 0x80, 0}), "Memory write to read-only address (80)");
-    EXPECT_FATAL(call(fn_window_get_size, {window_id(), end_mem - 2, 0}), "Memory access out of range (2001)");
-    EXPECT_FATAL(call(fn_time_to_date_utc, {end_mem - 6, 0x600}), "Memory access out of range (2001)");
-    EXPECT_FATAL(call(fn_put_buffer, {end_mem, 1}), "Memory access out of range (2000)");
+    EXPECT_FATAL(call(fn_window_get_size, {window_id(), vm->end_mem - 2, 0}), "Memory access out of range (2001)");
+    EXPECT_FATAL(call(fn_time_to_date_utc, {vm->end_mem - 6, 0x600}), "Memory access out of range (2001)");
+    EXPECT_FATAL(call(fn_put_buffer, {vm->end_mem, 1}), "Memory access out of range (2000)");
     // A read into ROM fails only when the copy is written back.
     glui32 str = call(fn_stream_open_memory, {0x200, 4, filemode_Read, 0});
     EXPECT_FATAL(call(fn_get_buffer_stream, {str, 0x10, 4}), "Memory write to read-only address (10)");
@@ -234,9 +234,9 @@ TEST_F(GlkCallTest, OverlongArraysAreShortenedWithAWarning)
 {
     put_bytes(0x200, "0123456789abcdef");
     glui32 str = call(fn_stream_open_memory, {0x200, 16, filemode_Read, 0});
-    put_bytes(end_mem - 8, std::string(8, '.'));
-    EXPECT_EQ(call(fn_get_buffer_stream, {str, end_mem - 8, 100}), 8u);
-    EXPECT_EQ(bytes_at(end_mem - 8, 8), "01234567");
+    put_bytes(vm->end_mem - 8, std::string(8, '.'));
+    EXPECT_EQ(call(fn_get_buffer_stream, {str, vm->end_mem - 8, 100}), 8u);
+    EXPECT_EQ(bytes_at(vm->end_mem - 8, 8), "01234567");
     EXPECT_EQ(captured(),
               "Vellum warning: Memory access was much too long -- perhaps a print_to_array call "
               "with only one argument (64)\n");
@@ -244,7 +244,7 @@ TEST_F(GlkCallTest, OverlongArraysAreShortenedWithAWarning)
 
     // Word arrays are measured in words: 3 words fit before the end.
     glui32 ustr = call(fn_stream_open_memory_uni, {0x300, 4, filemode_Read, 0});
-    EXPECT_EQ(call(0x0131, {ustr, end_mem - 12, 5}), 3u);
+    EXPECT_EQ(call(0x0131, {ustr, vm->end_mem - 12, 5}), 3u);
     call(fn_stream_close, {ustr, 0});
 }
 

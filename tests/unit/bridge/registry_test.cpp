@@ -1,6 +1,7 @@
 // Object IDs and class registries: objects that predate the bridge, the
 // first IDs and their order, no reuse, unknown IDs and shared buckets.
 #include "bridge_fixture.h"
+#include "test_session.h"
 #include "bridge/registry.h"
 
 namespace bridge_test {
@@ -17,6 +18,8 @@ TEST_F(RegistryTest, ObjectsThatPredateTheBridgeAreRegisteredWhenItIsInstalled)
     EXPECT_EQ(id_for_stream(early), 0u);
 
     bridge = bridge_new();
+
+    test_session::current->bridge = bridge;
     ASSERT_TRUE(install_bridge());
     // Installation registered every stream, in iteration order, with IDs
     // counting up from one between 1 and 101.

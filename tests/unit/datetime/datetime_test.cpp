@@ -11,12 +11,11 @@
 #include <string>
 
 #include "glk/glk.h"
-#include "test_library.h"
+#include "test_session.h"
 
 namespace {
 
 // The calls' error lines go through the current library.
-const bool glk_library_each_test = test_library::each_test();
 
 glktimeval_t timeval_of(int64_t seconds, glsi32 microsec = 0)
 {

@@ -7,11 +7,10 @@
 
 #include "glk/library.h"
 #include "launcher/launcher.h"
-#include "test_library.h"
+#include "test_session.h"
 
 namespace {
 
-const bool glk_library_each_test = test_library::each_test();
 
 struct Settings {
     glsi32 width = 80;
@@ -23,12 +22,14 @@ struct Settings {
     glui32 seed = 0;
 };
 
+// The last scan's findings besides the library's settings.
+CommandLine line;
+
 // The library's settings as a new library has them, and no seed.
 void reset_settings()
 {
-    test_library::fresh();
-    startup_seed = 0;
-    startup_seed_given = false;
+    test_session::fresh();
+    release_command_line(line);
 }
 
 struct ScanResult {
@@ -50,12 +51,12 @@ ScanResult scan(const std::vector<std::string> &args, const GameOption *options 
         argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
-    bool ok = scan_command_line(static_cast<int>(argv.size()) - 1, argv.data(), options);
+    bool ok = scan_command_line(static_cast<int>(argv.size()) - 1, argv.data(), options, line);
     ScanResult r{ok, testing::internal::GetCapturedStdout(), {}};
-    EXPECT_STREQ(game_argv.texts[0], program);
-    for (int i = 1; i < game_argv.count; i++)
-        r.taken.push_back(game_argv.texts[i]);
-    EXPECT_EQ(game_argv.texts[game_argv.count], nullptr);
+    EXPECT_STREQ(line.args.texts[0], program);
+    for (int i = 1; i < line.args.count; i++)
+        r.taken.push_back(line.args.texts[i]);
+    EXPECT_EQ(line.args.texts[line.args.count], nullptr);
     return r;
 }
 
@@ -63,7 +64,7 @@ Settings current_settings()
 {
     const GlkLibrary &lib = *tallow;
     return {lib.screen_width, lib.screen_height, lib.utf8_input, lib.utf8_output, lib.show_banner,
-            startup_seed_given, startup_seed};
+            line.start.seed_given, line.start.seed};
 }
 
 struct LibraryCase {
@@ -154,19 +155,16 @@ TEST(CommandLine, MissingProgramNameFallsBack)
 {
     reset_settings();
     char *argv[] = {nullptr};
-    EXPECT_TRUE(scan_command_line(0, argv, game_options));
-    EXPECT_EQ(game_argv.count, 1);
-    EXPECT_STREQ(game_argv.texts[0], "vellum");
+    EXPECT_TRUE(scan_command_line(0, argv, game_options, line));
+    EXPECT_EQ(line.args.count, 1);
+    EXPECT_STREQ(line.args.texts[0], "vellum");
 }
 
-// A table with a row of every kind, one that shadows a library option, and
-// one of a kind that does not exist.
+// A table with a named row, one that shadows a library option, and one of a
+// kind that does not exist.
 const GameOption all_kinds[] = {
     {"-s", option_value_follows, "a string"},
-    {"-f", option_no_value, "a flag"},
-    {"-o", option_value_can_follow, "an optional value"},
-    {"-n", option_number_value, "a number"},
-    {"-q", option_no_value, "shadows the library's -q"},
+    {"-q", option_value_follows, "shadows the library's -q"},
     {"-z", static_cast<GameOptionKind>(7), "a broken row"},
     {"", option_value_follows, "filename: The game file to load."},
     {nullptr, option_end, nullptr},
@@ -186,18 +184,7 @@ TEST(CommandLine, GameOptionKinds)
         {{"-s", "x"}, true, {"-s", "x"}, "", true},
         {{"-s", "-q"}, true, {"-s", "-q"}, "", true},  // any next argument is the value
         {{"-s"}, false, {}, "p: -s must be followed by a value\n\n", true},
-        {{"-f", "g"}, true, {"-f", "g"}, "", true},
-        {{"-o"}, true, {"-o"}, "", true},
-        {{"-o", "v"}, true, {"-o", "v"}, "", true},
-        {{"-o", "-uo"}, true, {"-o"}, "", true},       // the option is scanned by itself
-        {{"-n5"}, true, {"-n5"}, "", true},
-        {{"-n0"}, true, {"-n0"}, "", true},
-        {{"-n", "12"}, true, {"-n", "12"}, "", true},
-        {{"-n", "0"}, true, {"-n", "0"}, "", true},
-        {{"-n", "x"}, false, {}, "p: -n must be followed by a number\n\n", true},
-        {{"-n"}, false, {}, "p: -n must be followed by a number\n\n", true},
-        {{"-nx"}, false, {}, "p: unknown option: -nx\n\n", true},
-        {{"-q"}, true, {"-q"}, "", true},              // the row wins over the library
+        {{"-q", "v"}, true, {"-q", "v"}, "", true},    // the row wins over the library
         {{"-quiet"}, true, {}, "", false},             // not the row's name: the library's -q
         {{"-z"}, false, {}, "", true},
     };
@@ -229,10 +216,7 @@ TEST(CommandLine, UsageText)
               "usage: p -w WIDTH -h HEIGHT -u[i|o] -q\n"
               "game options:\n"
               "  -s val: a string\n"
-              "  -f: a flag\n"
-              "  -o [val]: an optional value\n"
-              "  -n val: a number\n"
-              "  -q: shadows the library's -q\n"
+              "  -q val: shadows the library's -q\n"
               "  -z: a broken row\n"
               "  filename: The game file to load.\n");
 

@@ -9,7 +9,7 @@
 #include "glk/blorb.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
-#include "test_library.h"
+#include "test_session.h"
 
 using game_bytes::blorb;
 using game_bytes::glulx_image;
@@ -17,19 +17,16 @@ using game_bytes::GlulxHeader;
 
 namespace {
 
-const bool glk_library_each_test = test_library::each_test();
 
 // Runs the start-up code on the given names (without a program name) the
 // way the library does, inside the start-up phase, with a fresh library:
 // the previous game file's stream goes with the one before.
+// The session of the test, whose game file the start-up code opens.
+Session &game() { return *test_session::current; }
+
 void start_with(std::vector<std::string> names)
 {
-    test_library::fresh();
-    game_stream = nullptr;
-    game_file_start = 0;
-    game_file_length = 0;
-    init_error = nullptr;
-    init_error_detail = nullptr;
+    test_session::fresh();
 
     static std::vector<std::string> storage;
     static std::vector<char *> texts;
@@ -41,26 +38,26 @@ void start_with(std::vector<std::string> names)
     texts.push_back(nullptr);
     GameArgv args{static_cast<int>(storage.size()), texts.data()};
     tallow->startup_phase = true;
-    EXPECT_EQ(vm_startup(args), 1);
+    open_game_file(*test_session::current, args);
     tallow->startup_phase = false;
 }
 
-std::string error_text() { return init_error ? init_error : "(none)"; }
+std::string error_text() { return game().init_error ? game().init_error : "(none)"; }
 
 TEST(GameFile, NamesOnTheCommandLine)
 {
     start_with({});
     EXPECT_EQ(error_text(), "You must supply the name of a game file.");
-    EXPECT_EQ(game_stream, nullptr);
+    EXPECT_EQ(game().game_stream, nullptr);
 
     start_with({"a.ulx", "b.ulx"});
     EXPECT_EQ(error_text(), "You must supply exactly one game file.");
-    EXPECT_EQ(game_stream, nullptr);
+    EXPECT_EQ(game().game_stream, nullptr);
 
     start_with({"/nonexistent/dir/game.ulx"});
     EXPECT_EQ(error_text(), "The game file could not be opened.");
-    ASSERT_NE(init_error_detail, nullptr);
-    EXPECT_STREQ(init_error_detail, "/nonexistent/dir/game.ulx");
+    ASSERT_NE(game().init_error_detail, nullptr);
+    EXPECT_STREQ(game().init_error_detail, "/nonexistent/dir/game.ulx");
 }
 
 TEST(GameFile, FilesThatAreNoGame)
@@ -84,7 +81,7 @@ TEST(GameFile, FilesThatAreNoGame)
         SCOPED_TRACE(c.name);
         start_with({dir.write(c.name, c.bytes)});
         EXPECT_EQ(error_text(), c.error);
-        EXPECT_EQ(init_error_detail, nullptr);
+        EXPECT_EQ(game().init_error_detail, nullptr);
     }
 }
 
@@ -94,10 +91,10 @@ TEST(GameFile, BareImageStartsAtZero)
     // A bare image is located by its magic alone, however short.
     for (const std::string &bytes : {glulx_image(), std::string("Glul\0\3", 6), glulx_image() + std::string(1000, 'x')}) {
         start_with({dir.write("game.ulx", bytes)});
-        EXPECT_EQ(init_error, nullptr) << error_text();
-        EXPECT_NE(game_stream, nullptr);
-        EXPECT_EQ(game_file_start, 0u);
-        EXPECT_EQ(game_file_length, bytes.size());
+        EXPECT_EQ(game().init_error, nullptr) << error_text();
+        EXPECT_NE(game().game_stream, nullptr);
+        EXPECT_EQ(game().game_file_start, 0u);
+        EXPECT_EQ(game().game_file_length, bytes.size());
     }
 }
 
@@ -109,14 +106,14 @@ TEST(GameFile, BlorbImageIsTheExecChunk)
     // the index lists the executable second.
     std::string file = blorb({{"TEXT", "odd"}, {"GLUL", image}}, {{"Data", 1, 0}, {"Exec", 0, 1}});
     start_with({dir.write("game.gblorb", file)});
-    EXPECT_EQ(init_error, nullptr) << error_text();
+    EXPECT_EQ(game().init_error, nullptr) << error_text();
     // FORM header 12, index chunk 8 + 4 + 24, TEXT chunk 8 + 3 + pad, GLUL header 8.
     const glui32 expected_start = 12 + 36 + 12 + 8;
-    EXPECT_EQ(game_file_start, expected_start);
-    EXPECT_EQ(game_file_length, image.size());
+    EXPECT_EQ(game().game_file_start, expected_start);
+    EXPECT_EQ(game().game_file_length, image.size());
     EXPECT_EQ(file.substr(expected_start, 4), "Glul");
     EXPECT_NE(giblorb_get_resource_map(), nullptr);
-    EXPECT_EQ(check_game_file(), 1);
+    check_game_file(game());
 }
 
 TEST(GameFile, BlorbErrors)
@@ -159,8 +156,8 @@ TEST(GameFile, AcceptedVersions)
         GlulxHeader h;
         h.version = version;
         start_with({dir.write("game.ulx", glulx_image(h))});
-        ASSERT_EQ(init_error, nullptr);
-        EXPECT_EQ(check_game_file(), 1) << std::hex << version;
+        ASSERT_EQ(game().init_error, nullptr);
+        check_game_file(game());
     }
 }
 
@@ -179,8 +176,8 @@ TEST(GameFileDeathTest, RefusedImagesEndTheProgram)
     int n = 0;
     for (const std::string &bytes : files) {
         start_with({dir.write("game" + std::to_string(n++), bytes)});
-        ASSERT_EQ(init_error, nullptr);
-        EXPECT_EXIT(check_game_file(), testing::ExitedWithCode(2), "");
+        ASSERT_EQ(game().init_error, nullptr);
+        EXPECT_EXIT(check_game_file(game()), testing::ExitedWithCode(2), "");
     }
 }
 

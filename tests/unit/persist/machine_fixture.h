@@ -72,17 +72,17 @@ struct MachineState {
 inline MachineState capture_state()
 {
     MachineState s;
-    s.memory.assign(vm_memory, vm_memory + end_mem);
-    s.stack.assign(vm_stack, vm_stack + stack_ptr);
+    s.memory.assign(vm->memory, vm->memory + vm->end_mem);
+    s.stack.assign(vm->stack, vm->stack + vm->stack_ptr);
     glui32 count = 0;
     glui32 *words = nullptr;
     EXPECT_EQ(heap_snapshot(&count, &words), 0);
     s.heap.assign(words, words + count);
     vm_free(words);
-    s.stack_ptr = stack_ptr;
-    s.frame_ptr = frame_ptr;
-    s.locals_start = locals_start;
-    s.values_start = values_start;
+    s.stack_ptr = vm->stack_ptr;
+    s.frame_ptr = vm->frame_ptr;
+    s.locals_start = vm->locals_start;
+    s.values_start = vm->values_start;
     return s;
 }
 
@@ -115,8 +115,6 @@ protected:
         static bool registered = (std::atexit(fail_on_exit), true);
         (void)registered;
         test_running = true;
-        tallow = glk_library_new();
-        ASSERT_NE(tallow, nullptr);
         out_ = std::tmpfile();
         tallow->glk_output = out_;
         load(test_image());
@@ -127,7 +125,7 @@ protected:
         test_running = false;
         release_machine();
         close_all_streams();
-        glk_library_delete(tallow);
+        tallow->glk_output = nullptr;
         std::fclose(out_);
     }
 
@@ -136,10 +134,10 @@ protected:
     void load(std::string image)
     {
         image_ = std::move(image);
-        game_stream = glk_stream_open_memory(image_.data(), static_cast<glui32>(image_.size()),
-                                             filemode_Read, 0);
-        game_file_start = 0;
-        game_file_length = static_cast<glui32>(image_.size());
+        vm->image_stream = glk_stream_open_memory(image_.data(), static_cast<glui32>(image_.size()),
+                                                  filemode_Read, 0);
+        vm->image_start = 0;
+        vm->image_length = static_cast<glui32>(image_.size());
         prepare_machine();
         select_output_system(2, 0);
     }
@@ -148,7 +146,7 @@ protected:
     {
         while (tallow->stream_list)
             glk_stream_close(tallow->stream_list, nullptr);
-        game_stream = nullptr;
+        vm->image_stream = nullptr;
     }
 
     // Saves into a fresh memory stream and returns the file's bytes. The

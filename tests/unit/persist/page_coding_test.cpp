@@ -29,16 +29,16 @@ protected:
     // it was at the snapshot.
     void expect_undo_exact(const char *step)
     {
-        std::vector<unsigned char> before(vm_memory, vm_memory + end_mem);
+        std::vector<unsigned char> before(vm->memory, vm->memory + vm->end_mem);
         push_stub(0, 0);
         glui32 r = push_undo();
         pop_stub(r);
         ASSERT_EQ(r, 0u) << step;
-        for (glui32 a = kRamStart; a < end_mem; a += 97)
+        for (glui32 a = kRamStart; a < vm->end_mem; a += 97)
             mem_write1(a, 0xA5);
         ASSERT_EQ(pop_undo(), 0u) << step;
         pop_stub(0xFFFFFFFF);
-        EXPECT_TRUE(std::equal(before.begin(), before.end(), vm_memory)) << step;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), vm->memory)) << step;
     }
 };
 
@@ -89,7 +89,7 @@ TEST_F(PageCodingTest, EveryKindOfStoreIsCodedAsTheFullWalkCodesIt)
         expect_undo_exact(s.name);
         expect_codings_agree(s.name);
     }
-    EXPECT_EQ(end_mem, kEndMem);
+    EXPECT_EQ(vm->end_mem, kEndMem);
     // After the restart memory is the image's again: the size word alone.
     EXPECT_EQ(coded(encode_memory_state).size(), 4u);
 }
@@ -103,7 +103,7 @@ TEST_F(PageCodingDeathTest, AStoreThatDidNotMarkItsPageIsCaughtInDebugBuilds)
 {
     EXPECT_DEATH(
         {
-            vm_memory[kRamStart + 0x180] ^= 0xFF;
+            vm->memory[kRamStart + 0x180] ^= 0xFF;
             push_stub(0, 0);
             push_undo();
         },

@@ -67,11 +67,11 @@ protected:
     // values on their stacks.
     void play_a_little()
     {
-        poke(kRamStart + 3, vm_memory[kRamStart + 3] ^ 0x11);
+        poke(kRamStart + 3, vm->memory[kRamStart + 3] ^ 0x11);
         poke(kRamStart + 0x2F0, 0);
         poke(kExtStart + 0x20, 0x99);
-        set_stack_word(locals_start, 0x01020304);
-        vm_stack[locals_start + 8] = 0xAB;
+        set_stack_word(vm->locals_start, 0x01020304);
+        vm->stack[vm->locals_start + 8] = 0xAB;
         stack_push(0xDEADBEEF);
 
         push_stub(0, 0);
@@ -82,7 +82,7 @@ protected:
         push_stub(3, 0);
         const glui32 stack_args[] = {5, 6};
         begin_call(kStackFunc, 2, stack_args);
-        vm_stack[locals_start + 2] = 0x42;
+        vm->stack[vm->locals_start + 2] = 0x42;
 
         block_a_ = heap_allocate(16);
         block_b_ = heap_allocate(40);
@@ -129,7 +129,7 @@ TEST_F(SaveFileTest, MemoryIsRunLengthCodedAndOddChunksArePadded)
 {
     // 300 unchanged bytes, then one change: two runs (256 and 44), then the
     // XOR value; the rest of memory costs nothing.
-    poke(kRamStart + 300, vm_memory[kRamStart + 300] ^ 0x5A);
+    poke(kRamStart + 300, vm->memory[kRamStart + 300] ^ 0x5A);
     std::string f = save_to_string();
     EXPECT_EQ(be4(f, 152), 9u);
     EXPECT_EQ(be4(f, 156), kEndMem);
@@ -139,7 +139,7 @@ TEST_F(SaveFileTest, MemoryIsRunLengthCodedAndOddChunksArePadded)
     EXPECT_EQ(be4(f, 4), f.size() - 8);
 
     // Above EXTSTART the difference is the byte itself.
-    poke(kRamStart + 300, vm_memory[kRamStart + 300] ^ 0x5A);
+    poke(kRamStart + 300, vm->memory[kRamStart + 300] ^ 0x5A);
     poke(kExtStart, 0x77);
     f = save_to_string();
     glui32 run = kExtStart - kRamStart;   // 768 = 3 runs of 256
@@ -184,7 +184,7 @@ TEST_F(SaveFileTest, RestoreBringsBackTheSavedGame)
 {
     play_a_little();
     MachineState before = capture_state();
-    glui32 saved_pc = pc;
+    glui32 saved_pc = vm->pc;
     std::string f = save_to_string();
 
     // Play on: a restart throws away stack, heap and RAM changes.
@@ -197,13 +197,13 @@ TEST_F(SaveFileTest, RestoreBringsBackTheSavedGame)
     // The save instruction completes again, now with -1.
     store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
     EXPECT_TRUE(capture_state() == before);
-    EXPECT_EQ(pc, saved_pc);
+    EXPECT_EQ(vm->pc, saved_pc);
     EXPECT_EQ(heap_origin(), kEndMem);
     // The heap works on: freeing both blocks ends it.
     heap_release(block_a_);
     heap_release(block_b_);
     EXPECT_FALSE(heap_in_use());
-    EXPECT_EQ(end_mem, kEndMem);
+    EXPECT_EQ(vm->end_mem, kEndMem);
 }
 
 TEST_F(SaveFileTest, SaveIntoAStreamThatDoesNotStartAtZero)
@@ -249,7 +249,7 @@ TEST_F(SaveFileTest, UnknownChunksAreSkippedAndHeapBlocksSorted)
     chunks.insert(chunks.begin() + 1, Chunk{"AUTH", "someone"});
     chunks.push_back(Chunk{"ANNO", "x"});
 
-    poke(kRamStart + 40, vm_memory[kRamStart + 40] ^ 0xFF);
+    poke(kRamStart + 40, vm->memory[kRamStart + 40] ^ 0xFF);
     ASSERT_EQ(restore_from_string(build_file(chunks)), 0u);
     store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
     EXPECT_TRUE(capture_state() == before);
@@ -262,10 +262,10 @@ TEST_F(SaveFileTest, RestoreKeepsTheProtectedRange)
     for (glui32 a = kRamStart + 0x0E; a < kRamStart + 0x16; a++)
         poke(a, 0xEE);
     ASSERT_EQ(restore_from_string(f), 0u);
-    EXPECT_EQ(vm_memory[kRamStart + 0x0F], image_ram_byte(kRamStart + 0x0F));
+    EXPECT_EQ(vm->memory[kRamStart + 0x0F], image_ram_byte(kRamStart + 0x0F));
     for (glui32 a = kRamStart + 0x10; a < kRamStart + 0x14; a++)
-        EXPECT_EQ(vm_memory[a], 0xEE) << a;
-    EXPECT_EQ(vm_memory[kRamStart + 0x14], image_ram_byte(kRamStart + 0x14));
+        EXPECT_EQ(vm->memory[a], 0xEE) << a;
+    EXPECT_EQ(vm->memory[kRamStart + 0x14], image_ram_byte(kRamStart + 0x14));
 }
 
 TEST_F(SaveFileTest, DamagedFilesAreRefusedAndChangeNothing)
@@ -274,7 +274,7 @@ TEST_F(SaveFileTest, DamagedFilesAreRefusedAndChangeNothing)
     std::string good = save_to_string();
     const auto chunks = parse_chunks(good);
     glui32 base = kEndMem;
-    glui32 mem_now = end_mem;
+    glui32 mem_now = vm->end_mem;
 
     auto with = [&](const std::string &type, std::string data) {
         auto c = chunks;
@@ -514,7 +514,7 @@ TEST_F(SaveFileDeathTest, FatalErrors)
                 }),
                 ::testing::ExitedWithCode(2), "Streams are only available in Glk I/O system\\.");
     EXPECT_EXIT(fatal([this] {
-                    set_stack_word(frame_ptr + 4, 12);   // locals position inside the format list
+                    set_stack_word(vm->frame_ptr + 4, 12);   // locals position inside the format list
                     save_to_string();
                 }),
                 ::testing::ExitedWithCode(2), "Inconsistent stack frame during save\\.");
@@ -528,13 +528,13 @@ TEST_F(SaveFileTest, TheImageIsReadOnceAtStartUp)
     MachineState before = capture_state();
     std::string f = save_to_string();
     std::string cut = image_.substr(0, kRamStart + 10);
-    glk_stream_close(game_stream, nullptr);
-    game_stream = glk_stream_open_memory(cut.data(), static_cast<glui32>(cut.size()), filemode_Read, 0);
+    glk_stream_close(vm->image_stream, nullptr);
+    vm->image_stream = glk_stream_open_memory(cut.data(), static_cast<glui32>(cut.size()), filemode_Read, 0);
     EXPECT_EQ(save_to_string(), f);
     ASSERT_EQ(push_undo(), 0u);
     restart_machine();
     select_output_system(2, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(vm_memory), kExtStart), image_.substr(0, kExtStart));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(vm->memory), kExtStart), image_.substr(0, kExtStart));
     ASSERT_EQ(restore_from_string(f), 0u);
     store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
     EXPECT_TRUE(capture_state() == before);
@@ -590,13 +590,13 @@ TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
     bool measured = reset_peak_resident();
     long before = peak_resident_kb();
     ASSERT_EQ(restore_from_string(damaged), 0u);
-    ASSERT_EQ(end_mem, kClaim);
-    EXPECT_EQ(vm_memory[kRamStart + 3], image_ram_byte(kRamStart + 3));
-    EXPECT_EQ(vm_memory[kExtStart + 0x20], 0);
-    EXPECT_EQ(vm_memory[kChanged], 0x42);
-    EXPECT_EQ(vm_memory[kChanged + 1], 0);
-    EXPECT_EQ(vm_memory[kClaim - 1], 0);
-    EXPECT_EQ(vm_memory[0x80000000u], 0);
+    ASSERT_EQ(vm->end_mem, kClaim);
+    EXPECT_EQ(vm->memory[kRamStart + 3], image_ram_byte(kRamStart + 3));
+    EXPECT_EQ(vm->memory[kExtStart + 0x20], 0);
+    EXPECT_EQ(vm->memory[kChanged], 0x42);
+    EXPECT_EQ(vm->memory[kChanged + 1], 0);
+    EXPECT_EQ(vm->memory[kClaim - 1], 0);
+    EXPECT_EQ(vm->memory[0x80000000u], 0);
     constexpr glui32 kWritten = kChanged + 0x1000;
     mem_write1(kWritten, 7);
 
@@ -606,7 +606,7 @@ TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
     ASSERT_EQ(save_undo(), 0u);
     mem_write1(kWritten, 8);
     ASSERT_EQ(restore_undo(), 0u);
-    EXPECT_EQ(vm_memory[kWritten], 7);
+    EXPECT_EQ(vm->memory[kWritten], 7);
     long after = peak_resident_kb();
     if (measured && before > 0 && after > 0) {
         EXPECT_LT(after - before, 50 * 1024) << "kB resident";
@@ -614,11 +614,11 @@ TEST_F(SaveFileTest, AClaimOfNearlyFourGigabytesCostsWhatTheFileHolds)
 
     // Back to the game as it was saved, at its own size.
     ASSERT_EQ(restore_from_string(again), 0u);
-    EXPECT_EQ(end_mem, kClaim);
-    EXPECT_EQ(vm_memory[kWritten], 7);
+    EXPECT_EQ(vm->end_mem, kClaim);
+    EXPECT_EQ(vm->memory[kWritten], 7);
     restart_machine();
     select_output_system(2, 0);
-    EXPECT_EQ(end_mem, kEndMem);
+    EXPECT_EQ(vm->end_mem, kEndMem);
 }
 
 // The game restored from such a file writes at the very top of the memory
@@ -633,7 +633,7 @@ TEST_F(SaveFileTest, UndoOfAByteAtTheTopOfNearlyFourGigabytes)
     ASSERT_NE(mem, nullptr);
     mem->data = word(kClaim);
     ASSERT_EQ(restore_from_string(build_file(chunks)), 0u);
-    ASSERT_EQ(end_mem, kClaim);
+    ASSERT_EQ(vm->end_mem, kClaim);
 
     bool measured = reset_peak_resident();
     long before = peak_resident_kb();
@@ -648,8 +648,8 @@ TEST_F(SaveFileTest, UndoOfAByteAtTheTopOfNearlyFourGigabytes)
     ASSERT_EQ(restore_undo(), 0u);
     EXPECT_EQ(mem_read4(kTop), 0x01020304u);
     EXPECT_EQ(mem_read4(kTop - 0x10000000), 0u);
-    EXPECT_EQ(vm_memory[kExtStart + 0x10], 9);
-    EXPECT_EQ(vm_memory[kRamStart + 3], image_ram_byte(kRamStart + 3));
+    EXPECT_EQ(vm->memory[kExtStart + 0x10], 9);
+    EXPECT_EQ(vm->memory[kRamStart + 3], image_ram_byte(kRamStart + 3));
 
     // A protected range over nearly all of that memory keeps its bytes at
     // no cost for the ones never written.
@@ -660,7 +660,7 @@ TEST_F(SaveFileTest, UndoOfAByteAtTheTopOfNearlyFourGigabytes)
     mem_write4(kTop, 0xAAAAAAAA);
     ASSERT_EQ(restore_undo(), 0u);
     set_protected_range(0, 0);
-    EXPECT_EQ(vm_memory[kGuarded], 0x33);
+    EXPECT_EQ(vm->memory[kGuarded], 0x33);
     EXPECT_EQ(mem_read4(kTop), 0x01020304u);
 
     long after = peak_resident_kb();

@@ -16,7 +16,7 @@ TEST_F(UndoTest, EightSnapshotsAreKeptNewestFirst)
         mem_write4(kCounterAddr, i);
         stack_push(i * 100);
         ASSERT_EQ(save_undo(), 0u);
-        EXPECT_EQ(undo_count, i < 8 ? i : 8);
+        EXPECT_EQ(persist->undo_count, i < 8 ? i : 8);
     }
     mem_write4(kCounterAddr, 10);
     for (glui32 i = 9; i >= 2; i--) {
@@ -24,8 +24,8 @@ TEST_F(UndoTest, EightSnapshotsAreKeptNewestFirst)
         EXPECT_EQ(mem_read4(kCounterAddr), i);
         EXPECT_EQ(mem_read4(kResultAddr), 0xFFFFFFFFu);
         // The value stack as it was when that snapshot was taken.
-        EXPECT_EQ(stack_ptr - values_start, 4 * i);
-        EXPECT_EQ(stack_word(stack_ptr - 4), i * 100);
+        EXPECT_EQ(vm->stack_ptr - vm->values_start, 4 * i);
+        EXPECT_EQ(stack_word(vm->stack_ptr - 4), i * 100);
         mem_write4(kResultAddr, 0);
     }
     EXPECT_EQ(restore_undo(), 1u);   // the first snapshot was dropped
@@ -43,7 +43,7 @@ TEST_F(UndoTest, UndoAcrossTheHeap)
     poke(a, 1);
     ASSERT_EQ(restore_undo(), 0u);
     EXPECT_FALSE(heap_in_use());
-    EXPECT_EQ(end_mem, kEndMem);
+    EXPECT_EQ(vm->end_mem, kEndMem);
     store_be4(before.memory.data() + kResultAddr, 0xFFFFFFFF);
     EXPECT_TRUE(capture_state() == before);
 
@@ -78,8 +78,8 @@ TEST_F(UndoTest, ReleaseEmptiesTheChain)
     ASSERT_EQ(save_undo(), 0u);
     ASSERT_EQ(save_undo(), 0u);
     release_undo_store();
-    EXPECT_EQ(undo_count, 0u);
-    EXPECT_EQ(undo_capacity, 0u);
+    EXPECT_EQ(persist->undo_count, 0u);
+    EXPECT_EQ(persist->undo_capacity, 0u);
     EXPECT_EQ(save_undo(), 1u);
     EXPECT_EQ(restore_undo(), 1u);
     prepare_undo_store();
@@ -96,15 +96,15 @@ TEST_F(UndoTest, ProtectedRange)
             poke(a, 0xEE);
     };
     auto check = [&](const char *what, bool kept) {
-        EXPECT_EQ(vm_memory[p - 1], image_ram_byte(p - 1)) << what;
+        EXPECT_EQ(vm->memory[p - 1], image_ram_byte(p - 1)) << what;
         for (glui32 a = p; a < p + 4; a++)
-            EXPECT_EQ(vm_memory[a], kept ? 0xEE : image_ram_byte(a)) << what << " " << a;
-        EXPECT_EQ(vm_memory[p + 4], image_ram_byte(p + 4)) << what;
+            EXPECT_EQ(vm->memory[a], kept ? 0xEE : image_ram_byte(a)) << what << " " << a;
+        EXPECT_EQ(vm->memory[p + 4], image_ram_byte(p + 4)) << what;
     };
 
     set_protected_range(p, 4);
-    EXPECT_EQ(protect_start, p);
-    EXPECT_EQ(protect_end, p + 4);
+    EXPECT_EQ(vm->protect_start, p);
+    EXPECT_EQ(vm->protect_end, p + 4);
 
     ASSERT_EQ(save_undo(), 0u);
     scribble();
@@ -122,13 +122,13 @@ TEST_F(UndoTest, ProtectedRange)
         poke(a, 0x31);
     restart_machine();
     select_output_system(2, 0);
-    EXPECT_EQ(vm_memory[kExtStart + 7], 0);
-    EXPECT_EQ(vm_memory[kExtStart + 8], 0x31);
-    EXPECT_EQ(vm_memory[kExtStart + 9], 0x31);
+    EXPECT_EQ(vm->memory[kExtStart + 7], 0);
+    EXPECT_EQ(vm->memory[kExtStart + 8], 0x31);
+    EXPECT_EQ(vm->memory[kExtStart + 9], 0x31);
 
     set_protected_range(p, 0);
-    EXPECT_EQ(protect_start, 0u);
-    EXPECT_EQ(protect_end, 0u);
+    EXPECT_EQ(vm->protect_start, 0u);
+    EXPECT_EQ(vm->protect_end, 0u);
     ASSERT_EQ(save_undo(), 0u);
     scribble();
     ASSERT_EQ(restore_undo(), 0u);
@@ -147,9 +147,9 @@ TEST_F(UndoTest, ProtectedBytesInTheHeapAreKeptAcrossUndo)
     poke(q + 2, 0x56);
     ASSERT_NE(heap_allocate(4000), 0u);
     ASSERT_EQ(restore_undo(), 0u);
-    EXPECT_EQ(vm_memory[q], 0x12);
-    EXPECT_EQ(vm_memory[q + 1], 0x34);
-    EXPECT_EQ(vm_memory[q + 2], 0);
+    EXPECT_EQ(vm->memory[q], 0x12);
+    EXPECT_EQ(vm->memory[q + 1], 0x34);
+    EXPECT_EQ(vm->memory[q + 2], 0);
 }
 
 // Memory grows, the game writes into the new part and protects some of it,
@@ -194,12 +194,12 @@ TEST_F(UndoTest, ProtectedBytesBeyondShrunkMemoryComeBackZero)
             select_output_system(2, 0);
             ASSERT_EQ(resize_memory(kGrown, 0), 0u);
         }
-        ASSERT_EQ(end_mem, kGrown);
+        ASSERT_EQ(vm->end_mem, kGrown);
         EXPECT_EQ(mem_read4(kKept), c.way == Way::restart ? 0u : 0xCAFEF00Du);
         EXPECT_EQ(mem_read4(kGuarded), 0u);
         for (glui32 a = kEndMem; a < kGrown; a++) {
             if (a < kKept || a >= kKept + 4) {
-                ASSERT_EQ(vm_memory[a], 0) << a;
+                ASSERT_EQ(vm->memory[a], 0) << a;
             }
         }
 

@@ -31,11 +31,12 @@ std::string run_game(const std::string &game, const std::string &input, bool sta
     if (pid == 0) {
         if (chdir(dir) != 0 || !std::freopen(input.empty() ? "/dev/null" : input.c_str(), "r", stdin))
             _exit(3);
+        Session *session = session_new();
         tallow->glk_output = out;
-        support_routines_enabled = stand_ins;
+        vm->support_routines_enabled = stand_ins;
         std::string path = game;
         char *argv[] = {const_cast<char *>("vellum"), const_cast<char *>("-q"), path.data(), nullptr};
-        library_main(3, argv);
+        library_main(3, argv, session);
         _exit(4);
     }
     int status = 0;

@@ -33,7 +33,7 @@ glui32 class_number(const Symbols &s, glui32 cla)
     return 0;
 }
 
-Pools pools(Machine &m, const Symbols &s)
+Pools pools(TestMachine &m, const Symbols &s)
 {
     Pools p;
     auto obj = [&](const char *n) { return s("object", n); };
@@ -43,11 +43,11 @@ Pools pools(Machine &m, const Symbols &s)
     glui32 text = m.vm_call(s("routine", "RV__Pr"), {obj("Dog"), prop("sound")}, 2048, p.stop);
     glui32 routine = s("routine", "Main");
     p.objects = {0, 1, 35, 36, obj("Dog"), obj("Cat"), obj("Rock"), obj("Box"), cls("Animal"), cls("Pet"),
-                 cls("Class"), cls("Object"), cls("Routine"), cls("String"), routine, text, ram_start - 4,
-                 s("array", "bytes"), end_mem - 1, end_mem - 4, end_mem, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                 cls("Class"), cls("Object"), cls("Routine"), cls("String"), routine, text, vm->ram_start - 4,
+                 s("array", "bytes"), vm->end_mem - 1, vm->end_mem - 4, vm->end_mem, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
                  obj("Dog") + 1};
     p.classes = {0, cls("Animal"), cls("Pet"), cls("Class"), cls("Object"), cls("Routine"), cls("String"),
-                 obj("Dog"), routine, text, 35, end_mem - 4, 0xFFFFFFFF};
+                 obj("Dog"), routine, text, 35, vm->end_mem - 4, 0xFFFFFFFF};
     glui32 first = s("constant", "INDIV_PROP_START");
     glui32 animal = class_number(s, cls("Animal")), pet = class_number(s, cls("Pet"));
     p.ids = {0, 1, 2, 3, prop("weight"), prop("colour"), prop("sound"), prop("legs"), prop("list"),
@@ -55,8 +55,8 @@ Pools pools(Machine &m, const Symbols &s)
              first + 6, first + 7, first + 8, 0x7FFF, 0xFFFF, 0x10000, prop("sound") << 16 | animal,
              prop("legs") << 16 | animal, prop("owner") << 16 | pet, prop("secret") << 16 | animal,
              prop("sound") << 16 | 0xFFFF, 0xFFFFFFFF, 0x80000000};
-    p.bases = {0, 8, s("array", "bytes"), s("array", "words"), ram_start, ram_start - 4, ram_start - 1,
-               end_mem - 8, end_mem - 4, end_mem - 1, end_mem, 0xFFFFFFFC};
+    p.bases = {0, 8, s("array", "bytes"), s("array", "words"), vm->ram_start, vm->ram_start - 4, vm->ram_start - 1,
+               vm->end_mem - 8, vm->end_mem - 4, vm->end_mem - 1, vm->end_mem, 0xFFFFFFFC};
     p.indexes = {0, 1, 2, 3, 0xFFFFFFFF, 0xFFFFFFFC, 0x3FFFFFFF, 0x40000000, 0x80000000};
     p.words = {0, 1, 2, 0x12345678, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
     return p;
@@ -122,15 +122,15 @@ std::string describe(const std::string &name, const Args &args, glui32 room)
 
 // One call through the stand-in and, when it did the work, through the VM
 // code from the same state. Ends the child process on any difference.
-bool compare(Machine &m, const Pools &p, const std::string &name, glui32 addr, const Args &args, glui32 room,
+bool compare(TestMachine &m, const Pools &p, const std::string &name, glui32 addr, const Args &args, glui32 room,
              Tally &t)
 {
-    std::vector<uint8_t> before(vm_memory, vm_memory + end_mem);
+    std::vector<uint8_t> before(vm->memory, vm->memory + vm->end_mem);
     glui32 printed = m.printed();
     glui32 native_result = 0;
     t.calls++;
     bool done = m.native_call(addr, args, room, p.stop, &native_result);
-    std::vector<uint8_t> after_native(vm_memory, vm_memory + end_mem);
+    std::vector<uint8_t> after_native(vm->memory, vm->memory + vm->end_mem);
     auto fail = [&](const char *why) {
         std::fprintf(stderr, "%s: %s\n", describe(name, args, room).c_str(), why);
         std::fflush(stderr);
@@ -144,7 +144,7 @@ bool compare(Machine &m, const Pools &p, const std::string &name, glui32 addr, c
         return false;
     }
     t.done++;
-    std::memcpy(vm_memory, before.data(), before.size());
+    std::memcpy(vm->memory, before.data(), before.size());
     glui32 vm_result = m.vm_call(addr, args, room, p.stop);
     if (vm_result != native_result) {
         std::fprintf(stderr, "results %u (stand-in) and %u (code)\n", native_result, vm_result);
@@ -152,15 +152,15 @@ bool compare(Machine &m, const Pools &p, const std::string &name, glui32 addr, c
     }
     if (m.printed() != printed)
         fail("the code printed where the stand-in did not");
-    if (std::vector<uint8_t>(vm_memory, vm_memory + end_mem) != after_native)
+    if (std::vector<uint8_t>(vm->memory, vm->memory + vm->end_mem) != after_native)
         fail("the memory differs");
-    std::memcpy(vm_memory, before.data(), before.size());
+    std::memcpy(vm->memory, before.data(), before.size());
     return true;
 }
 
 // Runs every call on every stand-in of the machine; every 16th call that a
 // stand-in does is also tried with every stack room up to 320 bytes.
-void compare_all(Machine &m, const Symbols &s, const Pools &p, Tally &t, int every = 1)
+void compare_all(TestMachine &m, const Symbols &s, const Pools &p, Tally &t, int every = 1)
 {
     for (const auto &[name, addr] : s.table.at("routine")) {
         if (!support_routine_at(addr))
@@ -182,7 +182,7 @@ void agree_in_every_form()
     tallow->glk_output = stderr;
     Tally t;
     for (const std::string &form : fixture_forms()) {
-        Machine m(form + ".ulx");
+        TestMachine m(form + ".ulx");
         Symbols s(form);
         Pools p = pools(m, s);
         compare_all(m, s, p, t);
@@ -207,21 +207,21 @@ void agree_with_any_byte_changed()
     Symbols s("veneer");
     Pools p;
     {
-        Machine m(image);
+        TestMachine m(image);
         p = pools(m, s);
     }
     Tally t;
     long changed = 0, still = 0;
     for (const auto &[name, addr] : s.table.at("routine")) {
         {
-            Machine m(image);
+            TestMachine m(image);
             if (!support_routine_at(addr))
                 continue;
         }
         for (glui32 offset = 0; offset < s.length.at(name); offset++) {
             std::vector<uint8_t> copy = image;
             copy[addr + offset] ^= 0x01;
-            Machine m(copy);
+            TestMachine m(copy);
             changed++;
             if (!support_routine_at(addr))
                 continue;
@@ -246,7 +246,7 @@ TEST(StandIns, AgreeWithTheirCodeWithAnyByteChanged)
 class StandIn : public ::testing::Test {
 protected:
     Symbols s{"veneer"};
-    Machine m{std::string("veneer.ulx")};
+    TestMachine m{std::string("veneer.ulx")};
     glui32 stop = s("routine", "Stop") + 3;
     glui32 dog = s("object", "Dog"), weight = s("property", "weight");
 
@@ -281,7 +281,7 @@ TEST_F(StandIn, TheGamesOwnAccelerationComesFirst)
     m.push_call_stub(stop, 2048);
     glui32 args[2] = {dog, weight};
     begin_call(ra, 2, args);
-    machine_stopped = false;
+    vm->stopped = false;
     run_loop();
     EXPECT_EQ(stack_pop(), 1u);
 }
@@ -299,7 +299,7 @@ TEST_F(StandIn, NoStackRoomNoStandIn)
 TEST(TracedPropertyWrite, GivesUpWhenDebugFlagAsksForTracing)
 {
     Symbols s("veneer-debug");
-    Machine m(std::string("veneer-debug.ulx"));
+    TestMachine m(std::string("veneer-debug.ulx"));
     glui32 stop = s("routine", "Stop") + 3, chps = s("routine", "RT__ChPS");
     glui32 flag = s("global", "debug_flag");
     glui32 weight_addr = m.vm_call(s("routine", "RA__Pr"), {s("object", "Dog"), s("property", "weight")}, 2048, stop);

@@ -28,7 +28,7 @@ std::set<std::string> supported(const std::string &form)
 std::multiset<std::string> recognised_in_rom()
 {
     std::multiset<std::string> names;
-    for (glui32 addr = 0; addr < ram_start; addr++) {
+    for (glui32 addr = 0; addr < vm->ram_start; addr++) {
         if (NativeRoutine native = support_routine_at(addr))
             names.insert(support_routine_name(native));
     }
@@ -39,7 +39,7 @@ TEST(Recognition, EveryRoutineOfEveryFormOfTheFixture)
 {
     for (const std::string &form : fixture_forms()) {
         SCOPED_TRACE(form);
-        Machine m(form + ".ulx");
+        TestMachine m(form + ".ulx");
         Symbols s(form);
         std::set<std::string> want = supported(form);
         int found = 0;
@@ -64,7 +64,7 @@ TEST(Recognition, EveryRoutineOfEveryFormOfTheFixture)
 TEST(Recognition, TheBenchmarkGames)
 {
     {
-        Machine m(std::string("parser.ulx"));
+        TestMachine m(std::string("parser.ulx"));
         std::multiset<std::string> want = {"Z__Region", "CP__Tab", "RA__Pr", "RL__Pr", "OC__Cl",
                                            "RV__Pr", "OP__Pr", "WV__Pr", "Unsigned__Compare", "RT__ChLDB",
                                            "RT__ChLDW", "RT__ChSTB", "RT__ChSTW", "RT__ChPS"};
@@ -73,7 +73,7 @@ TEST(Recognition, TheBenchmarkGames)
     {
         // The Inform 7 runtime brings its own Unsigned__Compare, RT__ChLDB
         // and RT__ChLDW, and asks for acceleration of the first seven.
-        Machine m(std::string("i7.ulx"));
+        TestMachine m(std::string("i7.ulx"));
         std::multiset<std::string> want = {"Z__Region", "CP__Tab", "RA__Pr", "RL__Pr", "OC__Cl",
                                            "RV__Pr", "OP__Pr", "WV__Pr", "Unsigned__Compare", "RT__ChLDB",
                                            "RT__ChLDW", "RT__ChSTB", "RT__ChSTW", "RT__ChPS"};
@@ -98,7 +98,7 @@ TEST(Recognition, NotWhenAFixedByteDiffers)
         // the last byte of the code.
         for (glui32 offset : {0u, 1u, 2u, 3u, 4u, 5u, 6u, length - 1}) {
             for (uint8_t flip : {0x01, 0x80}) {
-                Machine m(with_byte_changed(addr + offset, flip));
+                TestMachine m(with_byte_changed(addr + offset, flip));
                 EXPECT_EQ(support_routine_at(addr), nullptr) << name << " +" << offset << " ^" << int(flip);
             }
         }
@@ -110,7 +110,7 @@ TEST(Recognition, NotWhenACalledRoutineIsNotTheOneItExpects)
     Symbols s("veneer");
     // Z__Region changed: nothing that calls it, directly or through others,
     // is recognised; the routines that do not call it still are.
-    Machine m(with_byte_changed(s("routine", "Z__Region") + 5, 0x01));
+    TestMachine m(with_byte_changed(s("routine", "Z__Region") + 5, 0x01));
     for (const char *name : {"Z__Region", "CP__Tab", "RA__Pr", "RL__Pr", "OC__Cl", "RV__Pr", "OP__Pr", "WV__Pr",
                              "RT__ChPS"})
         EXPECT_EQ(support_routine_at(s("routine", name)), nullptr) << name;
@@ -120,10 +120,10 @@ TEST(Recognition, NotWhenACalledRoutineIsNotTheOneItExpects)
 
 TEST(Recognition, OnlyCodeWhollyInRom)
 {
-    Machine m(std::string("veneer.ulx"));
+    TestMachine m(std::string("veneer.ulx"));
     Symbols s("veneer");
     glui32 addr = s("routine", "Z__Region"), length = s.length.at("Z__Region");
-    glui32 real_ram_start = ram_start;
+    glui32 real_ram_start = vm->ram_start;
     struct {
         glui32 ram;
         bool recognised;
@@ -134,11 +134,11 @@ TEST(Recognition, OnlyCodeWhollyInRom)
         {addr, false},              // wholly in RAM
     };
     for (const auto &c : cases) {
-        ram_start = c.ram;
+        vm->ram_start = c.ram;
         reset_support_routines();
         EXPECT_EQ(support_routine_at(addr) != nullptr, c.recognised) << c.ram - addr;
     }
-    ram_start = real_ram_start;
+    vm->ram_start = real_ram_start;
     reset_support_routines();
 }
 
@@ -147,24 +147,24 @@ TEST(Recognition, KeptUntilTheMachineIsSetUpAgain)
     Symbols s("veneer");
     glui32 addr = s("routine", "RA__Pr");
     {
-        Machine m(std::string("veneer.ulx"));
+        TestMachine m(std::string("veneer.ulx"));
         ASSERT_NE(support_routine_at(addr), nullptr);
         // Worked out once: a later change to the bytes is not looked at
         // (ROM does not change while a machine runs).
-        vm_memory[addr + 5] ^= 1;
+        vm->memory[addr + 5] ^= 1;
         EXPECT_NE(support_routine_at(addr), nullptr);
     }
     // A new machine on an image where the routine differs.
-    Machine m(with_byte_changed(addr + 5, 0x01));
+    TestMachine m(with_byte_changed(addr + 5, 0x01));
     EXPECT_EQ(support_routine_at(addr), nullptr);
 }
 
 // Calls a stand-in handed out earlier, as a call from Stop would.
-bool call_kept(Machine &m, const Symbols &s, NativeRoutine native, const std::vector<glui32> &args, glui32 *result)
+bool call_kept(TestMachine &m, const Symbols &s, NativeRoutine native, const std::vector<glui32> &args, glui32 *result)
 {
     m.push_call_stub(s("routine", "Stop") + 3, 2048);
     bool done = native(static_cast<glui32>(args.size()), args.data(), result);
-    stack_ptr -= 16;
+    vm->stack_ptr -= 16;
     return done;
 }
 
@@ -173,7 +173,7 @@ TEST(Recognition, CheckedAgainAfterRestartAndRestore)
     Symbols s("veneer");
     glui32 addr = s("routine", "RA__Pr");
     const std::vector<glui32> args = {s("object", "Dog"), s("property", "weight")};
-    Machine m(std::string("veneer.ulx"));
+    TestMachine m(std::string("veneer.ulx"));
     NativeRoutine kept = support_routine_at(addr);
     ASSERT_NE(kept, nullptr);
     glui32 r = 0;
@@ -189,11 +189,11 @@ TEST(Recognition, CheckedAgainAfterRestartAndRestore)
     // recognised; it is again once the routine is back as it was. (A
     // restart leaves ROM as it is, which no store reaches; the change is
     // made in memory directly.)
-    vm_memory[addr + 5] ^= 1;
+    vm->memory[addr + 5] ^= 1;
     restart_machine();
     EXPECT_FALSE(call_kept(m, s, kept, args, &r));
     EXPECT_EQ(support_routine_at(addr), nullptr);
-    vm_memory[addr + 5] ^= 1;
+    vm->memory[addr + 5] ^= 1;
     restart_machine();
     EXPECT_EQ(support_routine_at(addr), kept);
     EXPECT_TRUE(call_kept(m, s, kept, args, &r));
@@ -202,12 +202,12 @@ TEST(Recognition, CheckedAgainAfterRestartAndRestore)
     push_stub(0, 0);
     ASSERT_EQ(push_undo(), 0u);
     pop_stub(0);
-    vm_memory[addr + 5] ^= 1;
+    vm->memory[addr + 5] ^= 1;
     ASSERT_EQ(pop_undo(), 0u);
     pop_stub(0xFFFFFFFFu);
     EXPECT_FALSE(call_kept(m, s, kept, args, &r));
     EXPECT_EQ(support_routine_at(addr), nullptr);
-    vm_memory[addr + 5] ^= 1;
+    vm->memory[addr + 5] ^= 1;
     ASSERT_EQ(pop_undo(), 1u); // no snapshot left: nothing is restored
     EXPECT_EQ(support_routine_at(addr), nullptr); // nor looked at again
     push_stub(0, 0);

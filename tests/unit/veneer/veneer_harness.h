@@ -15,7 +15,7 @@
 #include "test_files.h"
 #include "glk/glk.h"
 #include "glk/library.h"
-#include "test_library.h"
+#include "test_session.h"
 #include "vm/machine.h"
 #include "vm/output.h"
 #include "vm/veneer.h"
@@ -23,7 +23,6 @@
 namespace veneertest {
 
 // A fresh library of the console Glk library's around every test.
-inline const bool glk_library_each_test = test_library::each_test();
 
 inline std::string fixture_path(const std::string &name)
 {
@@ -74,21 +73,21 @@ struct Symbols {
 
 // An image set up in this process, its start function entered but not run.
 // Text printed through Glk goes to a memory stream.
-class Machine {
+class TestMachine {
 public:
     std::vector<uint8_t> image;
 
-    explicit Machine(std::vector<uint8_t> bytes) : image(std::move(bytes))
+    explicit TestMachine(std::vector<uint8_t> bytes) : image(std::move(bytes))
     {
         use_image_buffer(image.data(), static_cast<glui32>(image.size()));
-        machine_stopped = false;
+        vm->stopped = false;
         prepare_machine();
         select_output_system(2, 0);
         text = glk_stream_open_memory(text_buffer, sizeof text_buffer, filemode_Write, 0);
         glk_stream_set_current(text);
     }
-    explicit Machine(const std::string &fixture) : Machine(test_files::read_bytes(fixture_path(fixture))) {}
-    ~Machine()
+    explicit TestMachine(const std::string &fixture) : TestMachine(test_files::read_bytes(fixture_path(fixture))) {}
+    ~TestMachine()
     {
         glk_stream_close(text, nullptr);
         release_machine();
@@ -102,8 +101,8 @@ public:
     // pushed and which resumes at `resume`.
     void push_call_stub(glui32 resume, glui32 room)
     {
-        stack_ptr = stack_size - 16 - room;
-        pc = resume;
+        vm->stack_ptr = vm->stack_size - 16 - room;
+        vm->pc = resume;
         push_stub(3, 0);
     }
 
@@ -116,7 +115,7 @@ public:
             return false;
         push_call_stub(resume, room);
         bool done = native(static_cast<glui32>(args.size()), args.data(), result);
-        stack_ptr -= 16;
+        vm->stack_ptr -= 16;
         return done;
     }
 
@@ -125,12 +124,12 @@ public:
     glui32 vm_call(glui32 addr, const std::vector<glui32> &args, glui32 room, glui32 resume)
     {
         push_call_stub(resume, room);
-        bool was = support_routines_enabled;
-        support_routines_enabled = false;
+        bool was = vm->support_routines_enabled;
+        vm->support_routines_enabled = false;
         begin_call(addr, static_cast<glui32>(args.size()), args.data());
-        machine_stopped = false;
+        vm->stopped = false;
         run_loop();
-        support_routines_enabled = was;
+        vm->support_routines_enabled = was;
         return stack_pop();
     }
 

@@ -17,15 +17,15 @@ TEST(Frames, LocalsFormatIsPaddedAndLocalsAligned)
     a.op(COPY, {imm(0xAB), loc(8)});
     a.op(QUIT, {});
     run_image(a.build());
-    EXPECT_EQ(frame_ptr, 0u);
+    EXPECT_EQ(vm->frame_ptr, 0u);
     EXPECT_EQ(stack_word(0), 28u);
     EXPECT_EQ(stack_word(4), 16u);
-    EXPECT_EQ(locals_start, 16u);
-    EXPECT_EQ(values_start, 28u);
+    EXPECT_EQ(vm->locals_start, 16u);
+    EXPECT_EQ(vm->values_start, 28u);
     const unsigned char format[8] = {4, 2, 1, 1, 0, 0, 0, 0};
-    EXPECT_EQ(std::memcmp(vm_stack + 8, format, 8), 0);
+    EXPECT_EQ(std::memcmp(vm->stack + 8, format, 8), 0);
     EXPECT_EQ(stack_word(16 + 4), 0x11223344u);
-    EXPECT_EQ(vm_stack[16 + 8], 0xAB);
+    EXPECT_EQ(vm->stack[16 + 8], 0xAB);
 
     // (1, 1), (4, 1): the 4-byte local sits at offset 4, not 1.
     Asm c;
@@ -135,7 +135,7 @@ TEST(Frames, TailcallReturnsToTheCallersCaller)
     run_image(a.build());
     EXPECT_EQ(result(0), 0x55u);
     EXPECT_EQ(result(1), 0u);
-    EXPECT_EQ(stack_ptr, values_start); // back in the start function, nothing left over
+    EXPECT_EQ(vm->stack_ptr, vm->values_start); // back in the start function, nothing left over
 }
 
 // Branch offsets 0 and 1 return them; 2 is the next instruction; other offsets
@@ -236,8 +236,8 @@ TEST(Frames, ReturnFromTheStartFunctionEndsTheRun)
     a.op(RETURN, {imm(0)});
     a.op(COPY, {imm(2), res(0)});
     run_image(a.build());
-    EXPECT_TRUE(machine_stopped);
-    EXPECT_EQ(stack_ptr, 0u);
+    EXPECT_TRUE(vm->stopped);
+    EXPECT_EQ(vm->stack_ptr, 0u);
     EXPECT_EQ(result(0), 1u);
 }
 

@@ -16,9 +16,9 @@ TEST(CompiledGame, OpcodeEdgeCases)
     std::vector<uint8_t> image = read_fixture("opcodes.ulx");
     ASSERT_GT(image.size(), 256u);
     run_image(image);
-    ASSERT_TRUE(machine_stopped);
+    ASSERT_TRUE(vm->stopped);
     glui32 at = 0;
-    for (glui32 addr = ram_start; addr + 4 <= end_mem; addr += 4) {
+    for (glui32 addr = vm->ram_start; addr + 4 <= vm->end_mem; addr += 4) {
         if (mem_read4(addr) == 0x56454C4D) {
             at = addr;
             break;

@@ -16,10 +16,10 @@ constexpr uint32_t SAVEUNDO = 0x125, RESTOREUNDO = 0x126;
 // result words.
 std::vector<uint32_t> results_of(const std::vector<uint8_t> &image, int slots, bool cached)
 {
-    bool saved = instruction_cache_enabled;
-    instruction_cache_enabled = cached;
+    bool saved = vm->instruction_cache_enabled;
+    vm->instruction_cache_enabled = cached;
     run_image(image);
-    instruction_cache_enabled = saved;
+    vm->instruction_cache_enabled = saved;
     std::vector<uint32_t> out;
     for (int i = 0; i < slots; i++)
         out.push_back(result(i));

@@ -110,19 +110,29 @@ TEST(FatalError, ShownAfterTheGameClosedTheErrorWindow)
     EXPECT_FATAL_OUTPUT(warn_close_fatal(), "Vellum fatal error: Late.\n");
 }
 
-TEST(MainDriver, ReportsTheStartUpError)
+// Start-up on a command line's file names, with no banner.
+void start_and_run(const char *name)
 {
-    init_error = "The game file could not be opened.";
-    init_error_detail = "nowhere.ulx";
-    EXPECT_FATAL_OUTPUT(main_driver(), "Vellum fatal error: The game file could not be opened. (nowhere.ulx)\n");
-    init_error = nullptr;
-    init_error_detail = nullptr;
+    static char program[] = "vellum";
+    static std::string copy;
+    copy = name;
+    char *texts[] = {program, copy.data(), nullptr};
+    tallow->show_banner = false;
+    start_session(*test_session::current, GameArgv{2, texts}, StartOptions{});
+    run_session(*test_session::current);
+    glk_exit();
 }
 
-TEST(MainDriver, RunsAGameFromTheGameStreamAndExits)
+TEST(StartUp, ReportsTheStartUpError)
+{
+    EXPECT_FATAL_OUTPUT(start_and_run("nowhere.ulx"),
+                        "Vellum fatal error: The game file could not be opened. (nowhere.ulx)\n");
+}
+
+TEST(StartUp, RunsAGameFromTheGameFileAndExits)
 {
     // A game that counts to 3 in memory and returns from its start function;
-    // the driver ends the process with status 0 and prints nothing.
+    // the session ends the process with status 0 and prints nothing.
     Asm a;
     a.func(0xC1, {{4, 1}});
     int loop = a.bind_new();
@@ -131,21 +141,22 @@ TEST(MainDriver, RunsAGameFromTheGameStreamAndExits)
     a.op(RETURN, {imm(0)});
     static std::vector<uint8_t> image;
     image = a.build();
+    static char path[] = "/tmp/vellum-startup-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
     auto run = [] {
-        use_image_buffer(nullptr, 0);
-        game_stream = glk_stream_open_memory(reinterpret_cast<char *>(image.data()),
-                                             static_cast<glui32>(image.size()), filemode_Read, 0);
-        game_file_start = 0;
-        game_file_length = static_cast<glui32>(image.size());
-        main_driver();
-        std::fprintf(stderr, "main_driver returned\n");
-        std::exit(5);
+        FILE *f = std::fopen(path, "wb");
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+        start_and_run(path);
     };
     EXPECT_EXIT((std::fflush(stdout), tallow->glk_output = stderr, run()), ::testing::ExitedWithCode(0), "^$");
 
     // A bad version stops in the driver's first check.
     image[5] = 0x04;
     EXPECT_FATAL_OUTPUT(run(), "Vellum fatal error: This Glulx file is too new a version to execute.\n");
+    unlink(path);
 }
 
 } // namespace

@@ -163,7 +163,7 @@ TEST(MemorySize, GrowShrinkAndRegrowReadsZero)
     EXPECT_EQ(result(4), 0u);
     EXPECT_EQ(result(5), 0u);
     EXPECT_EQ(result(6), 0u);
-    EXPECT_EQ(end_mem, 0x2100u);
+    EXPECT_EQ(vm->end_mem, 0x2100u);
 }
 
 TEST(MemorySize, InvalidRequestsAreFatal)
@@ -230,7 +230,7 @@ TEST(Restart, ReloadsTheImageButKeepsTheProtectedRange)
     b.op(QUIT, {});
     run_image(b.build());
     EXPECT_EQ(mem_read4(kRam + 0x200), 0xBBBBBBBBu);
-    EXPECT_EQ(protect_start, kRam + 0x200);
+    EXPECT_EQ(vm->protect_start, kRam + 0x200);
 }
 
 TEST(Restart, ClearsWhatTheGameWroteOutsideTheProtectedRange)
@@ -257,16 +257,16 @@ TEST(Restart, ClearsWhatTheGameWroteOutsideTheProtectedRange)
     };
     for (const Case &c : cases) {
         run_image(image);
-        std::memset(mark_written(kRam, end_mem - kRam), 0xAB, end_mem - kRam);
+        std::memset(mark_written(kRam, vm->end_mem - kRam), 0xAB, vm->end_mem - kRam);
         set_protected_range(c.start, c.length);
         restart_machine();
         run_loop();
         glui32 wrong = 0;
-        for (glui32 addr = kRam; addr < end_mem; addr++) {
-            bool kept = addr >= protect_start && addr < protect_end;
-            if (vm_memory[addr] != (kept ? 0xAB : 0) && wrong++ == 0)
+        for (glui32 addr = kRam; addr < vm->end_mem; addr++) {
+            bool kept = addr >= vm->protect_start && addr < vm->protect_end;
+            if (vm->memory[addr] != (kept ? 0xAB : 0) && wrong++ == 0)
                 ADD_FAILURE() << std::hex << "range " << c.start << "+" << c.length << ": byte " << addr << " is "
-                              << int(vm_memory[addr]);
+                              << int(vm->memory[addr]);
         }
         set_protected_range(0, 0);
     }
@@ -285,7 +285,7 @@ TEST(MemorySize, HugeMemoryIsUsable)
     a.op(COPY, {mem(0x80000000), res(2)});
     a.op(QUIT, {});
     run_image(a.build());
-    EXPECT_EQ(end_mem, 0xFFFFFF00u);
+    EXPECT_EQ(vm->end_mem, 0xFFFFFF00u);
     EXPECT_EQ(result(0), 0u);
     EXPECT_EQ(result(1), 0x12345678u);
     EXPECT_EQ(result(2), 0u);
@@ -314,7 +314,7 @@ TEST(BlockMemory, ZeroAndOverlappingCopies)
     tmp.assign(want.begin() + 0x44, want.begin() + 0x54);
     std::copy(tmp.begin(), tmp.end(), want.begin() + 0x40);
     std::fill(want.begin() + 0x70, want.begin() + 0x73, 0);
-    std::vector<uint8_t> got(vm_memory + kRam + 0x80, vm_memory + kRam + 0x100);
+    std::vector<uint8_t> got(vm->memory + kRam + 0x80, vm->memory + kRam + 0x100);
     EXPECT_EQ(got, want);
 }
 

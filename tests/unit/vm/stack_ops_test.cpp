@@ -149,7 +149,7 @@ TEST(StackOps, OverflowWhenTheStackIsFull)
     };
     run_image(image(61, false));
     EXPECT_EQ(result(0), 61u);
-    EXPECT_EQ(stack_ptr, 256u);
+    EXPECT_EQ(vm->stack_ptr, 256u);
     EXPECT_FATAL(image(62, false), "Stack overflow in store operand.");
     run_image(image(59, true));
     EXPECT_EQ(result(0), 61u);

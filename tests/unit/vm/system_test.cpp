@@ -76,10 +76,10 @@ TEST(Random, SameSeedSameSequenceAndFullWords)
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(result(i), first[static_cast<size_t>(i)]);
     // The top bits come from the first draw: over many words about half are set.
-    vm_set_random(99);
+    vm_set_random(vm->random, 99);
     int set = 0;
     for (int i = 0; i < 4000; i++)
-        set += static_cast<int>(vm_random() >> 31);
+        set += static_cast<int>(vm_random(vm->random) >> 31);
     EXPECT_GT(set, 1700);
     EXPECT_LT(set, 2300);
 }
@@ -89,10 +89,10 @@ TEST(Random, SameSeedSameSequenceAndFullWords)
 TEST(Random, SeedZeroDiffersBetweenRunsAndProcesses)
 {
     auto sequence = [] {
-        vm_set_random(0);
+        vm_set_random(vm->random, 0);
         std::vector<glui32> words;
         for (int i = 0; i < 4; i++)
-            words.push_back(vm_random());
+            words.push_back(vm_random(vm->random));
         return words;
     };
     std::vector<glui32> first = sequence();
@@ -117,8 +117,8 @@ TEST(Random, SeedZeroDiffersBetweenRunsAndProcesses)
     ASSERT_EQ(n, static_cast<ssize_t>(theirs.size() * sizeof(glui32)));
     EXPECT_NE(mine, theirs);
 
-    vm_set_random(1);
-    EXPECT_NE(vm_random(), first[0]) << "seed 0 must not act as a fixed seed";
+    vm_set_random(vm->random, 1);
+    EXPECT_NE(vm_random(vm->random), first[0]) << "seed 0 must not act as a fixed seed";
 }
 
 TEST(Gestalt, Answers)
@@ -189,9 +189,9 @@ TEST(OutputOpcodes, FilterSystemPrintsThroughCalls)
         a.byte(static_cast<uint8_t>(c));
     a.byte(0);
     run_image(a.build());
-    std::string got(reinterpret_cast<const char *>(vm_memory + kRam + 0x40), result(0));
+    std::string got(reinterpret_cast<const char *>(vm->memory + kRam + 0x40), result(0));
     EXPECT_EQ(got, "A-42xyz!");
-    EXPECT_EQ(stack_ptr, values_start); // no stub left behind
+    EXPECT_EQ(vm->stack_ptr, vm->values_start); // no stub left behind
 }
 
 TEST(Calls, MalformedCallsAreFatal)
@@ -284,12 +284,12 @@ TEST(Calls, StubErrors)
     }());
     auto with_stub = [](glui32 type) {
         tallow->glk_output = stderr;
-        stack_ptr = values_start;
+        vm->stack_ptr = vm->values_start;
         push_stub(type, 0);
     };
-    EXPECT_EXIT((tallow->glk_output = stderr, stack_ptr = 8, pop_stub(0)), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT((tallow->glk_output = stderr, vm->stack_ptr = 8, pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Stack underflow in callstub.\n"));
-    EXPECT_EXIT((tallow->glk_output = stderr, stack_ptr = 8, pop_print_stub()), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT((tallow->glk_output = stderr, vm->stack_ptr = 8, pop_print_stub()), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: Stack underflow in callstub.\n"));
     EXPECT_EXIT((with_stub(0x11), pop_stub(0)), ::testing::ExitedWithCode(2),
                 literally("Vellum fatal error: String-terminator call stub at end of function call.\n"));
@@ -300,9 +300,9 @@ TEST(Calls, StubErrors)
     with_stub(0x11);
     PrintResume done = pop_print_stub();
     EXPECT_TRUE(done.finished);
-    pc = 0x1234;
+    vm->pc = 0x1234;
     with_stub(0x10);
-    set_stack_word(stack_ptr - 12, 5);
+    set_stack_word(vm->stack_ptr - 12, 5);
     PrintResume resume = pop_print_stub();
     EXPECT_FALSE(resume.finished);
     EXPECT_EQ(resume.addr, 0x1234u);

@@ -16,7 +16,7 @@
 #include "glulx_code.h"
 #include "test_files.h"
 #include "glk/library.h"
-#include "test_library.h"
+#include "test_session.h"
 #include "vm/engine.h"
 #include "vm/fatal.h"
 #include "vm/machine.h"
@@ -24,7 +24,6 @@
 namespace vmtest {
 
 // A fresh library of the console Glk library's around every test.
-inline const bool glk_library_each_test = test_library::each_test();
 
 // Where results are stored: the first bytes of RAM.
 constexpr uint32_t kRam = 0x1000;
@@ -201,7 +200,7 @@ inline void run_image(const std::vector<uint8_t> &image)
 {
     release_machine();
 #ifdef VMTEST_PLAIN_LOOP
-    instruction_cache_enabled = false;
+    vm->instruction_cache_enabled = false;
 #endif
     current_image() = image;
     use_image_buffer(current_image().data(), static_cast<glui32>(current_image().size()));

@@ -25,7 +25,7 @@ std::string run_game(const std::vector<uint8_t> &image)
         if (!install_bridge())
             _exit(3);
         use_image_buffer(image.data(), static_cast<glui32>(image.size()));
-        machine_stopped = false;
+        vm->stopped = false;
         prepare_machine();
         run_loop();
         release_machine();
@@ -88,7 +88,7 @@ protected:
     }
     static bool bucket_holds(glui32 addr)
     {
-        for (AccelBinding *b = accel_bindings[addr % accel_bucket_count]; b; b = b->next)
+        for (AccelBinding *b = vm->accel_bindings[addr % accel_bucket_count]; b; b = b->next)
             if (b->addr == addr)
                 return true;
         return false;
@@ -99,7 +99,7 @@ TEST_F(Binding, BindUnbindAndUnknownNumbers)
 {
     EXPECT_EQ(find_accelerated(function), nullptr);
     bind_accelerated(8, function);
-    ASSERT_NE(accel_bindings, nullptr);
+    ASSERT_NE(vm->accel_bindings, nullptr);
     EXPECT_FALSE(bucket_holds(function)); // an unknown number binds nothing
     bind_accelerated(2, function);
     EXPECT_EQ(find_accelerated(function), accel_function_by_index(2));
@@ -126,7 +126,7 @@ TEST_F(Binding, ZRegionClassifiesAddresses)
     struct Case {
         glui32 addr, want;
     } cases[] = {
-        {35, 0}, {end_mem, 0}, {0xFFFFFFFF, 0}, {rom_object, 0}, {ram_object, 1},
+        {35, 0}, {vm->end_mem, 0}, {0xFFFFFFFF, 0}, {rom_object, 0}, {ram_object, 1},
         {function, 2}, {text, 3}, {ram_object + 1, 0},
     };
     for (const Case &c : cases) {
@@ -185,7 +185,7 @@ TEST(AcceleratedPrinting, LongStringsThroughAnAcceleratedFilterOrReference)
     run.go(img);
     EXPECT_EQ(run.glk_text, text32("k"));
     EXPECT_EQ(mem_read4(rec_count), 0u); // the filter's VM code never ran
-    EXPECT_EQ(stack_ptr, values_start);  // every stub was popped again
+    EXPECT_EQ(vm->stack_ptr, vm->values_start);  // every stub was popped again
 }
 
 } // namespace

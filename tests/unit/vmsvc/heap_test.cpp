@@ -19,7 +19,7 @@ protected:
         img.start_func = img.func(0);
         img.op(QUIT, {});
         run.start(img);
-        ASSERT_EQ(end_mem, M);
+        ASSERT_EQ(vm->end_mem, M);
     }
 };
 
@@ -28,17 +28,17 @@ TEST_F(Heap, GrowsFromTheMemorySizeAndShrinksBackWhenEmpty)
     EXPECT_FALSE(heap_in_use());
     glui32 a = heap_allocate(1);
     EXPECT_EQ(a, M);
-    EXPECT_EQ(end_mem, M + 256);
+    EXPECT_EQ(vm->end_mem, M + 256);
     EXPECT_EQ(heap_origin(), M);
     EXPECT_EQ(answer_gestalt(8, 0), M);
     glui32 b = heap_allocate(1);
     EXPECT_EQ(b, M + 1);
-    EXPECT_EQ(end_mem, M + 256);
+    EXPECT_EQ(vm->end_mem, M + 256);
     heap_release(a);
     EXPECT_TRUE(heap_in_use());
     heap_release(b);
     EXPECT_FALSE(heap_in_use());
-    EXPECT_EQ(end_mem, M);
+    EXPECT_EQ(vm->end_mem, M);
     EXPECT_EQ(answer_gestalt(8, 0), 0u);
 }
 
@@ -46,29 +46,29 @@ TEST_F(Heap, GrowthIsTheHeapSizeOrTheRequestRoundedUp)
 {
     ASSERT_EQ(heap_allocate(256), M);
     EXPECT_EQ(heap_allocate(10), M + 256);
-    EXPECT_EQ(end_mem, M + 512); // grew by the heap's size
+    EXPECT_EQ(vm->end_mem, M + 512); // grew by the heap's size
     glui32 rest = heap_allocate(246);
     EXPECT_EQ(rest, M + 266);
-    EXPECT_EQ(end_mem, M + 512);
+    EXPECT_EQ(vm->end_mem, M + 512);
     glui32 big = heap_allocate(1000);
     EXPECT_EQ(big, M + 512);
-    EXPECT_EQ(end_mem, M + 512 + 1024); // the request rounded up
+    EXPECT_EQ(vm->end_mem, M + 512 + 1024); // the request rounded up
     // The free tail of the last growth is used before memory grows again.
     EXPECT_EQ(heap_allocate(24), M + 1512);
-    EXPECT_EQ(end_mem, M + 1536);
+    EXPECT_EQ(vm->end_mem, M + 1536);
 }
 
 TEST_F(Heap, FreedNeighboursAreMergedByTheNextLargeAllocation)
 {
     glui32 a = heap_allocate(16), b = heap_allocate(16), c = heap_allocate(16);
-    vm_memory[a] = 0xAB;
+    vm->memory[a] = 0xAB;
     heap_release(a);
     heap_release(b);
-    glui32 size = end_mem;
+    glui32 size = vm->end_mem;
     glui32 merged = heap_allocate(32);
     EXPECT_EQ(merged, a);
-    EXPECT_EQ(end_mem, size);
-    EXPECT_EQ(vm_memory[merged], 0xAB); // a reused block is not cleared
+    EXPECT_EQ(vm->end_mem, size);
+    EXPECT_EQ(vm->memory[merged], 0xAB); // a reused block is not cleared
     EXPECT_EQ(heap_allocate(8), c + 16);
 }
 
@@ -76,7 +76,7 @@ TEST_F(Heap, AllocationFailsCleanlyWhenMemoryCannotGrowThatFar)
 {
     glui32 a = heap_allocate(16);
     EXPECT_EQ(heap_allocate(0xFFFFFFF0u), 0u);
-    EXPECT_EQ(end_mem, M + 256);
+    EXPECT_EQ(vm->end_mem, M + 256);
     EXPECT_EQ(heap_allocate(16), a + 16);
 }
 
@@ -91,14 +91,14 @@ TEST_F(Heap, SummaryListsBlocksAndRebuildsTheFreeStretches)
     EXPECT_EQ(got, (std::vector<glui32>{M, 2, a, 16, M + 32, 8}));
 
     heap_reset();
-    EXPECT_EQ(end_mem, M);
+    EXPECT_EQ(vm->end_mem, M);
     ASSERT_EQ(resize_memory(M + 256, 0), 0u);
     EXPECT_EQ(heap_apply_summary(words, summary), 0);
     vm_free(summary);
     EXPECT_EQ(heap_origin(), M);
     EXPECT_EQ(heap_allocate(16), M + 16);  // the gap between the blocks
     EXPECT_EQ(heap_allocate(200), M + 40); // the stretch up to the end
-    EXPECT_EQ(end_mem, M + 256);
+    EXPECT_EQ(vm->end_mem, M + 256);
 }
 
 TEST_F(Heap, InactiveHeapHasAnEmptySummary)
@@ -135,7 +135,7 @@ TEST_F(Heap, SummariesThatDoNotFitThisMemoryAreRefused)
         EXPECT_EQ(heap_apply_summary(static_cast<glui32>(c.words.size()), c.words.data()), 1) << c.what;
         EXPECT_FALSE(heap_in_use()) << c.what;
     }
-    EXPECT_EQ(end_mem, M + 512);
+    EXPECT_EQ(vm->end_mem, M + 512);
 }
 
 struct HeapFatal {

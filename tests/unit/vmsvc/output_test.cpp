@@ -152,8 +152,8 @@ TEST_P(StringOutput, EveryNodeKindPrintsTheSameText)
     // The referenced functions ran once each, in every system.
     EXPECT_EQ(mem_read4(counter), 2u);
     // Every stub of the print operations has been popped again.
-    EXPECT_EQ(frame_ptr, 0u);
-    EXPECT_EQ(stack_ptr, values_start);
+    EXPECT_EQ(vm->frame_ptr, 0u);
+    EXPECT_EQ(vm->stack_ptr, vm->values_start);
     if (GetParam().system != System::toggling_filter) {
         EXPECT_EQ(decoding_cache_active(), GetParam().table == Table::rom);
     }
@@ -305,9 +305,9 @@ TEST(StringTables, SelectingTheCurrentTableAgainKeepsTheCache)
     GameRun run;
     run.start(img);
     ASSERT_TRUE(decoding_cache_active());
-    ASSERT_EQ(vm_memory[leaf + 1], 'a');
+    ASSERT_EQ(vm->memory[leaf + 1], 'a');
     select_output_system(2, 0);
-    vm_memory[leaf + 1] = 'z'; // behind the game's back: ROM never changes
+    vm->memory[leaf + 1] = 'z'; // behind the game's back: ROM never changes
     select_decoding_table(table_rom);
     stream_string(s, 0, 0);
     select_decoding_table(0);

@@ -124,7 +124,7 @@ TEST_F(Search, LinkedSearchWalksALongChainToItsEnd)
     // 2048 nodes of one word each, every word pointing at the next; the
     // key is the pointer's high byte, which is 0 in every node.
     for (glui32 a = ram_base; a < ext_end; a += 4)
-        store_be4(vm_memory + a, a + 4 < ext_end ? a + 4 : 0);
+        store_be4(vm->memory + a, a + 4 < ext_end ? a + 4 : 0);
     EXPECT_EQ(search_linked(0xFF, 1, ram_base, 0, 0, 0), 0u);
     EXPECT_EQ(search_linked(0x00, 1, ram_base, 0, 0, 0), ram_base);
     EXPECT_EQ(search_linked(ext_end - 4, 4, ram_base, 0, 0, 0), ext_end - 8);
@@ -132,7 +132,7 @@ TEST_F(Search, LinkedSearchWalksALongChainToItsEnd)
 
 TEST_F(Search, LinkedSearchFindsAKeyInsideALoop)
 {
-    store_be4(vm_memory + chain + 0x24, chain); // the last node points back at the first
+    store_be4(vm->memory + chain + 0x24, chain); // the last node points back at the first
     EXPECT_EQ(search_linked(9, 4, chain, 0, 4, 0), chain + 0x20);
     EXPECT_EQ(search_linked(0, 4, chain, 0, 4, ZT), chain + 0x10);
 }

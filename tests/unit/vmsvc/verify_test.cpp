@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "launcher/launcher.h"
+#include "vm/machine.h"
 #include "vm/search.h"
 
 using namespace vmtest;
@@ -17,14 +18,14 @@ glui32 verify_file(std::vector<uint8_t> file, glui32 start, glui32 length)
 {
     strid_t str = glk_stream_open_memory(reinterpret_cast<char *>(file.data()), static_cast<glui32>(file.size()),
                                          filemode_Read, 0);
-    game_stream = str;
-    game_file_start = start;
-    game_file_length = length;
+    vm->image_stream = str;
+    vm->image_start = start;
+    vm->image_length = length;
     glui32 result = verify_game_file();
     glk_stream_close(str, nullptr);
-    game_stream = nullptr;
-    game_file_start = 0;
-    game_file_length = 0;
+    vm->image_stream = nullptr;
+    vm->image_start = 0;
+    vm->image_length = 0;
     return result;
 }
 

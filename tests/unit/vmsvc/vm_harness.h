@@ -17,13 +17,12 @@
 #include "glulx_code.h"
 #include "glk/glk.h"
 #include "glk/library.h"
-#include "test_library.h"
+#include "test_session.h"
 #include "vm/machine.h"
 
 namespace vmtest {
 
 // A fresh library of the console Glk library's around every test.
-inline const bool glk_library_each_test = test_library::each_test();
 
 // Memory map of the test images.
 constexpr uint32_t code_start = 0x100;
@@ -265,7 +264,7 @@ struct GameRun {
     {
         image = img.finish();
         use_image_buffer(image.data(), static_cast<glui32>(image.size()));
-        machine_stopped = false;
+        vm->stopped = false;
         prepare_machine();
     }
     // Sets the machine up on an image whose start function only quits, so
