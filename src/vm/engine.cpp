@@ -338,16 +338,18 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
 
     glui32 at = addr;
     bool inside = true;
+    const glui32 ram_start = vm->ram_start;
+    const unsigned char *const memory = vm->memory;
     // The longest instruction (a four-byte opcode, eight operands of four
     // bytes) takes 40 bytes: only one that starts closer to the end of ROM
     // needs each byte checked.
-    const bool near_end = vm->ram_start - addr < 40;
+    const bool near_end = ram_start - addr < 40;
     auto byte = [&](glui32 where) -> glui32 {
-        if (near_end && where >= vm->ram_start) {
+        if (near_end && where >= ram_start) {
             inside = false;
             return 0;
         }
-        return vm->memory[where];
+        return memory[where];
     };
     glui32 opcode = byte(at);
     if (opcode < 0x80) {
@@ -402,8 +404,8 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
         case 14:
         case 15:
             kinds[i] = kind_memory;
-            payload[i] = raw[i] = mode >= 13 ? vm->ram_start + data : data;
-            if (store && payload[i] < vm->ram_start)
+            payload[i] = raw[i] = mode >= 13 ? ram_start + data : data;
+            if (store && payload[i] < ram_start)
                 exact = false; // a store into ROM is an error
             break;
         case 8:

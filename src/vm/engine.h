@@ -12,8 +12,8 @@
 // leaves ROM; the machine's state is then in its record, as the plain loop
 // expects it.
 void run_cached();
-// Forgets every decoded instruction and function. Called when ROM is
-// loaded again (restart) and when the acceleration table starts afresh.
+// Forgets every decoded instruction and function. Called at restart and
+// when the acceleration table starts afresh.
 void forget_cached_code();
 // Forgets what the cache decided about calls to the function at addr
 // (whether the engine makes them, a stand-in, its locals), when it has

@@ -144,6 +144,9 @@ static glui32 draw15(RandomState &r)
 
 glui32 vm_random(RandomState &r)
 {
+    // A generator nobody has seeded starts as the C library's does.
+    if (!r.data.state)
+        vm_seed_random(r, 1);
     glui32 r1 = draw15(r);
     glui32 r2 = draw15(r);
     glui32 r3 = draw15(r);

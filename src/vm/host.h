@@ -40,7 +40,8 @@ struct RandomState {
 void vm_set_random(RandomState &r, glui32 seed);
 // Seeds the generator with exactly this value, 0 included (-s SEED).
 void vm_seed_random(RandomState &r, glui32 seed);
-// The next random word, built from three 15-bit draws.
+// The next random word, built from three 15-bit draws. A generator that
+// was never seeded is seeded with 1 first.
 glui32 vm_random(RandomState &r);
 
 // The host's in-place sort.

@@ -319,33 +319,37 @@ inline void mem_write4(glui32 addr, glui32 value) { mem_write4(*vm, addr, value)
 // ---- Stack words ------------------------------------------------------------
 
 // Host-order words at byte offsets of vm_stack; the caller keeps pos inside it.
-[[gnu::always_inline]] inline glui32 stack_word(glui32 pos)
+[[gnu::always_inline]] inline glui32 stack_word(const Machine &m, glui32 pos)
 {
     glui32 v;
-    std::memcpy(&v, vm->stack + pos, 4);
+    std::memcpy(&v, m.stack + pos, 4);
     return v;
 }
-[[gnu::always_inline]] inline void set_stack_word(glui32 pos, glui32 v) { std::memcpy(vm->stack + pos, &v, 4); }
+[[gnu::always_inline]] inline void set_stack_word(Machine &m, glui32 pos, glui32 v) { std::memcpy(m.stack + pos, &v, 4); }
+inline glui32 stack_word(glui32 pos) { return stack_word(*vm, pos); }
+inline void set_stack_word(glui32 pos, glui32 v) { set_stack_word(*vm, pos, v); }
 
 // Pushes a word on the current value stack; overflow is fatal
 // ("Stack overflow in store operand.").
 [[noreturn]] void stack_overflow_in_store();
 [[gnu::always_inline]] inline void stack_push(glui32 v)
 {
-    if (vm->stack_size - vm->stack_ptr < 4)
+    Machine &m = *vm;
+    if (m.stack_size - m.stack_ptr < 4)
         stack_overflow_in_store();
-    set_stack_word(vm->stack_ptr, v);
-    vm->stack_ptr += 4;
+    set_stack_word(m, m.stack_ptr, v);
+    m.stack_ptr += 4;
 }
 // Pops a word from the current frame's value stack; popping below the
 // frame's values is fatal ("Stack underflow in operand.").
 [[noreturn]] void stack_underflow_in_operand();
 [[gnu::always_inline]] inline glui32 stack_pop()
 {
-    if (vm->stack_ptr - vm->values_start < 4)
+    Machine &m = *vm;
+    if (m.stack_ptr - m.values_start < 4)
         stack_underflow_in_operand();
-    vm->stack_ptr -= 4;
-    return stack_word(vm->stack_ptr);
+    m.stack_ptr -= 4;
+    return stack_word(m, m.stack_ptr);
 }
 
 // ---- Calls and call stubs ------------------------------------------------------

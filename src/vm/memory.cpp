@@ -25,7 +25,6 @@ Machine *machine_new(const MachineHost *host)
     m->engine = engine_cache_new();
     m->support = support_routines_new();
     m->strings = string_decoder_new();
-    vm_seed_random(m->random, 1);
     if (!m->page_marks || !m->region_marks || !m->engine || !m->support || !m->strings) {
         machine_delete(m);
         return nullptr;
@@ -217,7 +216,7 @@ void prepare_machine()
 
 void restart_machine()
 {
-    // ROM is loaded again: what was decoded from it is forgotten.
+    // The game starts again with an empty instruction cache, as at set-up.
     forget_cached_code();
     heap_reset();
     if (resize_memory(vm->initial_end_mem, 0) != 0)
@@ -238,8 +237,8 @@ void restart_machine()
         vm->host->clear_memory_from(vm->ext_start);
     }
     vm->memory_is_fresh = false;
-    // The support routines recognised are checked again in the image as
-    // reloaded.
+    // The support routines recognised are checked again against the code
+    // now in memory.
     recheck_support_routines();
 
     vm->stack_ptr = 0;

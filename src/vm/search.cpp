@@ -17,6 +17,7 @@ struct SearchKey {
     bool in_memory;
     glui32 addr;
     unsigned char bytes[4];
+    glui32 value; // the held bytes as a big-endian number
 };
 
 SearchKey make_key(glui32 key, glui32 key_size, glui32 options)
@@ -55,6 +56,18 @@ SearchKey make_key(glui32 key, glui32 key_size, glui32 options)
     return k;
 }
 
+// The held bytes of a key as a big-endian number: numbers compare as the
+// bytes do, the first byte first.
+SearchKey with_value(SearchKey k)
+{
+    k.value = 0;
+    if (!k.in_memory) {
+        for (glui32 i = 0; i < k.size; i++)
+            k.value = (k.value << 8) | k.bytes[i];
+    }
+    return k;
+}
+
 bool span_in_memory(glui32 addr, glui32 length) { return length <= vm->end_mem && addr <= vm->end_mem - length; }
 
 // Negative, zero or positive as the structure's key at addr is smaller than,
@@ -63,8 +76,24 @@ int compare_key(const SearchKey &k, glui32 addr)
 {
     Machine &machine = *vm;
     if (!k.in_memory) {
-        if (span_in_memory(addr, k.size))
-            return std::memcmp(machine.memory + addr, k.bytes, k.size);
+        if (span_in_memory(addr, k.size)) {
+            const unsigned char *p = machine.memory + addr;
+            glui32 here;
+            switch (k.size) {
+            case 1:
+                here = p[0];
+                break;
+            case 2:
+                here = load_be2(p);
+                break;
+            case 4:
+                here = load_be4(p);
+                break;
+            default:
+                return std::memcmp(p, k.bytes, k.size);
+            }
+            return here < k.value ? -1 : here > k.value ? 1 : 0;
+        }
         for (glui32 i = 0; i < k.size; i++) {
             int d = (int)mem_read1(machine, addr + i) - (int)k.bytes[i];
             if (d)
@@ -94,7 +123,7 @@ bool key_is_zero(const SearchKey &k, glui32 addr)
 glui32 search_linear(glui32 key, glui32 key_size, glui32 start, glui32 struct_size,
                      glui32 num_structs, glui32 key_offset, glui32 options)
 {
-    SearchKey k = make_key(key, key_size, options);
+    SearchKey k = with_value(make_key(key, key_size, options));
     bool return_index = (options & search_return_index) != 0;
     bool zero_ends = (options & search_zero_key_terminates) != 0;
     for (glui32 i = 0; i < num_structs; i++) {
@@ -114,7 +143,7 @@ glui32 search_linear(glui32 key, glui32 key_size, glui32 start, glui32 struct_si
 glui32 search_binary(glui32 key, glui32 key_size, glui32 start, glui32 struct_size,
                      glui32 num_structs, glui32 key_offset, glui32 options)
 {
-    SearchKey k = make_key(key, key_size, options);
+    SearchKey k = with_value(make_key(key, key_size, options));
     bool return_index = (options & search_return_index) != 0;
     glui32 low = 0, high = num_structs;
     while (low < high) {
@@ -134,7 +163,7 @@ glui32 search_binary(glui32 key, glui32 key_size, glui32 start, glui32 struct_si
 glui32 search_linked(glui32 key, glui32 key_size, glui32 start, glui32 key_offset,
                      glui32 next_offset, glui32 options)
 {
-    SearchKey k = make_key(key, key_size, options);
+    SearchKey k = with_value(make_key(key, key_size, options));
     bool zero_ends = (options & search_zero_key_terminates) != 0;
     glui32 addr = start;
     // A chain without a loop visits each node once, and fewer than end_mem

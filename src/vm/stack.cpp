@@ -153,8 +153,8 @@ static void resume_frame(glui32 frame)
     uint64_t top = machine.stack_ptr;
     if ((frame & 3) || frame + uint64_t{8} > top)
         vm_fatal_value("Call stub names an invalid call frame.", frame);
-    glui32 frame_length = stack_word(frame);
-    glui32 locals_pos = stack_word(frame + 4);
+    glui32 frame_length = stack_word(machine, frame);
+    glui32 locals_pos = stack_word(machine, frame + 4);
     if (((frame_length | locals_pos) & 3) || locals_pos < 8 || locals_pos > frame_length ||
         frame + uint64_t{frame_length} > top)
         vm_fatal_value("Call stub names an invalid call frame.", frame);
@@ -220,13 +220,9 @@ void release_argument_arrays()
     machine.growing_capacity = 0;
 }
 
-static glui32 *argument_array(glui32 count)
+// The growing array made large enough for count arguments.
+[[gnu::noinline]] static glui32 *grow_arguments(Machine &machine, glui32 count)
 {
-    Machine &machine = *vm;
-    if (count <= 32)
-        return machine.fixed_arguments;
-    if (machine.growing_capacity >= count)
-        return machine.growing_arguments;
     uint64_t capacity = uint64_t{count} + 8;
     if (capacity > SIZE_MAX / 4 || capacity > 0xFFFFFFFFu) {
         vm_fatal(machine.growing_arguments ? "Unable to reallocate function arguments."
@@ -247,6 +243,15 @@ static glui32 *argument_array(glui32 count)
     return machine.growing_arguments;
 }
 
+static glui32 *argument_array(Machine &machine, glui32 count)
+{
+    if (count <= 32)
+        return machine.fixed_arguments;
+    if (machine.growing_capacity >= count)
+        return machine.growing_arguments;
+    return grow_arguments(machine, count);
+}
+
 glui32 argument_capacity() { return vm->growing_capacity; }
 
 glui32 *take_arguments(glui32 count, glui32 addr)
@@ -259,11 +264,13 @@ glui32 *take_arguments(glui32 count, glui32 addr)
         // hold is an underflow, never a huge allocation.
         if (count > (machine.stack_ptr - machine.values_start) / 4)
             vm_fatal("Stack underflow in arguments.");
-        glui32 *args = argument_array(count);
+        glui32 *args = argument_array(machine, count);
+        glui32 sp = machine.stack_ptr;
         for (glui32 i = 0; i < count; i++) {
-            machine.stack_ptr -= 4;
-            args[i] = stack_word(machine.stack_ptr);
+            sp -= 4;
+            std::memcpy(&args[i], machine.stack + sp, 4);
         }
+        machine.stack_ptr = sp;
         return args;
     }
     // Words read from memory: a list that runs out of memory fails on its
@@ -272,8 +279,9 @@ glui32 *take_arguments(glui32 count, glui32 addr)
         for (glui32 i = 0;; i++)
             check_read_range(machine, addr + 4 * i, 4);
     }
-    glui32 *args = argument_array(count);
+    glui32 *args = argument_array(machine, count);
+    const unsigned char *words = machine.memory + addr;
     for (glui32 i = 0; i < count; i++)
-        args[i] = load_be4(machine.memory + addr + 4 * i);
+        args[i] = load_be4(words + 4 * i);
     return args;
 }

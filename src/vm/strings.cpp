@@ -245,10 +245,17 @@ Outcome decode_cached(StringState &s)
     DecodeCacheTable *t = root;
 
     // The buffer holds the `valid` bits that follow the current position;
-    // next_load is the byte to be appended to it next.
+    // next_load is the byte to be appended to it next. The position itself,
+    // bit 8 * addr + bit of the string, is next_load * 8 - valid: it is put
+    // into s only where something reads it.
     glui32 buf = mem_read1(machine, s.addr) >> s.bit;
     int valid = 8 - s.bit;
     glui32 next_load = s.addr + 1;
+    auto settle = [&] {
+        uint64_t position = uint64_t{next_load} * 8 - static_cast<uint64_t>(valid);
+        s.addr = static_cast<glui32>(position >> 3);
+        s.bit = static_cast<int>(position & 7);
+    };
     for (;;) {
         if (valid < 4) {
             if (next_load < machine.end_mem) {
@@ -263,37 +270,44 @@ Outcome decode_cached(StringState &s)
         const DecodeCacheEntry &e = t->slots[buf & 15];
         buf >>= e.bits;
         valid -= e.bits;
-        s.bit += e.bits;
-        if (s.bit > 7) {
-            s.bit -= 8;
-            s.addr++;
-        }
         switch (e.node_type) {
         case 0x00:
             t = e.table;
             continue;
         case 0x01:
+            settle();
             return Outcome::ended;
         case 0x02:
-            if (!char_leaf(machine, s, e.value & 0xFF, false))
-                return Outcome::called;
-            break;
         case 0x04:
-            if (!char_leaf(machine, s, e.value, true))
+            // Through Glk a character needs nothing of the position.
+            if (machine.io_mode == 2) {
+                if (e.node_type == 0x04)
+                    glk_write_unichar(e.value);
+                else
+                    glk_put_char((unsigned char)(e.value & 0xFF));
+                break;
+            }
+            settle();
+            if (!char_leaf(machine, s, e.node_type == 0x04 ? e.value : e.value & 0xFF, e.node_type == 0x04))
                 return Outcome::called;
             break;
         case 0x03:
         case 0x05:
+            settle();
             if (!string_leaf(machine, s, e.value, e.node_type == 0x05))
                 return Outcome::switched;
             break;
         case 0x08:
+            settle();
             return reference(s, e.value, 0, 0);
         case 0x09:
+            settle();
             return reference(s, mem_read4(machine, e.value), 0, 0);
         case 0x0A:
+            settle();
             return reference(s, mem_read4(machine, e.value), mem_read4(machine, e.value + 4), e.value + 8);
         case 0x0B:
+            settle();
             return reference(s, mem_read4(machine, mem_read4(machine, e.value)), mem_read4(machine, e.value + 4), e.value + 8);
         default:
             vm_fatal("Unknown entity in string decoding (cached).");
