@@ -1,22 +1,21 @@
 // Function acceleration: the binding table, the object-model parameters and
 // the seven native routines (Z__Region, CP__Tab, RA__Pr, RL__Pr, OC__Cl,
-// RV__Pr, OP__Pr). The routines read VM memory only through the checked
-// accessors, so a game with a broken object model gets the usual memory
-// error instead of a read outside memory. They call one another directly,
-// never through the binding table.
+// RV__Pr, OP__Pr). The object model they compute is objmodel.h's; a read
+// outside memory stops the machine with the checked accessors' own message,
+// so a game with a broken object model gets the usual memory error. They
+// call one another directly, never through the binding table.
 #include "vm/accel.h"
 
 #include "vm/engine.h"
 #include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
-#include "vm/search.h"
+#include "vm/objmodel.h"
 #include "vm/veneer.h"
 
 
 namespace {
 
-// The parameters set by accelparam, all 0 until then.
 inline glui32 arg(glui32 argc, const glui32 *argv, glui32 i) { return i < argc ? argv[i] : 0; }
 
 void report_programming_error(const char *message)
@@ -26,49 +25,51 @@ void report_programming_error(const char *message)
     glk_put_char('\n');
 }
 
-// Whether id is one of the eight properties that class objects provide.
-inline bool class_property(glui32 id) { return id - vm->accel_params.indiv_prop_start < 8; }
+// The object model that accelparam describes (all 0 until set). The
+// property table's address is always the word at 16; the parent is the
+// word after the type byte, the attributes and the next, name and property
+// table words.
+inline ObjModel accel_model(const Machine &machine)
+{
+    const AccelParams &p = machine.accel_params;
+    return {.classes_table = p.classes_table,
+            .class_metaclass = p.class_metaclass,
+            .object_metaclass = p.object_metaclass,
+            .routine_metaclass = p.routine_metaclass,
+            .string_metaclass = p.string_metaclass,
+            .self_addr = p.self,
+            .parent_offset = 13 + p.num_attr_bytes,
+            .proptab_offset = 16,
+            .class_props_first = p.indiv_prop_start,
+            .class_props_count = 8,
+            .common_props_end = p.indiv_prop_start,
+            .cpv_start = p.cpv_start};
+}
+
+// A step's answer. A read outside memory stops the machine as the checked
+// accessors would have.
+[[gnu::always_inline]] inline glui32 answer(ObjResult r)
+{
+    if (r.step == ObjStep::fault)
+        memory_range_fault(r.value, r.length);
+    return r.value;
+}
 
 glui32 z_region(glui32 addr)
 {
     Machine &machine = *vm;
-    if (addr < 36 || addr >= machine.end_mem)
-        return 0;
-    glui32 type = mem_read1(machine, addr);
-    if (type >= 0xE0)
-        return 3;
-    if (type >= 0xC0)
-        return 2;
-    if (type >= 0x70 && type <= 0x7F && addr >= machine.ram_start)
-        return 1;
-    return 0;
-}
-
-bool is_class_object(glui32 obj)
-{
-    Machine &machine = *vm;
-    return mem_read4(machine, obj + 13 + machine.accel_params.num_attr_bytes) == machine.accel_params.class_metaclass;
-}
-
-bool is_metaclass(glui32 obj)
-{
-    Machine &machine = *vm;
-    return obj == machine.accel_params.class_metaclass || obj == machine.accel_params.string_metaclass ||
-           obj == machine.accel_params.routine_metaclass || obj == machine.accel_params.object_metaclass;
+    return object_region(machine, addr, machine.ram_start, false);
 }
 
 glui32 cp_tab(glui32 obj, glui32 id)
 {
     Machine &machine = *vm;
-    if (z_region(obj) != 1) {
+    ObjResult r = property_entry(machine, accel_model(machine), obj, z_region(obj), id, TableDoubt::search_as_opcode);
+    if (r.step == ObjStep::not_object) {
         report_programming_error("[** Programming error: tried to find the \".\" of (something) **]");
         return 0;
     }
-    glui32 table = mem_read4(machine, obj + 16);
-    if (!table)
-        return 0;
-    glui32 count = mem_read4(machine, table);
-    return search_binary(id, 2, table + 4, 10, count, 0, 0);
+    return answer(r);
 }
 
 glui32 oc_cl(glui32 obj, glui32 cla);
@@ -78,7 +79,7 @@ glui32 find_property_entry(glui32 obj, glui32 id)
     Machine &machine = *vm;
     glui32 cla = 0;
     if (id & 0xFFFF0000u) {
-        cla = mem_read4(machine, machine.accel_params.classes_table + 4 * (id & 0xFFFF));
+        cla = answer(qualifying_class(machine, accel_model(machine), id));
         if (oc_cl(obj, cla) == 0)
             return 0;
         id >>= 16;
@@ -87,89 +88,51 @@ glui32 find_property_entry(glui32 obj, glui32 id)
     glui32 entry = cp_tab(obj, id);
     if (!entry)
         return 0;
-    if (is_class_object(obj) && cla == 0 && !class_property(id))
-        return 0;
-    if (mem_read4(machine, machine.accel_params.self) != obj && (mem_read1(machine, entry + 9) & 1))
-        return 0;
-    return entry;
+    return answer(visible_entry(machine, accel_model(machine), obj, id, cla, entry));
 }
 
-glui32 ra_pr(glui32 obj, glui32 id)
-{
-    glui32 entry = find_property_entry(obj, id);
-    return entry ? mem_read4(entry + 4) : 0;
-}
+glui32 ra_pr(glui32 obj, glui32 id) { return answer(entry_address(*vm, find_property_entry(obj, id))); }
 
-glui32 rl_pr(glui32 obj, glui32 id)
-{
-    glui32 entry = find_property_entry(obj, id);
-    return entry ? 4 * mem_read2(entry + 2) : 0;
-}
+glui32 rl_pr(glui32 obj, glui32 id) { return answer(entry_length(*vm, find_property_entry(obj, id))); }
 
 glui32 oc_cl(glui32 obj, glui32 cla)
 {
     Machine &machine = *vm;
-    switch (z_region(obj)) {
-    case 3:
-        return cla == machine.accel_params.string_metaclass ? 1 : 0;
-    case 2:
-        return cla == machine.accel_params.routine_metaclass ? 1 : 0;
-    case 1:
-        break;
-    default:
-        return 0;
-    }
-    if (cla == machine.accel_params.class_metaclass)
-        return (is_class_object(obj) || is_metaclass(obj)) ? 1 : 0;
-    if (cla == machine.accel_params.object_metaclass)
-        return (is_class_object(obj) || is_metaclass(obj)) ? 0 : 1;
-    if (cla == machine.accel_params.string_metaclass || cla == machine.accel_params.routine_metaclass)
-        return 0;
-    if (!is_class_object(cla)) {
+    ObjResult r = class_membership(machine, accel_model(machine), obj, z_region(obj), cla);
+    if (r.step == ObjStep::not_class) {
         report_programming_error("[** Programming error: tried to apply 'ofclass' with non-class **]");
         return 0;
     }
+    if (r.step != ObjStep::look_further)
+        return answer(r);
     glui32 entry = find_property_entry(obj, 2);
     if (!entry)
         return 0;
-    glui32 list = mem_read4(machine, entry + 4);
+    glui32 list = answer(entry_address(machine, entry));
     if (!list)
         return 0;
-    glui32 count = mem_read2(machine, entry + 2);
-    for (glui32 i = 0; i < count; i++) {
-        if (mem_read4(machine, list + 4 * i) == cla)
-            return 1;
-    }
-    return 0;
+    return answer(class_list_holds(machine, list, answer(entry_length(machine, entry)), cla));
 }
 
 glui32 rv_pr(glui32 obj, glui32 id)
 {
     Machine &machine = *vm;
     glui32 addr = ra_pr(obj, id);
-    if (addr)
-        return mem_read4(machine, addr);
-    if (id != 0 && id < machine.accel_params.indiv_prop_start)
-        return mem_read4(machine, machine.accel_params.cpv_start + 4 * id);
-    report_programming_error("[** Programming error: tried to read (something) **]");
-    return 0;
+    ObjResult r = property_value(machine, accel_model(machine), id, addr);
+    if (r.step == ObjStep::no_property) {
+        report_programming_error("[** Programming error: tried to read (something) **]");
+        return 0;
+    }
+    return answer(r);
 }
 
 glui32 op_pr(glui32 obj, glui32 id)
 {
     Machine &machine = *vm;
-    switch (z_region(obj)) {
-    case 3:
-        return (id == machine.accel_params.indiv_prop_start + 6 || id == machine.accel_params.indiv_prop_start + 7) ? 1 : 0;
-    case 2:
-        return id == machine.accel_params.indiv_prop_start + 5 ? 1 : 0;
-    case 1:
-        if (class_property(id) && is_class_object(obj))
-            return 1;
-        return ra_pr(obj, id) != 0 ? 1 : 0;
-    default:
-        return 0;
-    }
+    ObjResult r = provides_property(machine, accel_model(machine), obj, z_region(obj), id);
+    if (r.step != ObjStep::look_further)
+        return answer(r);
+    return ra_pr(obj, id) != 0 ? 1 : 0;
 }
 
 glui32 accel_z_region(glui32 argc, glui32 *argv) { return z_region(arg(argc, argv, 0)); }

@@ -14,7 +14,10 @@
 // than compute a result: report a programming error, fault on a memory
 // access, overflow the stack, or call a routine that the game has bound to
 // an accelerated function. Memory is read only after the stand-in's own
-// range check; writes go through the checked accessors, last.
+// range check; writes go through the checked accessors, last. The steps of
+// the object model itself are objmodel.h's, which the accelerated functions
+// share; a step that comes to a programming error or a fault is a case to
+// give up on.
 #include "vm/veneer.h"
 
 #include <bit>
@@ -27,6 +30,7 @@
 #include "vm/accel.h"
 #include "vm/host.h"
 #include "vm/machine.h"
+#include "vm/objmodel.h"
 
 
 namespace {
@@ -127,12 +131,13 @@ struct Match {
 };
 
 // The parameters of each kind of routine, fixed by the first function of
-// that kind recognised on this machine.
+// that kind recognised on this machine, and the object model they give.
 struct KindState {
     bool bound;
     const SupportPattern *pattern;
     glui32 params[param_count];
     glui32 stack; // frame + 4 * values
+    ObjModel model;
 };
 
 struct Answer;
@@ -162,6 +167,29 @@ namespace {
 
 inline const KindState &state(SupportKind k) { return vm->support->kinds[static_cast<size_t>(k)]; }
 inline glui32 param(const KindState &k, SupportParam p) { return k.params[static_cast<size_t>(p)]; }
+
+// The object model as a routine's code holds it (0 for what it does not
+// hold). The routines compare property ids as signed numbers: the eight
+// class properties from INDIV_PROP_START on are none at all where
+// INDIV_PROP_START + 8 passes 0x7FFFFFFF, and no id has a default where
+// INDIV_PROP_START reads as 0 or less.
+ObjModel model_of(const glui32 *params)
+{
+    auto p = [params](SupportParam q) { return params[static_cast<size_t>(q)]; };
+    const glui32 first = p(SupportParam::indiv_prop_start);
+    return {.classes_table = p(SupportParam::classes_table),
+            .class_metaclass = p(SupportParam::class_metaclass),
+            .object_metaclass = p(SupportParam::object_metaclass),
+            .routine_metaclass = p(SupportParam::routine_metaclass),
+            .string_metaclass = p(SupportParam::string_metaclass),
+            .self_addr = vm->ram_start + p(SupportParam::self),
+            .parent_offset = 4 * p(SupportParam::parent_field),
+            .proptab_offset = 4 * p(SupportParam::proptab_field),
+            .class_props_first = first,
+            .class_props_count = first - 0x7FFFFFF8u < 8 ? 0u : 8u,
+            .common_props_end = static_cast<glsi32>(first) > 0 ? first : 0,
+            .cpv_start = p(SupportParam::cpv_start)};
+}
 
 // ---- Recognition --------------------------------------------------------
 
@@ -340,6 +368,7 @@ constexpr int closure_limit = 24;
             k.pattern = nodes[i].pattern;
             std::memcpy(k.params, nodes[i].params, sizeof k.params);
             k.stack = nodes[i].pattern->frame + 4u * nodes[i].pattern->values;
+            k.model = model_of(k.params);
         }
         keep_answer(nodes[i].addr, static_cast<int8_t>(nodes[i].pattern->kind));
     }
@@ -375,21 +404,13 @@ inline glui32 callee_depth(const KindState &k, glui32 depth) { return depth + k.
 // not bound its address to an accelerated function.
 inline bool not_accelerated(const KindState &k, SupportParam p) { return find_accelerated(param(k, p)) == nullptr; }
 
-// The parent of an object: the word at parent_field.
-inline bool parent_of(const KindState &k, glui32 obj, glui32 *parent)
+// A step's answer, when it has one; anything else is left to the VM code.
+[[gnu::always_inline]] inline bool take(ObjResult r, glui32 *out)
 {
-    glui32 at = obj + 4 * param(k, SupportParam::parent_field);
-    if (!readable(at, 4))
+    if (r.step != ObjStep::done)
         return false;
-    *parent = word_at(at);
+    *out = r.value;
     return true;
-}
-
-// One of the four metaclass objects.
-inline bool is_metaclass(const KindState &k, glui32 obj)
-{
-    return obj == param(k, SupportParam::class_metaclass) || obj == param(k, SupportParam::string_metaclass) ||
-           obj == param(k, SupportParam::routine_metaclass) || obj == param(k, SupportParam::object_metaclass);
 }
 
 // ---- The routines ---------------------------------------------------------------
@@ -398,23 +419,11 @@ inline bool is_metaclass(const KindState &k, glui32 obj)
 
 inline bool z_region(glui32 addr, glui32 depth, glui32 *out)
 {
-    Machine &machine = *vm;
     const KindState &k = state(SupportKind::z_region);
     if (!room_for(k, depth))
         return false;
-    if (static_cast<glsi32>(addr) < 36 || addr >= machine.end_mem) {
-        *out = 0;
-        return true;
-    }
-    glui32 type = machine.memory[addr];
-    if (type >= 0xE0)
-        *out = 3;
-    else if (type >= 0xC0)
-        *out = 2;
-    else if (type < 0x70 || type > 0x7F)
-        *out = 0;
-    else // the header's RAMSTART word, compared as signed numbers
-        *out = static_cast<glsi32>(addr) < static_cast<glsi32>(word_at(8)) ? 0 : 1;
+    // RAM starts at the header's RAMSTART word.
+    *out = object_region(*vm, addr, word_at(8), true);
     return true;
 }
 
@@ -430,45 +439,10 @@ bool cp_tab(glui32 obj, glui32 id, glui32 depth, glui32 *out)
     if (!room_for(k, depth))
         return false;
     glui32 region;
-    if (!call_z_region(k, obj, callee_depth(k, depth), &region) || region != 1)
-        return false; // not an object: reports an error
-    glui32 at = obj + 4 * param(k, SupportParam::proptab_field);
-    if (!readable(at, 4))
+    if (!call_z_region(k, obj, callee_depth(k, depth), &region))
         return false;
-    glui32 table = word_at(at);
-    if (table == 0) {
-        *out = 0;
-        return true;
-    }
-    if (!readable(table, 4))
-        return false;
-    glui32 entries = word_at(table);
-    glui32 start = table + 4;
-    // binarysearch: a direct 2-byte key, 10-byte entries, the key first. So
-    // many entries that low + high could wrap are left to the VM code.
-    if (entries > 0x7FFFFFFFu)
-        return false;
-    // The key's two bytes, compared as one unsigned number as the VM
-    // compares them byte by byte.
-    const int key = static_cast<int>(id & 0xFFFF);
-    glui32 low = 0, high = entries;
-    while (low < high) {
-        glui32 mid = low + (high - low) / 2;
-        glui32 entry = start + mid * 10;
-        if (!readable(entry, 2))
-            return false;
-        int cmp = static_cast<int>(load_be2(vm->memory + entry)) - key;
-        if (cmp == 0) {
-            *out = entry;
-            return true;
-        }
-        if (cmp < 0)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    *out = 0;
-    return true;
+    // Not an object: reports an error.
+    return take(property_entry(*vm, k.model, obj, region, id, TableDoubt::give_up), out);
 }
 
 bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out);
@@ -477,17 +451,15 @@ bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out);
 // property id of obj that the caller may see, or 0. A class-qualified id
 // (a class number in the low 16 bits) looks in that class instead. `cla`
 // starts as the routine's third local: its third argument, if any.
-bool visible_entry(const KindState &k, glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *entry)
+bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *entry)
 {
     Machine &machine = *vm;
     if (!room_for(k, depth))
         return false;
     glui32 inner = callee_depth(k, depth);
     if (id & 0xFFFF0000u) {
-        glui32 at = param(k, SupportParam::classes_table) + 4 * (id & 0xFFFF);
-        if (!readable(at, 4))
+        if (!take(qualifying_class(machine, k.model, id), &cla))
             return false;
-        cla = word_at(at);
         glui32 member;
         if (!not_accelerated(k, SupportParam::oc_cl) || !oc_cl(obj, cla, inner, &member))
             return false;
@@ -505,64 +477,23 @@ bool visible_entry(const KindState &k, glui32 obj, glui32 id, glui32 cla, glui32
         *entry = 0;
         return true;
     }
-    glui32 parent;
-    if (!parent_of(k, obj, &parent))
-        return false;
-    if (parent == param(k, SupportParam::class_metaclass) && cla == 0) {
-        // A class object shows only the properties that every class has.
-        glui32 first = param(k, SupportParam::indiv_prop_start);
-        if (static_cast<glsi32>(id) < static_cast<glsi32>(first) ||
-            static_cast<glsi32>(id) >= static_cast<glsi32>(first + 8)) {
-            *entry = 0;
-            return true;
-        }
-    }
-    glui32 self_at = machine.ram_start + param(k, SupportParam::self);
-    if (!readable(self_at, 4))
-        return false;
-    if (word_at(self_at) != obj) {
-        // Bit 0 of the entry's flags byte: private.
-        if (!readable(prop + 9, 1))
-            return false;
-        if (machine.memory[prop + 9] & 1) {
-            *entry = 0;
-            return true;
-        }
-    }
-    *entry = prop;
-    return true;
+    return take(visible_entry(machine, k.model, obj, id, cla, prop), entry);
 }
 
 // The address of the property's value words, or 0.
 bool ra_pr(glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *out)
 {
     glui32 entry;
-    if (!visible_entry(state(SupportKind::ra_pr), obj, id, cla, depth, &entry))
-        return false;
-    if (entry == 0) {
-        *out = 0;
-        return true;
-    }
-    if (!readable(entry + 4, 4))
-        return false;
-    *out = word_at(entry + 4);
-    return true;
+    return property_lookup(state(SupportKind::ra_pr), obj, id, cla, depth, &entry) &&
+           take(entry_address(*vm, entry), out);
 }
 
 // The length of the property's value in bytes, or 0.
 bool rl_pr(glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *out)
 {
     glui32 entry;
-    if (!visible_entry(state(SupportKind::rl_pr), obj, id, cla, depth, &entry))
-        return false;
-    if (entry == 0) {
-        *out = 0;
-        return true;
-    }
-    if (!readable(entry + 2, 2))
-        return false;
-    *out = 4 * load_be2(vm->memory + entry + 2);
-    return true;
+    return property_lookup(state(SupportKind::rl_pr), obj, id, cla, depth, &entry) &&
+           take(entry_length(*vm, entry), out);
 }
 
 bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, glui32 depth, glui32 *out)
@@ -580,36 +511,9 @@ bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out)
     glui32 region;
     if (!call_z_region(k, obj, inner, &region))
         return false;
-    const glui32 class_mc = param(k, SupportParam::class_metaclass);
-    const glui32 object_mc = param(k, SupportParam::object_metaclass);
-    const glui32 routine_mc = param(k, SupportParam::routine_metaclass);
-    const glui32 string_mc = param(k, SupportParam::string_metaclass);
-    if (region == 3) {
-        *out = cla == string_mc;
-        return true;
-    }
-    if (region == 2) {
-        *out = cla == routine_mc;
-        return true;
-    }
-    if (region != 1) {
-        *out = 0;
-        return true;
-    }
-    glui32 parent;
-    if (cla == class_mc || cla == object_mc) {
-        if (!parent_of(k, obj, &parent))
-            return false;
-        bool a_class = parent == class_mc || is_metaclass(k, obj);
-        *out = (cla == class_mc) == a_class;
-        return true;
-    }
-    if (cla == string_mc || cla == routine_mc) {
-        *out = 0;
-        return true;
-    }
-    if (!parent_of(k, cla, &parent) || parent != class_mc)
-        return false; // not a class: reports an error
+    ObjResult r = class_membership(*vm, k.model, obj, region, cla);
+    if (r.step != ObjStep::look_further)
+        return take(r, out); // not a class: reports an error
     glui32 list;
     if (!call_ra_pr(k, obj, 2, inner, &list))
         return false;
@@ -620,19 +524,7 @@ bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out)
     glui32 length;
     if (!not_accelerated(k, SupportParam::rl_pr) || !rl_pr(obj, 2, 0, inner, &length))
         return false;
-    // div by 4 of a length that is never negative
-    glsi32 classes = static_cast<glsi32>(length) / 4;
-    for (glsi32 j = 0; j < classes; j++) {
-        glui32 at = list + 4 * static_cast<glui32>(j);
-        if (!readable(at, 4))
-            return false;
-        if (word_at(at) == cla) {
-            *out = 1;
-            return true;
-        }
-    }
-    *out = 0;
-    return true;
+    return take(class_list_holds(*vm, list, length, cla), out);
 }
 
 // The value of a property: its first word, or the common property's
@@ -645,20 +537,8 @@ bool rv_pr(glui32 obj, glui32 id, glui32 depth, glui32 *out)
     glui32 addr;
     if (!call_ra_pr(k, obj, id, callee_depth(k, depth), &addr))
         return false;
-    if (addr != 0) {
-        if (!readable(addr, 4))
-            return false;
-        *out = word_at(addr);
-        return true;
-    }
-    if (static_cast<glsi32>(id) <= 0 ||
-        static_cast<glsi32>(id) >= static_cast<glsi32>(param(k, SupportParam::indiv_prop_start)))
-        return false; // no such property: reports an error
-    glui32 at = param(k, SupportParam::cpv_start) + 4 * id;
-    if (!readable(at, 4))
-        return false;
-    *out = word_at(at);
-    return true;
+    // No such property: reports an error.
+    return take(property_value(*vm, k.model, id, addr), out);
 }
 
 // Whether obj provides property id.
@@ -671,29 +551,9 @@ bool op_pr(glui32 obj, glui32 id, glui32 depth, glui32 *out)
     glui32 region;
     if (!call_z_region(k, obj, inner, &region))
         return false;
-    const glui32 first = param(k, SupportParam::indiv_prop_start);
-    if (region == 3) { // strings provide print and print_to_array
-        *out = id == first + 6 || id == first + 7;
-        return true;
-    }
-    if (region == 2) { // routines provide call
-        *out = id == first + 5;
-        return true;
-    }
-    if (region != 1) {
-        *out = 0;
-        return true;
-    }
-    if (static_cast<glsi32>(id) >= static_cast<glsi32>(first) &&
-        static_cast<glsi32>(id) < static_cast<glsi32>(first + 8)) {
-        glui32 parent;
-        if (!parent_of(k, obj, &parent))
-            return false;
-        if (parent == param(k, SupportParam::class_metaclass)) {
-            *out = 1;
-            return true;
-        }
-    }
+    ObjResult r = provides_property(*vm, k.model, obj, region, id);
+    if (r.step != ObjStep::look_further)
+        return take(r, out);
     glui32 addr;
     if (!call_ra_pr(k, obj, id, inner, &addr))
         return false;
@@ -726,9 +586,9 @@ bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *ta
         return false;
     glui32 inner = callee_depth(k, 0);
     glui32 region, parent;
-    if (!call_z_region(k, obj, inner, &region) || region != 1 || is_metaclass(k, obj))
+    if (!call_z_region(k, obj, inner, &region) || region != 1 || is_metaclass(k.model, obj))
         return false;
-    if (!parent_of(k, obj, &parent) || parent == param(k, SupportParam::class_metaclass))
+    if (!take(object_parent(*vm, k.model, obj), &parent) || parent == k.model.class_metaclass)
         return false;
     if (!not_accelerated(k, SupportParam::wv_pr) || !wv_pr_target(obj, id, inner, target))
         return false;

@@ -243,6 +243,68 @@ TEST(StandIns, AgreeWithTheirCodeWithAnyByteChanged)
     EXPECT_EXIT(agree_with_any_byte_changed(), ::testing::ExitedWithCode(0), "agreed: ");
 }
 
+// Where the fixture's routines hold INDIV_PROP_START (plus a constant), as
+// signed 2-byte operands.
+struct PropStartOperand {
+    const char *routine;
+    glui32 offset, addend;
+};
+constexpr PropStartOperand prop_start_operands[] = {
+    {"RA__Pr", 95, 0}, {"RA__Pr", 102, 8}, {"RL__Pr", 95, 0}, {"RL__Pr", 102, 8}, {"RV__Pr", 29, 0},
+    {"OP__Pr", 25, 6}, {"OP__Pr", 32, 7},  {"OP__Pr", 47, 5}, {"OP__Pr", 61, 0},  {"OP__Pr", 68, 8},
+};
+
+// The routines compare property numbers as signed numbers. With
+// INDIV_PROP_START changed in their code to values where that matters (the
+// class properties running through 0, no common property at all), the
+// stand-ins still agree with the code.
+void agree_at_odd_property_starts()
+{
+    tallow->glk_output = stderr;
+    std::vector<uint8_t> image = test_files::read_bytes(fixture_path("veneer.ulx"));
+    Symbols s("veneer");
+    const glui32 first = s("constant", "INDIV_PROP_START");
+    Pools p;
+    {
+        TestMachine m(image);
+        p = pools(m, s);
+    }
+    Tally t;
+    for (glui32 start : {0xFFFFFFFDu, 0xFFFF8000u, 0u, 1u, 0x7FF7u}) {
+        std::vector<uint8_t> copy = image;
+        for (const PropStartOperand &o : prop_start_operands) {
+            uint8_t *at = copy.data() + s("routine", o.routine) + o.offset;
+            if (static_cast<glui32>((at[0] << 8) | at[1]) != first + o.addend) {
+                std::fprintf(stderr, "%s holds no INDIV_PROP_START at %u\n", o.routine, o.offset);
+                _exit(1);
+            }
+            at[0] = static_cast<uint8_t>((start + o.addend) >> 8);
+            at[1] = static_cast<uint8_t>(start + o.addend);
+        }
+        TestMachine m(copy);
+        for (const char *routine : {"RA__Pr", "RL__Pr", "RV__Pr", "OP__Pr", "OC__Cl"}) {
+            if (!support_routine_at(s("routine", routine))) {
+                std::fprintf(stderr, "%s is not recognised with INDIV_PROP_START %u\n", routine, start);
+                _exit(1);
+            }
+        }
+        Pools odd = p;
+        for (glui32 d = 0; d <= 9; d++)
+            odd.ids.push_back(start - 1 + d);
+        long before = t.done;
+        compare_all(m, s, odd, t);
+        if (t.done == before)
+            _exit(2);
+    }
+    std::fprintf(stderr, "agreed: %ld of %ld calls done by the stand-ins\n", t.done, t.calls);
+    _exit(0);
+}
+
+TEST(StandIns, AgreeWithTheirCodeAtOddPropertyStarts)
+{
+    EXPECT_EXIT(agree_at_odd_property_starts(), ::testing::ExitedWithCode(0), "agreed: ");
+}
+
 class StandIn : public ::testing::Test {
 protected:
     Symbols s{"veneer"};

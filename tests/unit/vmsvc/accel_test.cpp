@@ -9,6 +9,7 @@
 #include "test_files.h"
 #include "bridge/bridge.h"
 #include "vm/accel.h"
+#include "vm/search.h"
 
 using namespace vmtest;
 
@@ -86,6 +87,12 @@ protected:
         img.put1(ram_object, 0x70);
         run.start(img);
     }
+    // Accelerated function `number` on two arguments.
+    static glui32 call(glui32 number, glui32 a, glui32 b)
+    {
+        glui32 args[2] = {a, b};
+        return accel_function_by_index(number)(2, args);
+    }
     static bool bucket_holds(glui32 addr)
     {
         for (AccelBinding *b = vm->accel_bindings[addr % accel_bucket_count]; b; b = b->next)
@@ -134,6 +141,60 @@ TEST_F(Binding, ZRegionClassifiesAddresses)
         EXPECT_EQ(z_region(1, &arg), c.want) << std::hex << c.addr;
     }
     EXPECT_EQ(z_region(0, nullptr), 0u); // a missing argument reads as 0
+}
+
+// A property table whose last entry begins on the last byte of memory:
+// CP__Tab finds what the binarysearch opcode finds, and stops where the
+// opcode would stop, on the first byte of the key it cannot read.
+TEST_F(Binding, PropertyTableAtTheEndOfMemorySearchedAsTheOpcodeSearches)
+{
+    const glui32 table = ext_end - 1 - 4 - 20, entries = table + 4;
+    ASSERT_EQ(vm->end_mem, ext_end);
+    mem_write4(ram_object + 16, table);
+    mem_write4(table, 3);
+    mem_write2(entries, 0x0010);
+    mem_write2(entries + 10, 0x0020);
+    mem_write1(ext_end - 1, 0x00); // the third entry's first key byte
+    for (glui32 id : {0x10u, 0x20u, 0x05u, 0x15u, 0x0130u, 0xFF00u, 0x70010u})
+        EXPECT_EQ(call(2, ram_object, id), search_binary(id, 2, entries, 10, 3, 0, 0)) << std::hex << id;
+    EXPECT_EQ(call(2, ram_object, 0x20), entries + 10);
+    for (glui32 id : {0x30u, 0x00FFu}) { // the first byte matches: the second is read
+        EXPECT_EXIT(
+            {
+                to_stderr();
+                search_binary(id, 2, entries, 10, 3, 0, 0);
+            },
+            ::testing::ExitedWithCode(2), "Memory access out of range \\(4000\\)\n");
+        EXPECT_EXIT(
+            {
+                to_stderr();
+                call(2, ram_object, id);
+            },
+            ::testing::ExitedWithCode(2), "Memory access out of range \\(4000\\)\n");
+    }
+}
+
+// A read that runs past the end of memory names the last byte it wanted, as
+// the checked accessors do; one that begins past the end names its start.
+TEST_F(Binding, ReadsOutsideMemoryStopTheMachineAsTheCheckedAccessorsDo)
+{
+    struct Case {
+        glui32 parent_at; // the parent word of ram_object
+        const char *message;
+    } cases[] = {
+        {ext_end - 2, "Memory access out of range \\(4001\\)\n"},
+        {ext_end + 8, "Memory access out of range \\(4008\\)\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EXIT(
+            {
+                to_stderr();
+                set_accel_param(7, c.parent_at - ram_object - 13); // the attribute bytes
+                set_accel_param(2, 0x1234);                         // Class
+                call(5, ram_object, 0x1234);                        // OC__Cl(ram_object, Class)
+            },
+            ::testing::ExitedWithCode(2), c.message);
+    }
 }
 
 TEST_F(Binding, NonFunctionIsFatalWithItsAddress)
