@@ -365,7 +365,8 @@ FileRef *fileref_new(const char *name, glui32 usage, glui32 rock);
 // ---------------------------------------------------------------------------
 // Character coding.
 
-// Writes ch as UTF-8 (values above 0x1FFFFF as "?").
+// Writes ch as UTF-8; a value that is no Unicode scalar value (a surrogate,
+// U+D800 to U+DFFF, or anything above U+10FFFF) as "?".
 void utf8_put_char(glui32 ch, FILE *file);
 // Decodes at most length bytes into at most max characters; reports bad
 // sequences through glk_library_error. Returns the number stored.
