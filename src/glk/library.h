@@ -85,6 +85,9 @@ struct GlkLibrary {
     // The directory in front of names built by name and relative prompt
     // answers; not owned.
     const char *base_directory = ".";
+    // -R: the real path of base_directory, to which every file the game
+    // names is confined; empty when the game's files are not confined.
+    std::string file_root;
     // The private directory of temporary file references, made on first
     // use, the process that made it, and how many names were given out.
     std::string temp_dir;
@@ -94,6 +97,10 @@ struct GlkLibrary {
     // target: only it settles such streams (a forked child shares the
     // records, not the files' fate).
     pid_t replacing_process = 0;
+    // Whether a saved game being written may be a file without a name until
+    // it is complete, where the file system allows it; the tests clear it
+    // to see the named kind that other file systems get.
+    bool unnamed_replacements = true;
 };
 
 // The library of the session running on this thread; every call of the
@@ -238,13 +245,23 @@ struct Stream {
                            // the game takes it from the game, not from the VM
     bool released;         // a kept stream the game has closed: in released_streams
     // File streams writing a saved game beside its target: the file being
-    // written, and the target it replaces once closed with every byte
+    // written (for one made without a name, the pattern of the name it takes
+    // when closed), and the target it replaces once closed with every byte
     // written; both null for every other stream.
     char *temp_path;
     char *target_path;
+    bool temp_unnamed;     // the replacement has no name until it is closed
     bool synced;           // stream_sync found every byte written so far on disk,
     glui32 synced_count;   // when write_count was this
     bool broken;           // its writer gave up part-way (stream_mark_broken)
+    // File streams: the file type of the reference they were opened from;
+    // whether a write failed, which ended the stream's writing; and the
+    // mark, write_count and the file's position at the last reposition,
+    // from which what reached the file is counted after a failure.
+    glui32 usage;
+    bool write_failed;
+    glui32 mark_count;
+    off_t mark_offset;
 };
 
 struct FileRef {
@@ -255,6 +272,7 @@ struct FileRef {
     char *filename;        // full host path, owned
     glui32 filetype;       // usage & fileusage_TypeMask
     bool textmode;         // usage has fileusage_TextMode
+    bool temporary;        // a name in the library's temporary directory
 };
 
 // The lists are linked both ways through next and prev: a new record goes
@@ -303,12 +321,17 @@ void switch_file_direction(Stream *str, int op);
 // Pushes a file stream's buffered bytes to its file (a saved game's also to
 // the disk) and tells whether every byte written to it so far got there;
 // true for streams of the other kinds. A saved game that the process leaves
-// open is kept at its end only when nothing was written after a good sync.
+// open is kept at its end only when nothing was written after a good sync;
+// one whose sync failed is dropped when closed, as a broken one is.
 bool stream_sync(Stream *str);
 // Marks a stream whose writer failed part-way, a save that could not be
 // completed: a saved game being written beside its target is then dropped
 // when closed, and the target stays as it was.
 void stream_mark_broken(Stream *str);
+// A write to a file stream that the file did not take (errno in error): the
+// count drops to what reached the file and the stream writes no more; one
+// library error line tells it, except for a saved game, whose save tells it.
+void stream_write_failed(Stream *str, int error);
 // What other subsystems ask of a stream: its kind, and whether it was
 // opened for reading and for writing.
 inline StreamKind stream_kind(const Stream *str) { return str->kind; }
@@ -326,6 +349,29 @@ void write_bytes(Stream *str, const unsigned char *buf, glui32 len);
 glsi32 read_char(Stream *str, bool uni);
 glui32 read_buffer(Stream *str, void *buf, glui32 len, bool words);
 glui32 read_line(Stream *str, void *buf, glui32 len, bool words);
+
+// Saved games written afresh (replace.cpp). The file a name leads to through
+// its symbolic links, each read relative to its own directory: false when
+// they do not end (or cannot be read). What writing a saved game over the
+// file does: it is replaced (a regular file, or none yet: mode is then the
+// permissions the new one gets), a character device is written as it is,
+// anything else is refused.
+enum class SaveTarget { replace, device, refused };
+bool follow_links(const char *path, std::string &file);
+SaveTarget save_target(const char *path, std::string &target, mode_t &mode);
+// A new file beside target to replace it, with the permissions mode: its
+// descriptor, or -1 with errno. Without a name where the file system allows
+// it (unnamed set; temp is then the pattern of the name it takes at the
+// end), otherwise under the name in temp.
+int open_replacement(const std::string &target, mode_t mode, std::string &temp, bool &unnamed);
+// A named replacement's name, as the stream keeps it: from replacement_named
+// to replacement_gone, a SIGINT, SIGTERM or SIGHUP removes the file before
+// the process ends.
+void replacement_named(char *temp);
+void replacement_gone(char *temp);
+// Gives the unnamed replacement open as fd a name of pattern temp beside
+// its target (temp is rewritten to it, and counts as named): 0, or errno.
+int link_replacement(int fd, char *temp);
 
 // ---------------------------------------------------------------------------
 // Windows and events.
@@ -357,6 +403,11 @@ void fileref_remove_temp_files(GlkLibrary *lib);
 // Has the saved games left open and the temporary files of the current
 // library settled when the process ends; the first call arranges it.
 void settle_files_at_exit();
+// Whether the game may open the path: always, unless -R confined its files
+// to a directory (file_root), which the path must not leave: it is relative,
+// has no ".." and reaches nothing outside through a symbolic link.
+bool path_allowed(const char *path);
+inline bool fileref_allowed(const FileRef *fref) { return fref->temporary || path_allowed(fref->filename); }
 // ".glkdata", ".glksave", ".txt" or "" by file type.
 const char *extension_for_usage(glui32 filetype);
 // A new reference with a copy of name, linked and registered; null without memory.
