@@ -44,6 +44,9 @@ struct GlkLibrary {
     FILE *glk_output = nullptr;
     FILE *glk_input = nullptr;
     LineWrap wrap;             // used while wrap_width is set
+    // A write to the output failed: the session is ending, and nothing more
+    // is written there.
+    bool output_failed = false;
 
     // Settings, written by the command-line scan before the interpreter runs.
     glsi32 screen_width = 80;   // -w, more than 7
@@ -137,6 +140,15 @@ inline FILE *library_in() { return library_in(tallow); }
 // standard output in blocks, and at every flush: before each read of
 // standard input, at the file-name prompt and at the end of the program.
 
+// A write to the output that failed (a closed pipe, no room, an I/O error)
+// ends the session at once: one line on standard error, then the library's
+// exit with exit_status_fatal. Output after that is dropped.
+[[noreturn]] void terminal_output_failed();
+inline void terminal_check(const GlkLibrary &lib, FILE *out) {
+    if (__builtin_expect(ferror_unlocked(out) != 0, 0) && !lib.output_failed)
+        terminal_output_failed();
+}
+
 // The game's text: a character (as UTF-8 with utf8_output, otherwise as one
 // byte, "?" beyond Latin-1) or a run of Latin-1 bytes.
 void terminal_put_char_coded(glui32 ch);
@@ -145,7 +157,9 @@ inline void terminal_put_char(const GlkLibrary &lib, glui32 ch) {
         terminal_put_char_coded(ch);
         return;
     }
-    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out(&lib));
+    FILE *out = library_out(&lib);
+    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), out);
+    terminal_check(lib, out);
 }
 inline void terminal_put_char(glui32 ch) { terminal_put_char(*tallow, ch); }
 void terminal_put_bytes(const unsigned char *buf, glui32 len);
