@@ -53,6 +53,10 @@ struct GlkLibrary {
     glsi32 screen_height = 24;  // -h, more than 1
     bool utf8_input = false;    // -u, -ui: standard input is UTF-8
     bool show_banner = true;    // cleared by -q
+    bool strict = false;        // --strict: every library error is fatal
+    // Set once the session is ending (library_exit, glk_library_delete):
+    // an error then is printed only, even with strict.
+    bool ending = false;
     // Whether the command line named the width, or any of -u, -ui, -uo: the
     // terminal's own width and the locale's character set then do not count.
     bool screen_width_given = false;
@@ -88,8 +92,9 @@ struct GlkLibrary {
     // The directory in front of names built by name and relative prompt
     // answers; not owned.
     const char *base_directory = ".";
-    // -R: the real path of base_directory, to which every file the game
-    // names is confined; empty when the game's files are not confined.
+    // -R: the real path of the directory to which every file the game
+    // names is confined (base_directory is then this text); empty when the
+    // game's files are not confined.
     std::string file_root;
     // The private directory of temporary file references, made on first
     // use, the process that made it, and how many names were given out.
@@ -195,7 +200,8 @@ constexpr int exit_status_fatal = 2;
 // otherwise by ending the process. glk_exit is library_exit(exit_status_ended).
 [[noreturn]] void library_exit(int status);
 
-// Prints "Glk library error: %s\n" to standard output (never through a stream).
+// Prints "Glk library error: %s\n" to standard output (never through a
+// stream); with strict, the session then ends with exit_status_fatal.
 void glk_library_error(const char *message);
 
 // The check at the head of most calls: true, after the error line with

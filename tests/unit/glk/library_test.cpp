@@ -278,6 +278,28 @@ TEST_F(ExitHandler, EndsTheSessionAfterTheOutputIsFlushed) {
     }
 }
 
+// --strict: a library error ends the session with status 2 after its line;
+// without it the call goes on. An error while the library is being freed is
+// only printed.
+TEST_F(ExitHandler, StrictMakesALibraryErrorFatal) {
+    tallow->strict = true;
+    EXPECT_EQ(ended_status([] {
+                  glk_put_string(text("before "));
+                  glk_stream_close(nullptr, nullptr);
+                  glk_put_string(text("never"));
+              }),
+              exit_status_fatal);
+    EXPECT_EQ(written(), "before Glk library error: stream_close: invalid ref.\n");
+
+    tallow->strict = false;
+    tallow->ending = false;
+    glk_stream_close(nullptr, nullptr);
+    glk_put_string(text("after"));
+    terminal_flush();
+    EXPECT_EQ(written(), "before Glk library error: stream_close: invalid ref.\n"
+                         "Glk library error: stream_close: invalid ref.\nafter");
+}
+
 // An output that takes nothing (/dev/full) ends the session as soon as a
 // write to it fails, with status 2 and one line on standard error, however
 // the text got there: a long run that fills the buffer, a character at a
