@@ -71,13 +71,22 @@ void stream_mark_broken(Stream *str) {
         str->broken = true;
 }
 
+// A replacement that was to be kept and could not be: its save has been
+// reported done, so the loss is a library error.
+static void report_lost_replacement(int error) {
+    char message[160];
+    snprintf(message, sizeof message, "stream_close: unable to put the saved game in place (%s).",
+             strerror(error));
+    glk_library_error(message);
+}
+
 // Closes a file stream's file. A replacement then takes the target's place
-// when every byte reached the disk (and commit is set), or is removed; a
-// replacement that was to be kept and cannot be is a library error, since
-// its save has been reported done.
-static void close_file(Stream *str, bool commit) {
+// when every byte reached the disk (and commit is set), or is removed.
+// Returns the errno of a replacement that was to be kept and could not be,
+// for the caller to report once the stream is settled; 0 otherwise.
+static int close_file(Stream *str, bool commit) {
     if (!str->file)
-        return;
+        return 0;
     char *temp = str->temp_path;
     bool good = file_settled(str);
     int error = good ? 0 : (errno ? errno : EIO);
@@ -104,16 +113,17 @@ static void close_file(Stream *str, bool commit) {
             unlink(temp);
         if (named)
             replacement_gone(temp);
-        if (!keep && commit && !str->broken) {
-            char message[160];
-            snprintf(message, sizeof message, "stream_close: unable to put the saved game in place (%s).",
-                     strerror(error ? error : EIO));
-            glk_library_error(message);
-        }
+        if (keep || !commit || str->broken)
+            error = 0;
+        else if (!error)
+            error = EIO;
+    } else {
+        error = 0;
     }
     free(str->temp_path);
     free(str->target_path);
     str->temp_path = str->target_path = nullptr;
+    return error;
 }
 
 // At the end of the library or the process, saved games the game left open:
@@ -130,7 +140,8 @@ void stream_settle_replacements(GlkLibrary *lib) {
             free(str->target_path);
             str->temp_path = str->target_path = nullptr;
         }
-        close_file(str, str->synced && str->synced_count == str->write_count);
+        if (int error = close_file(str, str->synced && str->synced_count == str->write_count))
+            report_lost_replacement(error);
     }
 }
 
@@ -202,9 +213,10 @@ void stream_delete(Stream *str) {
         list_unlink(str, tallow->released_streams);
     else
         stream_let_go(str);
-    if (str->kind == stream_kind_file)
-        close_file(str, true);
+    int error = str->kind == stream_kind_file ? close_file(str, true) : 0;
     free(str);
+    if (error)
+        report_lost_replacement(error);
 }
 
 // A file stream around an open file; null, with the file closed, without memory.
