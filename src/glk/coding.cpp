@@ -8,11 +8,14 @@ void utf8_put_char(glui32 ch, FILE *file) {
     } else if (ch < 0x800) {
         putc(static_cast<int>(0xC0 | ((ch >> 6) & 0x1F)), file);
         putc(static_cast<int>(0x80 | (ch & 0x3F)), file);
+    } else if (ch >= 0xD800 && ch <= 0xDFFF) {
+        // A surrogate is no character of its own: its bytes would not be UTF-8.
+        putc('?', file);
     } else if (ch < 0x10000) {
         putc(static_cast<int>(0xE0 | ((ch >> 12) & 0x0F)), file);
         putc(static_cast<int>(0x80 | ((ch >> 6) & 0x3F)), file);
         putc(static_cast<int>(0x80 | (ch & 0x3F)), file);
-    } else if (ch < 0x200000) {
+    } else if (ch <= 0x10FFFF) {
         putc(static_cast<int>(0xF0 | ((ch >> 18) & 0x07)), file);
         putc(static_cast<int>(0x80 | ((ch >> 12) & 0x3F)), file);
         putc(static_cast<int>(0x80 | ((ch >> 6) & 0x3F)), file);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,6 +40,58 @@ FileRef *fileref_new(const char *name, glui32 usage, glui32 rock) {
     list_push(fref, tallow->fileref_list);
     fref->dispatch_rock = library_register(fref, gidisp_Class_Fileref);
     return fref;
+}
+
+// ---------------------------------------------------------------------------
+// -R confines the game's files to one directory: every name is the
+// directory's own followed by a relative name without "..", and the file it
+// leads to (through symbolic links, the directory the file would go in
+// when there is none yet) lies inside the directory's real path.
+
+static std::string directory_part(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+static bool leads_inside(const std::string &root, const char *path) {
+    std::string file;
+    if (!follow_links(path, file))
+        return false;
+    bool file_exists = true;
+    char *real = realpath(file.c_str(), nullptr);
+    if (!real && errno == ENOENT) {
+        file_exists = false;
+        real = realpath(directory_part(file).c_str(), nullptr);
+    }
+    if (!real)
+        return false;
+    std::string resolved = real;
+    free(real);
+    if (!file_exists && resolved == root)
+        return true;
+    return resolved.size() > root.size() && resolved.compare(0, root.size(), root) == 0 &&
+           (resolved[root.size()] == '/' || root == "/");
+}
+
+bool path_allowed(const char *path) {
+    const GlkLibrary &lib = *tallow;
+    if (lib.file_root.empty())
+        return true;
+    std::string prefix = std::string(lib.base_directory) + "/";
+    if (strncmp(path, prefix.c_str(), prefix.size()) != 0)
+        return false;
+    const char *rest = path + prefix.size();
+    if (*rest == '\0' || *rest == '/')
+        return false;
+    for (const char *part = rest; *part;) {
+        const char *end = strchrnul(part, '/');
+        if (end - part == 2 && part[0] == '.' && part[1] == '.')
+            return false;
+        part = *end ? end + 1 : end;
+    }
+    return leads_inside(lib.file_root, path);
 }
 
 // ---------------------------------------------------------------------------
@@ -79,6 +132,8 @@ frefid_t glk_fileref_create_temp(glui32 usage, glui32 rock) {
     if (make_temp_dir(lib)) {
         lib->temp_count++;
         fref = fileref_new(temp_name(lib, lib->temp_count).c_str(), usage, rock);
+        if (fref)
+            fref->temporary = true;
     }
     if (!fref)
         glk_library_error("fileref_create_temp: unable to create fileref.");
@@ -157,6 +212,8 @@ frefid_t glk_fileref_create_from_fileref(glui32 usage, frefid_t fref, glui32 roc
     FileRef *copy = fileref_new(fref->filename, usage, rock);
     if (!copy)
         glk_library_error("fileref_create_from_fileref: unable to create fileref.");
+    else
+        copy->temporary = fref->temporary;
     return copy;
 }
 
@@ -173,11 +230,14 @@ void glk_fileref_destroy(frefid_t fref) {
 void glk_fileref_delete_file(frefid_t fref) {
     if (library_null_ref(fref, "fileref_delete_file: invalid ref"))
         return;
-    unlink(fref->filename);
+    if (fileref_allowed(fref))
+        unlink(fref->filename);
 }
 
 glui32 glk_fileref_does_file_exist(frefid_t fref) {
     if (library_null_ref(fref, "fileref_does_file_exist: invalid ref"))
+        return 0;
+    if (!fileref_allowed(fref))
         return 0;
     struct stat info;
     if (stat(fref->filename, &info) != 0)

@@ -19,7 +19,9 @@ glui32 glk_gestalt_ext(glui32 sel, glui32 val, glui32 *arr, glui32 arrlen) {
             arr[0] = 1;
         if (val >= 32 && val <= 126)
             return gestalt_CharOutput_ExactPrint;
-        if (tallow->utf8_output && val >= 160 && val <= 0x1FFFFF)
+        // UTF-8 shows every Unicode scalar value from U+00A0 on; a
+        // surrogate or a value beyond U+10FFFF prints as "?".
+        if (tallow->utf8_output && val >= 160 && val <= 0x10FFFF && (val < 0xD800 || val > 0xDFFF))
             return gestalt_CharOutput_ExactPrint;
         return gestalt_CharOutput_CannotPrint;
     case gestalt_Unicode:

@@ -35,6 +35,7 @@ void glk_library_delete(GlkLibrary *lib) {
         return;
     GlkLibrary *previous = tallow;
     tallow = lib;
+    lib->ending = true;
     // The session is over: nothing is handed back to the bridge, whose
     // records may be gone already.
     lib->hook_register_object = nullptr;
@@ -88,10 +89,16 @@ strid_t open_startup_stream(const char *path, int text, glui32 rock) {
 
 void glk_library_error(const char *message) {
     terminal_printf("Glk library error: %s\n", message);
+    // --strict: the error ends the session, unless it is ending already
+    // (an error in settling its files at the end).
+    GlkLibrary *lib = tallow;
+    if (lib->strict && !lib->ending)
+        library_exit(exit_status_fatal);
 }
 
 void library_exit(int status) {
     if (GlkLibrary *lib = tallow) {
+        lib->ending = true;
         terminal_flush();
         if (lib->exit_handler)
             lib->exit_handler(status);

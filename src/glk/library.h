@@ -44,12 +44,19 @@ struct GlkLibrary {
     FILE *glk_output = nullptr;
     FILE *glk_input = nullptr;
     LineWrap wrap;             // used while wrap_width is set
+    // A write to the output failed: the session is ending, and nothing more
+    // is written there.
+    bool output_failed = false;
 
     // Settings, written by the command-line scan before the interpreter runs.
     glsi32 screen_width = 80;   // -w, more than 7
     glsi32 screen_height = 24;  // -h, more than 1
     bool utf8_input = false;    // -u, -ui: standard input is UTF-8
     bool show_banner = true;    // cleared by -q
+    bool strict = false;        // --strict: every library error is fatal
+    // Set once the session is ending (library_exit, glk_library_delete):
+    // an error then is printed only, even with strict.
+    bool ending = false;
     // Whether the command line named the width, or any of -u, -ui, -uo: the
     // terminal's own width and the locale's character set then do not count.
     bool screen_width_given = false;
@@ -85,6 +92,10 @@ struct GlkLibrary {
     // The directory in front of names built by name and relative prompt
     // answers; not owned.
     const char *base_directory = ".";
+    // -R: the real path of the directory to which every file the game
+    // names is confined (base_directory is then this text); empty when the
+    // game's files are not confined.
+    std::string file_root;
     // The private directory of temporary file references, made on first
     // use, the process that made it, and how many names were given out.
     std::string temp_dir;
@@ -94,6 +105,10 @@ struct GlkLibrary {
     // target: only it settles such streams (a forked child shares the
     // records, not the files' fate).
     pid_t replacing_process = 0;
+    // Whether a saved game being written may be a file without a name until
+    // it is complete, where the file system allows it; the tests clear it
+    // to see the named kind that other file systems get.
+    bool unnamed_replacements = true;
 };
 
 // The library of the session running on this thread; every call of the
@@ -130,6 +145,15 @@ inline FILE *library_in() { return library_in(tallow); }
 // standard output in blocks, and at every flush: before each read of
 // standard input, at the file-name prompt and at the end of the program.
 
+// A write to the output that failed (a closed pipe, no room, an I/O error)
+// ends the session at once: one line on standard error, then the library's
+// exit with exit_status_fatal. Output after that is dropped.
+[[noreturn]] void terminal_output_failed();
+inline void terminal_check(const GlkLibrary &lib, FILE *out) {
+    if (__builtin_expect(ferror_unlocked(out) != 0, 0) && !lib.output_failed)
+        terminal_output_failed();
+}
+
 // The game's text: a character (as UTF-8 with utf8_output, otherwise as one
 // byte, "?" beyond Latin-1) or a run of Latin-1 bytes.
 void terminal_put_char_coded(glui32 ch);
@@ -138,7 +162,9 @@ inline void terminal_put_char(const GlkLibrary &lib, glui32 ch) {
         terminal_put_char_coded(ch);
         return;
     }
-    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out(&lib));
+    FILE *out = library_out(&lib);
+    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), out);
+    terminal_check(lib, out);
 }
 inline void terminal_put_char(glui32 ch) { terminal_put_char(*tallow, ch); }
 void terminal_put_bytes(const unsigned char *buf, glui32 len);
@@ -174,7 +200,8 @@ constexpr int exit_status_fatal = 2;
 // otherwise by ending the process. glk_exit is library_exit(exit_status_ended).
 [[noreturn]] void library_exit(int status);
 
-// Prints "Glk library error: %s\n" to standard output (never through a stream).
+// Prints "Glk library error: %s\n" to standard output (never through a
+// stream); with strict, the session then ends with exit_status_fatal.
 void glk_library_error(const char *message);
 
 // The check at the head of most calls: true, after the error line with
@@ -238,13 +265,23 @@ struct Stream {
                            // the game takes it from the game, not from the VM
     bool released;         // a kept stream the game has closed: in released_streams
     // File streams writing a saved game beside its target: the file being
-    // written, and the target it replaces once closed with every byte
+    // written (for one made without a name, the pattern of the name it takes
+    // when closed), and the target it replaces once closed with every byte
     // written; both null for every other stream.
     char *temp_path;
     char *target_path;
+    bool temp_unnamed;     // the replacement has no name until it is closed
     bool synced;           // stream_sync found every byte written so far on disk,
     glui32 synced_count;   // when write_count was this
     bool broken;           // its writer gave up part-way (stream_mark_broken)
+    // File streams: the file type of the reference they were opened from;
+    // whether a write failed, which ended the stream's writing; and the
+    // mark, write_count and the file's position at the last reposition,
+    // from which what reached the file is counted after a failure.
+    glui32 usage;
+    bool write_failed;
+    glui32 mark_count;
+    off_t mark_offset;
 };
 
 struct FileRef {
@@ -255,6 +292,7 @@ struct FileRef {
     char *filename;        // full host path, owned
     glui32 filetype;       // usage & fileusage_TypeMask
     bool textmode;         // usage has fileusage_TextMode
+    bool temporary;        // a name in the library's temporary directory
 };
 
 // The lists are linked both ways through next and prev: a new record goes
@@ -303,12 +341,17 @@ void switch_file_direction(Stream *str, int op);
 // Pushes a file stream's buffered bytes to its file (a saved game's also to
 // the disk) and tells whether every byte written to it so far got there;
 // true for streams of the other kinds. A saved game that the process leaves
-// open is kept at its end only when nothing was written after a good sync.
+// open is kept at its end only when nothing was written after a good sync;
+// one whose sync failed is dropped when closed, as a broken one is.
 bool stream_sync(Stream *str);
 // Marks a stream whose writer failed part-way, a save that could not be
 // completed: a saved game being written beside its target is then dropped
 // when closed, and the target stays as it was.
 void stream_mark_broken(Stream *str);
+// A write to a file stream that the file did not take (errno in error): the
+// count drops to what reached the file and the stream writes no more; one
+// library error line tells it, except for a saved game, whose save tells it.
+void stream_write_failed(Stream *str, int error);
 // What other subsystems ask of a stream: its kind, and whether it was
 // opened for reading and for writing.
 inline StreamKind stream_kind(const Stream *str) { return str->kind; }
@@ -326,6 +369,29 @@ void write_bytes(Stream *str, const unsigned char *buf, glui32 len);
 glsi32 read_char(Stream *str, bool uni);
 glui32 read_buffer(Stream *str, void *buf, glui32 len, bool words);
 glui32 read_line(Stream *str, void *buf, glui32 len, bool words);
+
+// Saved games written afresh (replace.cpp). The file a name leads to through
+// its symbolic links, each read relative to its own directory: false when
+// they do not end (or cannot be read). What writing a saved game over the
+// file does: it is replaced (a regular file, or none yet: mode is then the
+// permissions the new one gets), a character device is written as it is,
+// anything else is refused.
+enum class SaveTarget { replace, device, refused };
+bool follow_links(const char *path, std::string &file);
+SaveTarget save_target(const char *path, std::string &target, mode_t &mode);
+// A new file beside target to replace it, with the permissions mode: its
+// descriptor, or -1 with errno. Without a name where the file system allows
+// it (unnamed set; temp is then the pattern of the name it takes at the
+// end), otherwise under the name in temp.
+int open_replacement(const std::string &target, mode_t mode, std::string &temp, bool &unnamed);
+// A named replacement's name, as the stream keeps it: from replacement_named
+// to replacement_gone, a SIGINT, SIGTERM or SIGHUP removes the file before
+// the process ends.
+void replacement_named(char *temp);
+void replacement_gone(char *temp);
+// Gives the unnamed replacement open as fd a name of pattern temp beside
+// its target (temp is rewritten to it, and counts as named): 0, or errno.
+int link_replacement(int fd, char *temp);
 
 // ---------------------------------------------------------------------------
 // Windows and events.
@@ -357,6 +423,11 @@ void fileref_remove_temp_files(GlkLibrary *lib);
 // Has the saved games left open and the temporary files of the current
 // library settled when the process ends; the first call arranges it.
 void settle_files_at_exit();
+// Whether the game may open the path: always, unless -R confined its files
+// to a directory (file_root), which the path must not leave: it is relative,
+// has no ".." and reaches nothing outside through a symbolic link.
+bool path_allowed(const char *path);
+inline bool fileref_allowed(const FileRef *fref) { return fref->temporary || path_allowed(fref->filename); }
 // ".glkdata", ".glksave", ".txt" or "" by file type.
 const char *extension_for_usage(glui32 filetype);
 // A new reference with a copy of name, linked and registered; null without memory.
@@ -365,7 +436,8 @@ FileRef *fileref_new(const char *name, glui32 usage, glui32 rock);
 // ---------------------------------------------------------------------------
 // Character coding.
 
-// Writes ch as UTF-8 (values above 0x1FFFFF as "?").
+// Writes ch as UTF-8; a value that is no Unicode scalar value (a surrogate,
+// U+D800 to U+DFFF, or anything above U+10FFFF) as "?".
 void utf8_put_char(glui32 ch, FILE *file);
 // Decodes at most length bytes into at most max characters; reports bad
 // sequences through glk_library_error. Returns the number stored.

@@ -1,5 +1,6 @@
 // Streams: the record and its list, opening file, memory and resource
 // streams, closing, the current stream, and positions.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -41,73 +42,9 @@ static void stream_let_go(Stream *str) {
 
 // ---------------------------------------------------------------------------
 // A saved game opened for writing is written to a new file beside its target
-// and renamed over the target only when the stream is closed with every byte
+// and given the target's name only when the stream is closed with every byte
 // written, flushed and synced. Until then the old file stays as it was; a
-// failed or interrupted save leaves it untouched.
-
-// The target itself when it is a link: the file it names is replaced, and
-// the link stays.
-static std::string replace_target(const char *path) {
-    struct stat info;
-    if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char *real = realpath(path, nullptr)) {
-            std::string resolved = real;
-            free(real);
-            return resolved;
-        }
-    }
-    return path;
-}
-
-// The process's file mode creation mask. Where the system tells it (Linux's
-// /proc) it is read as it stands; elsewhere it is set and put back, which
-// another thread creating a file at that moment could notice.
-static mode_t creation_mask() {
-    if (FILE *status = fopen("/proc/self/status", "r")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (!found && fgets(line, sizeof line, status))
-            found = sscanf(line, "Umask: %o", &mask) == 1;
-        fclose(status);
-        if (found)
-            return static_cast<mode_t>(mask);
-    }
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
-// Opens a new file beside target for a saved game that will replace it;
-// null, with errno set, when it cannot be made. The new file gets the
-// permissions the target has, or those a newly created file would get.
-static FILE *open_replacement(const std::string &target, std::string &temp) {
-    struct stat info;
-    mode_t mode;
-    if (stat(target.c_str(), &info) == 0) {
-        if (access(target.c_str(), W_OK) != 0)
-            return nullptr;  // a file that may not be written stays so
-        mode = info.st_mode & 07777;
-    } else {
-        mode = 0666 & ~creation_mask();
-    }
-    temp = target + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0 && errno == ENAMETOOLONG) {
-        size_t slash = target.rfind('/');
-        temp = (slash == std::string::npos ? std::string(".") : target.substr(0, slash)) +
-               "/.vellum-XXXXXX";
-        fd = mkstemp(temp.data());
-    }
-    if (fd < 0)
-        return nullptr;
-    FILE *file = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
-    if (!file) {
-        close(fd);
-        unlink(temp.c_str());
-    }
-    return file;
-}
+// failed or interrupted save leaves it untouched (replace.cpp).
 
 // True when the file took every byte written to it; a replacement is also
 // synced to the disk.
@@ -123,6 +60,9 @@ bool stream_sync(Stream *str) {
     bool good = file_settled(str);
     str->synced = good;
     str->synced_count = str->write_count;
+    // Its writer has been told: the bytes lost can only be dropped.
+    if (!good)
+        str->broken = true;
     return good;
 }
 
@@ -131,23 +71,59 @@ void stream_mark_broken(Stream *str) {
         str->broken = true;
 }
 
-// Closes a file stream's file; a replacement then takes the target's place
+// A replacement that was to be kept and could not be: its save has been
+// reported done, so the loss is a library error.
+static void report_lost_replacement(int error) {
+    char message[160];
+    snprintf(message, sizeof message, "stream_close: unable to put the saved game in place (%s).",
+             strerror(error));
+    glk_library_error(message);
+}
+
+// Closes a file stream's file. A replacement then takes the target's place
 // when every byte reached the disk (and commit is set), or is removed.
-static void close_file(Stream *str, bool commit) {
+// Returns the errno of a replacement that was to be kept and could not be,
+// for the caller to report once the stream is settled; 0 otherwise.
+static int close_file(Stream *str, bool commit) {
     if (!str->file)
-        return;
+        return 0;
+    char *temp = str->temp_path;
     bool good = file_settled(str);
-    if (fclose(str->file) != 0)
-        good = false;
+    int error = good ? 0 : (errno ? errno : EIO);
+    bool keep = temp && commit && good && !str->broken && str->target_path;
+    bool named = temp && !str->temp_unnamed;
+    if (keep && !named) {
+        // A file without a name gets one beside the target while it is
+        // still open, then the target's own.
+        error = link_replacement(fileno(str->file), temp);
+        keep = error == 0;
+        named = keep;
+    }
+    if (fclose(str->file) != 0 && keep) {
+        error = errno;
+        keep = false;
+    }
     str->file = nullptr;
-    if (str->temp_path) {
-        if (!commit || !good || str->broken || !str->target_path ||
-            rename(str->temp_path, str->target_path) != 0)
-            unlink(str->temp_path);
+    if (temp) {
+        if (keep && rename(temp, str->target_path) != 0) {
+            error = errno;
+            keep = false;
+        }
+        if (!keep && named)
+            unlink(temp);
+        if (named)
+            replacement_gone(temp);
+        if (keep || !commit || str->broken)
+            error = 0;
+        else if (!error)
+            error = EIO;
+    } else {
+        error = 0;
     }
     free(str->temp_path);
     free(str->target_path);
     str->temp_path = str->target_path = nullptr;
+    return error;
 }
 
 // At the end of the library or the process, saved games the game left open:
@@ -164,8 +140,61 @@ void stream_settle_replacements(GlkLibrary *lib) {
             free(str->target_path);
             str->temp_path = str->target_path = nullptr;
         }
-        close_file(str, str->synced && str->synced_count == str->write_count);
+        if (int error = close_file(str, str->synced && str->synced_count == str->write_count))
+            report_lost_replacement(error);
     }
+}
+
+// ---------------------------------------------------------------------------
+// A write that the file did not take (a full disk, an I/O error) ends the
+// stream's writing: what was written since the last reposition (the mark)
+// and reached the file is still counted, nothing after it. A transcript,
+// command record or data file says so in one library error line; a saved
+// game's failure is its save's, told to the game by the save.
+
+// What the file holds since the mark, in the stream's characters.
+static glui32 reached_since_mark(const Stream *str) {
+    int fd = fileno(str->file);
+    off_t now = fd >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+    if (now <= str->mark_offset)
+        return 0;
+    off_t chars = (now - str->mark_offset) / (str->unicode ? 4 : 1);
+    return chars > off_t(0xFFFFFFFF) ? 0xFFFFFFFF : static_cast<glui32>(chars);
+}
+
+void stream_write_failed(Stream *str, int error) {
+    if (str->write_failed)
+        return;
+    str->write_failed = true;
+    if (str->usage == fileusage_SavedGame)
+        return;
+    glui32 since = reached_since_mark(str);
+    glui32 reached = str->mark_count + (since < str->write_count - str->mark_count ? since : str->write_count - str->mark_count);
+    if (reached < str->write_count)
+        str->write_count = reached;
+    str->writable = false;
+    const char *what = str->usage == fileusage_Transcript    ? "transcript"
+                       : str->usage == fileusage_InputRecord ? "command record"
+                                                             : "data file";
+    char message[160];
+    snprintf(message, sizeof message, "%s: unable to write to the file (%s); nothing more is written to it.",
+             what, strerror(error ? error : EIO));
+    glk_library_error(message);
+}
+
+static void stream_mark(Stream *str) {
+    str->mark_count = str->write_count;
+    off_t where = ftello(str->file);
+    str->mark_offset = where < 0 ? 0 : where;
+}
+
+// Pushes a writable file stream's buffered bytes out, as before a close or
+// a reposition; a failure ends its writing.
+static void file_push(Stream *str) {
+    if (str->kind != stream_kind_file || !str->file || !str->writable || str->write_failed)
+        return;
+    if (fflush(str->file) != 0 || ferror(str->file))
+        stream_write_failed(str, errno);
 }
 
 // ---------------------------------------------------------------------------
@@ -184,9 +213,10 @@ void stream_delete(Stream *str) {
         list_unlink(str, tallow->released_streams);
     else
         stream_let_go(str);
-    if (str->kind == stream_kind_file)
-        close_file(str, true);
+    int error = str->kind == stream_kind_file ? close_file(str, true) : 0;
     free(str);
+    if (error)
+        report_lost_replacement(error);
 }
 
 // A file stream around an open file; null, with the file closed, without memory.
@@ -209,19 +239,52 @@ Stream *stream_open_path(const char *path, int write, int text, glui32 rock) {
     return file_stream(file, !write, write, rock);
 }
 
+// Opens a file the game asked for, with open(2)'s flags: it must be a
+// regular file or a character device (/dev/null). The open does not wait
+// (a FIFO with no one at its other end would hold it for ever) and anything
+// else, a FIFO, a directory or a socket, is refused. -1 when refused.
+static int open_game_file(const char *path, int flags) {
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    int status = -1;
+    if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)))
+        status = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (status != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static FILE *open_fd_file(int fd, const char *mode) {
+    if (fd < 0)
+        return nullptr;
+    FILE *file = fdopen(fd, mode);
+    if (!file)
+        close(fd);
+    return file;
+}
+
 static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
     if (library_null_ref(fref, "stream_open_file: invalid fileref id."))
         return nullptr;
+    int flags;
     const char *mode;
     switch (fmode) {
     case filemode_Write:
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
         mode = fref->textmode ? "w" : "wb";
         break;
     case filemode_Read:
+        flags = O_RDONLY;
         mode = fref->textmode ? "r" : "rb";
         break;
     case filemode_ReadWrite:
     case filemode_WriteAppend:
+        // A missing file is created, an existing one left as it is.
+        flags = O_RDWR | O_CREAT;
         mode = fref->textmode ? "r+" : "r+b";
         break;
     default:
@@ -229,25 +292,34 @@ static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
         glk_library_error("stream_open_file: unable to open file.");
         return nullptr;
     }
-    if (fmode == filemode_ReadWrite || fmode == filemode_WriteAppend) {
-        // Create a missing file without touching an existing one.
-        FILE *touch = fopen(fref->filename, "ab");
-        if (!touch) {
-            glk_library_error("stream_open_file: unable to open file.");
-            return nullptr;
-        }
-        fclose(touch);
-    }
     // A saved game written afresh over a regular file (or none) goes to a
-    // replacement; anything else, a device for instance, is opened as named.
+    // replacement beside the file its name leads to; a device is written
+    // as it is.
     std::string target, temp;
-    bool replace = false;
-    if (fmode == filemode_Write && fref->filetype == fileusage_SavedGame) {
-        target = replace_target(fref->filename);
-        struct stat info;
-        replace = stat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+    bool replace = false, unnamed = false;
+    FILE *file = nullptr;
+    if (!fileref_allowed(fref)) {
+        // Outside the file directory (-R): never opened.
+    } else if (fmode == filemode_Write && fref->filetype == fileusage_SavedGame) {
+        mode_t permissions = 0;
+        switch (save_target(fref->filename, target, permissions)) {
+        case SaveTarget::replace:
+            replace = true;
+            if (int fd = open_replacement(target, permissions, temp, unnamed); fd >= 0) {
+                file = open_fd_file(fd, "wb");
+                if (!file && !unnamed)
+                    unlink(temp.c_str());
+            }
+            break;
+        case SaveTarget::device:
+            file = open_fd_file(open_game_file(target.c_str(), O_WRONLY), mode);
+            break;
+        case SaveTarget::refused:
+            break;
+        }
+    } else {
+        file = open_fd_file(open_game_file(fref->filename, flags), mode);
     }
-    FILE *file = replace ? open_replacement(target, temp) : fopen(fref->filename, mode);
     if (!file) {
         glk_library_error("stream_open_file: unable to open file.");
         return nullptr;
@@ -259,18 +331,25 @@ static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
     if (str && replace) {
         str->temp_path = strdup(temp.c_str());
         str->target_path = strdup(target.c_str());
+        str->temp_unnamed = unnamed;
         if (!str->temp_path || !str->target_path) {
+            free(str->temp_path);
+            str->temp_path = nullptr;
             stream_delete(str);
             str = nullptr;
+        } else if (!unnamed) {
+            replacement_named(str->temp_path);
         }
     }
     if (!str) {
-        if (replace)
+        if (replace && !unnamed)
             unlink(temp.c_str());
         glk_library_error("stream_open_file: unable to create stream.");
         return nullptr;
     }
     str->unicode = uni;
+    str->usage = fref->filetype;
+    stream_mark(str);
     if (replace) {
         settle_files_at_exit();
         tallow->replacing_process = getpid();
@@ -368,6 +447,9 @@ void glk_stream_close(strid_t str, stream_result_t *result) {
         glk_library_error("stream_close: cannot close window stream");
         return;
     }
+    // What the file did not take is not counted.
+    if (!str->temp_path)
+        file_push(str);
     if (result) {
         result->readcount = str->read_count;
         result->writecount = str->write_count;
@@ -400,7 +482,10 @@ void glk_stream_set_position(strid_t str, glsi32 pos, glui32 seekmode) {
         str->last_access = 0;
         off_t offset = str->unicode ? off_t(pos) * 4 : off_t(pos);
         int whence = seekmode == seekmode_Current ? SEEK_CUR : seekmode == seekmode_End ? SEEK_END : SEEK_SET;
+        if (!str->temp_path)
+            file_push(str);
         fseeko(str->file, offset, whence);
+        stream_mark(str);
         return;
     }
     case stream_kind_memory:
@@ -442,9 +527,13 @@ glui32 glk_stream_get_position(strid_t str) {
 
 void switch_file_direction(Stream *str, int op) {
     if (str->last_access != 0 && str->last_access != op) {
+        if (str->last_access == 1 && !str->temp_path)
+            file_push(str);
         off_t where = ftello(str->file);
         if (where >= 0)
             fseeko(str->file, where, SEEK_SET);
+        if (op == 1)
+            stream_mark(str);
     }
     str->last_access = op;
 }

@@ -1,5 +1,6 @@
 // Writing characters to streams and reading them back: the three writing
 // cores, the three reading cores, and the glk_put_* and glk_get_* calls on top.
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -60,6 +61,8 @@ static void write_code(const GlkLibrary &lib, Stream *str, glui32 ch, const char
             put_word_be(str->file, ch);
         else
             putc(narrow(ch), str->file);
+        if (ferror(str->file))
+            stream_write_failed(str, errno);
         return;
     case stream_kind_memory:
         if (str->position < str->buffer_length) {
@@ -111,6 +114,8 @@ void write_bytes(Stream *str, const unsigned char *buf, glui32 len) {
         } else {
             fwrite(buf, 1, len, str->file);
         }
+        if (ferror(str->file))
+            stream_write_failed(str, errno);
         return;
     case stream_kind_memory: {
         if (str->position >= str->buffer_length)

@@ -7,12 +7,16 @@
 // characters of the current line wait in `line` until the line is complete
 // or something has to be shown, so that a word that does not fit can still
 // move to the next line.
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <cctype>
+#include <cerrno>
 #include <clocale>
 #include <cstdarg>
 #include <cstdlib>
@@ -122,30 +126,47 @@ bool names_utf8(const char *name) {
 
 }  // namespace
 
+void terminal_output_failed() {
+    int error = errno ? errno : EIO;
+    GlkLibrary &lib = *tallow;
+    lib.output_failed = true;
+    // What is still buffered would only fail again at the exit.
+    __fpurge(library_out(&lib));
+    fprintf(stderr, lib.glk_output ? "vellum: cannot write the game's output: %s\n"
+                                   : "vellum: cannot write to standard output: %s\n",
+            strerror(error));
+    fflush(stderr);
+    library_exit(exit_status_fatal);
+}
+
 void terminal_put_char_coded(glui32 ch) {
     GlkLibrary &lib = *tallow;
     if (lib.wrap_width)
         put_wrapped(lib, ch);
     else
         emit(lib, ch, library_out(&lib));
+    terminal_check(lib, library_out(&lib));
 }
 
 void terminal_put_bytes(const unsigned char *buf, glui32 len) {
     GlkLibrary &lib = *tallow;
+    FILE *out = library_out(&lib);
     if (lib.wrap_width) {
         for (glui32 i = 0; i < len; i++)
             put_wrapped(lib, buf[i]);
     } else if (lib.utf8_output) {
-        FILE *out = library_out(&lib);
         for (glui32 i = 0; i < len; i++)
             utf8_put_char(buf[i], out);
     } else {
-        fwrite_unlocked(buf, 1, len, library_out(&lib));
+        fwrite_unlocked(buf, 1, len, out);
     }
+    terminal_check(lib, out);
 }
 
 void terminal_printf(const char *format, ...) {
     GlkLibrary &lib = *tallow;
+    if (lib.output_failed)
+        return;
     write_all_pending(lib);
     FILE *out = library_out(&lib);
     char text[512];
@@ -165,6 +186,7 @@ void terminal_printf(const char *format, ...) {
     } else {
         fwrite_unlocked(text, 1, static_cast<size_t>(length), out);
     }
+    terminal_check(lib, out);
     if (!lib.wrap_width || length == 0)
         return;
     LineWrap &wrap = lib.wrap;
@@ -179,8 +201,12 @@ void terminal_printf(const char *format, ...) {
 
 void terminal_flush() {
     GlkLibrary &lib = *tallow;
+    if (lib.output_failed)
+        return;
     write_all_pending(lib);
-    fflush(library_out(&lib));
+    FILE *out = library_out(&lib);
+    fflush(out);
+    terminal_check(lib, out);
 }
 
 void terminal_line_typed() {
@@ -232,6 +258,12 @@ void terminal_start() {
     GlkLibrary &lib = *tallow;
     if (lib.glk_output)
         return;
+    // A standard output that is not open takes nothing, and its number
+    // would go to the first file opened: the session ends before that.
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+        errno = EBADF;
+        terminal_output_failed();
+    }
     if (!isatty(STDOUT_FILENO)) {
         setvbuf(stdout, nullptr, _IOFBF, block_size);
         return;

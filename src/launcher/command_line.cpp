@@ -1,6 +1,9 @@
 // The command line: the interpreter's option table, the scan that strips the
 // library's own options, and the usage text.
+#include <sys/stat.h>
+
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +30,41 @@ glsi32 decimal_value(const char *text)
     return static_cast<glsi32>(value);
 }
 
-// A number is a text converting to a non-zero value, or starting with "0".
-bool is_number(const char *text) { return decimal_value(text) != 0 || text[0] == '0'; }
+// A seed: decimal digits only, for a value from 1 to 2^32 - 1 (0 would give
+// the sequence of 1).
+bool seed_value(const char *text, glui32 &seed)
+{
+    if (!*text)
+        return false;
+    unsigned long long value = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > 0xFFFFFFFFull)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    seed = static_cast<glui32>(value);
+    return true;
+}
 
 bool is_option(const char *text) { return text[0] == '-'; }
+
+// Prints why the command line is wrong, as one line before the usage text;
+// returns false.
+bool refuse(const char *program, const char *format, ...) __attribute__((format(printf, 2, 3)));
+bool refuse(const char *program, const char *format, ...)
+{
+    std::printf("%s: ", program);
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::printf("\n\n");
+    return false;
+}
 
 void take(GameArgv &args, char *arg) { args.texts[args.count++] = arg; }
 
@@ -51,11 +85,9 @@ bool match_game_options(int argc, char **argv, int &i, const GameOption *options
         if (std::strcmp(arg, row->name) != 0)
             continue;
         if (row->kind != option_value_follows)
-            return false;
-        if (i + 1 >= argc) {
-            std::printf("%s: %s must be followed by a value\n\n", program, row->name);
-            return false;
-        }
+            return refuse(program, "%s cannot be used", row->name);
+        if (i + 1 >= argc)
+            return refuse(program, "%s must be followed by a value", row->name);
         take(args, arg);
         take(args, argv[++i]);
         taken = true;
@@ -75,31 +107,31 @@ const char *option_text(int argc, char **argv, int &i)
     return i < argc ? argv[i] : nullptr;
 }
 
-// The decimal conversion of an option's value; 0 when there is none.
-glsi32 option_value(int argc, char **argv, int &i)
-{
-    const char *text = option_text(argc, argv, i);
-    return text ? decimal_value(text) : 0;
-}
-
 // The library's own options: only the second character chooses, and -u
 // looks at the third. Returns false on an error.
 bool library_option(int argc, char **argv, int &i, const char *program, StartOptions &start)
 {
     const char *arg = argv[i];
+    const char name[] = {'-', arg[1], '\0'};
+    const char *text = nullptr;
+    if (arg[1] == 'w' || arg[1] == 'h' || arg[1] == 's' || arg[1] == 'R') {
+        text = option_text(argc, argv, i);
+        if (!text)
+            return refuse(program, "%s must be followed by a value", name);
+    }
     switch (arg[1]) {
     case 'w': {
-        glsi32 value = option_value(argc, argv, i);
+        glsi32 value = decimal_value(text);
         if (value <= 7)
-            return false;
+            return refuse(program, "-w needs a width over 7: %s", text);
         tallow->screen_width = value;
         tallow->screen_width_given = true;
         return true;
     }
     case 'h': {
-        glsi32 value = option_value(argc, argv, i);
+        glsi32 value = decimal_value(text);
         if (value <= 1)
-            return false;
+            return refuse(program, "-h needs a height over 1: %s", text);
         tallow->screen_height = value;
         return true;
     }
@@ -112,26 +144,32 @@ bool library_option(int argc, char **argv, int &i, const char *program, StartOpt
         } else if (arg[2] == 'o') {
             tallow->utf8_output = true;
         } else {
-            return false;
+            return refuse(program, "unknown option: %s", arg);
         }
         tallow->utf8_given = true;
         return true;
     case 'q':
         tallow->show_banner = false;
         return true;
-    case 's': {
-        // Any number is a seed, 0 and negative ones included (taken modulo
-        // 2^32); anything else is an error.
-        const char *text = option_text(argc, argv, i);
-        if (!text || !is_number(text))
-            return false;
-        start.seed = static_cast<glui32>(std::strtoll(text, nullptr, 10));
+    case 's':
+        if (!seed_value(text, start.seed))
+            return refuse(program, "-s needs a decimal number from 1 to 4294967295: %s", text);
         start.seed_given = true;
+        return true;
+    case 'R': {
+        // The game's files are confined to the directory, and named from
+        // its real path.
+        struct stat info;
+        char *real = stat(text, &info) == 0 && S_ISDIR(info.st_mode) ? realpath(text, nullptr) : nullptr;
+        if (!real)
+            return refuse(program, "-R needs a directory: %s", text);
+        tallow->file_root = real;
+        std::free(real);
+        tallow->base_directory = tallow->file_root.c_str();
         return true;
     }
     default:
-        std::printf("%s: unknown option: %s\n\n", program, arg);
-        return false;
+        return refuse(program, "unknown option: %s", arg);
     }
 }
 
@@ -154,8 +192,7 @@ bool scan_command_line(int argc, char **argv, const GameOption *options, Command
     release_command_line(line);
     line.args.texts = static_cast<char **>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char *)));
     if (!line.args.texts) {
-        std::printf("%s: out of memory\n\n", program);
-        return false;
+        return refuse(program, "out of memory");
     }
     take(line.args, argv[0]);
 
@@ -163,6 +200,10 @@ bool scan_command_line(int argc, char **argv, const GameOption *options, Command
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--version") == 0) {
             line.info = argv[i][2] == 'h' ? InfoRequest::help : InfoRequest::version;
             return true;
+        }
+        if (std::strcmp(argv[i], "--strict") == 0) {
+            tallow->strict = true;
+            continue;
         }
         bool taken = false;
         if (!match_game_options(argc, argv, i, options, program, line.args, taken))
@@ -182,6 +223,12 @@ void release_command_line(CommandLine &line)
 void print_usage(const char *program, const GameOption *options)
 {
     std::printf("usage: %s -w WIDTH -h HEIGHT -u[i|o] -q\n", program);
+    print_game_options(options);
+    std::printf("%s --help lists every option.\n", program);
+}
+
+void print_game_options(const GameOption *options)
+{
     if (options[0].kind == option_end)
         return;
     std::printf("game options:\n");
@@ -207,12 +254,14 @@ void print_help(const char *program)
                 "  -ui        UTF-8 input only (default: as for -u)\n"
                 "  -uo        UTF-8 output only (default: as for -u)\n"
                 "  -q         no welcome banner (default: the banner is shown)\n"
-                "  -s SEED    seed the random numbers with SEED, to replay a run (default: a fresh seed each run)\n"
+                "  -s SEED    seed the random numbers with SEED, from 1 to 4294967295, to replay a run (default: a fresh seed each run)\n"
+                "  -R DIR     keep every file the game opens inside the directory DIR (default: the current directory, and typed names may lead anywhere)\n"
+                "  --strict   end the run at the first Glk library error, with status 2 (default: the error is printed and the game goes on)\n"
                 "  --help     show this text and exit\n"
                 "  --version  show the program's and the library's versions and exit\n"
                 "\n"
                 "Exit status: 0 when the game or standard input ends, 1 for a wrong command line,\n"
-                "2 for a fatal error.\n",
+                "2 for a fatal error or when standard output does not take what is written.\n",
                 program);
 }
 

@@ -73,8 +73,11 @@ bool scan_command_line(int argc, char **argv, const GameOption *options, Command
 void release_command_line(CommandLine &line);
 
 // Prints the usage text for the program name and the option table: the
-// short form a wrong command line gets.
+// short form a wrong command line gets, after the line that says what was
+// wrong; its last line points to --help.
 void print_usage(const char *program, const GameOption *options);
+// The option table's rows, as the usage text lists them.
+void print_game_options(const GameOption *options);
 // The --help text: every option on a line of its own, with its default.
 void print_help(const char *program);
 // The --version text: the program's version and the library's.

@@ -151,6 +151,7 @@ int play_session(Session &s, const GameArgv &args, const StartOptions &options)
 {
     void (*outer)(int) = tallow->exit_handler;
     tallow->exit_handler = end_session;
+    tallow->ending = false;
     int status = exit_status_ended;
     try {
         start_session(s, args, options);

@@ -50,6 +50,8 @@ TEST_F(Gestalt, CharOutputAlwaysStoresOneGlyph) {
     };
     for (Case c : std::vector<Case>{{0x41, false, 2}, {0x263A, false, 0}, {0x263A, true, 2},
                                     {0xE9, false, 0}, {0x200000, true, 0}, {10, true, 0},
+                                    {0xD7FF, true, 2}, {0xD800, true, 0}, {0xDFFF, true, 0},
+                                    {0x10FFFF, true, 2}, {0x110000, true, 0},
                                     {0x9F, true, 0}}) {
         SCOPED_TRACE(c.val);
         tallow->utf8_output = c.utf8;

@@ -278,6 +278,81 @@ TEST_F(ExitHandler, EndsTheSessionAfterTheOutputIsFlushed) {
     }
 }
 
+// --strict: a library error ends the session with status 2 after its line;
+// without it the call goes on. An error while the library is being freed is
+// only printed.
+TEST_F(ExitHandler, StrictMakesALibraryErrorFatal) {
+    tallow->strict = true;
+    EXPECT_EQ(ended_status([] {
+                  glk_put_string(text("before "));
+                  glk_stream_close(nullptr, nullptr);
+                  glk_put_string(text("never"));
+              }),
+              exit_status_fatal);
+    EXPECT_EQ(written(), "before Glk library error: stream_close: invalid ref.\n");
+
+    tallow->strict = false;
+    tallow->ending = false;
+    glk_stream_close(nullptr, nullptr);
+    glk_put_string(text("after"));
+    terminal_flush();
+    EXPECT_EQ(written(), "before Glk library error: stream_close: invalid ref.\n"
+                         "Glk library error: stream_close: invalid ref.\nafter");
+}
+
+// An output that takes nothing (/dev/full) ends the session as soon as a
+// write to it fails, with status 2 and one line on standard error, however
+// the text got there: a long run that fills the buffer, a character at a
+// time, wrapped lines, or a short text that only the flush at the end sends.
+TEST_F(ExitHandler, AnOutputThatFailsEndsTheSessionWithStatusTwo) {
+    struct Case {
+        const char *what;
+        void (*body)();
+    };
+    const Case cases[] = {
+        {"a long run", [] {
+             static const std::string block(200000, 'a');
+             glk_put_string(const_cast<char *>(block.c_str()));
+         }},
+        {"one character at a time", [] {
+             terminal_set_wrap(0);
+             for (int i = 0; i < 200000; i++)
+                 glk_put_char('b');
+         }},
+        {"wrapped words", [] {
+             for (int i = 0; i < 50000; i++)
+                 glk_put_string(text("word "));
+         }},
+        {"a short text at the end", [] {
+             glk_put_string(text("bye"));
+             glk_exit();
+         }},
+        {"a prompt", [] {
+             glk_put_string(text(">"));
+             char line[8];
+             glk_request_line_event(glk_window_get_root(), line, sizeof line, 0);
+             event_t event;
+             glk_select(&event);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto play = [this, &c] {
+            FILE *full = fopen("/dev/full", "w");
+            tallow->glk_output = full;
+            tallow->exit_handler = [](int status) {
+                fprintf(stderr, "ended with %d\n", status);
+                _exit(10 + status);
+            };
+            c.body();
+            fprintf(stderr, "not ended\n");
+            _exit(1);
+        };
+        EXPECT_EXIT(play(), ::testing::ExitedWithCode(12),
+                    "^vellum: cannot write the game's output: No space left on device\nended with 2\n$");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Records made and freed with everything open in them. The sanitizer build
 // runs this with leak checking.

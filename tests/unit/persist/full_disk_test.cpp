@@ -1,7 +1,7 @@
 // The demo game saved onto a file system that is full: the game is told
 // "Save failed.", the save made before stays byte for byte as it was, and
 // the game goes on (a transcript started then loses what cannot be written,
-// nothing else). The test mounts a small tmpfs of its own in a private mount
+// which one error line tells, and nothing else). The test mounts a small tmpfs of its own in a private mount
 // namespace (inside a user namespace of its own when it runs without the
 // right to mount) and skips itself where it may not.
 #include <gtest/gtest.h>
@@ -102,6 +102,14 @@ TEST_F(FullDisk, SaveFailsAndTheOldSaveStays)
     std::string second = play("search pot\nsave\nbindery\nscript\nt\nlook\nunscript\nscore\nquit\ny\n");
     EXPECT_NE(second.find("Enter saved game to store: Save failed."), std::string::npos) << second;
     EXPECT_EQ(second.find("Ok."), std::string::npos) << second;
+    // The transcript that the full disk cannot take says so once, and play
+    // goes on.
+    const std::string lost = "Glk library error: transcript: unable to write to the file (No space left on "
+                             "device); nothing more is written to it.\n";
+    size_t told = second.find(lost);
+    EXPECT_NE(told, std::string::npos) << second;
+    EXPECT_EQ(second.find(lost, told + 1), std::string::npos) << second;
+    EXPECT_EQ(second.find("Glk library error"), told) << second;
     // After the transcript the game still answers and quits as usual.
     EXPECT_NE(second.find("You have so far scored 5 out of a possible 30"), std::string::npos) << second;
     EXPECT_NE(second.find("Are you sure you want to quit?"), std::string::npos) << second;
