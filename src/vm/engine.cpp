@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "vm/accel.h"
@@ -91,12 +92,21 @@ constexpr HandlerGroup handler_groups[] = {
 };
 
 // The specialised opcodes all lie below this number.
-constexpr glui32 grouped_numbers = 0x200;
+constexpr glui32 grouped_numbers = opcode_number_limit;
+// The generated handlers are those of the opcodes that the table marks as
+// specialised, each opcode once.
 static_assert([] {
-    for (const HandlerGroup &g : handler_groups)
-        if (g.opcode >= grouped_numbers)
+    int marked = 0;
+    for (glui32 n = 0; n < opcode_number_limit; n++)
+        marked += opcode_has(n, opcode_flags::specialised);
+    for (const HandlerGroup &g : handler_groups) {
+        if (g.opcode >= grouped_numbers || !opcode_has(g.opcode, opcode_flags::specialised))
             return false;
-    return true;
+        for (const HandlerGroup &h : handler_groups)
+            if (&h != &g && h.opcode == g.opcode)
+                return false;
+    }
+    return marked == static_cast<int>(std::size(handler_groups));
 }());
 
 // What the engines of every session share, made once by the first engine
@@ -308,22 +318,9 @@ const OperandPattern *opcode_pattern(const EngineTables &t, glui32 opcode)
     return t.pattern_of_number[opcode];
 }
 
-// The opcodes after which straight-line code does not go on.
-bool ends_block(glui32 opcode)
-{
-    switch (opcode) {
-    case op_jump:
-    case op_jumpabs:
-    case op_return:
-    case op_tailcall:
-    case op_throw:
-    case op_quit:
-    case op_restart:
-        return true;
-    default:
-        return false;
-    }
-}
+// The opcodes after which straight-line code does not go on: those that the
+// opcode table marks as ending it.
+inline bool ends_block(glui32 opcode) { return opcode_has(opcode, opcode_flags::ends); }
 
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).

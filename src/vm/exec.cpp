@@ -276,16 +276,17 @@ static void run_plain()
 
         switch (static_cast<Opcode>(opcode)) {
         // The opcodes whose operation the table gives.
-#define OPCODE(number, name, pattern, form, ...) PLAIN_##form(name, __VA_ARGS__)
+#define OPCODE(number, name, pattern, flags, form, ...) PLAIN_##form(name, __VA_ARGS__)
 #define PLAIN_value(name, ...)                \
     case op_##name:                           \
         DECODE(name);                         \
         STORE(LAST(name), (__VA_ARGS__));     \
         continue;
-#define PLAIN_branch(name, ...)                          \
-    case op_##name:                                      \
-        DECODE(name);                                    \
-        BRANCH_IF((__VA_ARGS__), ops[LAST(name)].value); \
+#define PLAIN_branch(name, ...)                                       \
+    case op_##name:                                                   \
+        static_assert(opcode_has(op_##name, opcode_flags::branches)); \
+        DECODE(name);                                                 \
+        BRANCH_IF((__VA_ARGS__), ops[LAST(name)].value);              \
         continue;
 #define PLAIN_effect(name, ...) \
     case op_##name:             \

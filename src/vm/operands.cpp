@@ -9,7 +9,7 @@
 
 
 const OpcodeInfo opcode_table[] = {
-#define OPCODE(number, name, pattern, ...) {number, #name, &operand_patterns::pattern},
+#define OPCODE(number, name, pattern, ...) {number, #name, &operand_patterns::pattern, flags_of_opcode(number)},
 #include "vm/opcodes.inc"
 #undef OPCODE
 };
