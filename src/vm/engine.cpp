@@ -35,6 +35,7 @@
 #include "vm/accel.h"
 #include "vm/decode.h"
 #include "vm/fatal.h"
+#include "vm/frame.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/operands.h"
@@ -533,50 +534,41 @@ FuncInfo *function_at(glui32 addr)
         f->native = support_routine_at(addr);
     if (addr < vm->ram_start && !find_accelerated(addr) && !f->native) {
         glui32 type = vm->memory[addr];
-        // The locals format, read as begin_call reads it; all of it in ROM.
-        glui32 at = addr + 1;
-        glui32 pairs = 0;
-        uint64_t size = 0;
-        bool ok = type == 0xC0 || type == 0xC1;
-        unsigned short offsets[max_places];
-        unsigned char widths[max_places];
-        int places = 0;
-        while (ok) {
-            if (at + 1 >= vm->ram_start || 2 * (pairs + 1) > sizeof f->format - 2) {
-                ok = false;
-                break;
-            }
-            glui32 width = vm->memory[at];
-            glui32 count = vm->memory[at + 1];
-            at += 2;
-            pairs++;
-            if (width == 0)
-                break;
-            if (width != 1 && width != 2 && width != 4) {
-                ok = false;
-                break;
-            }
-            size = (size + width - 1) & ~uint64_t{width - 1};
-            for (glui32 k = 0; k < count && places < max_places; k++)
-                offsets[places] = static_cast<unsigned short>(size + width * k), widths[places++] = static_cast<unsigned char>(width);
-            size += static_cast<uint64_t>(width) * count;
-        }
-        size = (size + 3) & ~uint64_t{3};
-        if (ok && size < 0x10000) {
-            glui32 format_pairs = pairs + (pairs & 1);
-            f->fast = true;
-            f->type = static_cast<unsigned char>(type);
-            f->code = at;
-            f->format_bytes = static_cast<unsigned char>(2 * format_pairs);
-            std::memcpy(f->format, vm->memory + addr + 1, 2 * pairs);
-            if (format_pairs != pairs)
-                f->format[2 * pairs] = f->format[2 * pairs + 1] = 0;
-            f->locals_bytes = static_cast<glui32>(size);
-            f->frame_bytes = 8 + f->format_bytes + f->locals_bytes;
-            f->places = static_cast<unsigned char>(places);
-            for (int k = 0; k < places; k++) {
-                f->place_offset[k] = offsets[k];
-                f->place_width[k] = widths[k];
+        if (type == 0xC0 || type == 0xC1) {
+            // The locals format, read as begin_call reads it; all of it in
+            // ROM, and short enough for f->format with its padding.
+            const glui32 first = addr + 1;
+            unsigned short offsets[max_places];
+            unsigned char widths[max_places];
+            int places = 0;
+            const LocalsFormat format = read_locals_format(
+                first,
+                [first](glui32 at, glui32 &width, glui32 &count) {
+                    if (at + 1 >= vm->ram_start || at + 2 - first > sizeof(FuncInfo::format) - 2)
+                        return false;
+                    width = vm->memory[at];
+                    count = vm->memory[at + 1];
+                    return true;
+                },
+                [&](uint64_t offset, glui32 width, glui32 count) {
+                    for (glui32 k = 0; k < count && places < max_places; k++) {
+                        offsets[places] = static_cast<unsigned short>(offset + width * k);
+                        widths[places++] = static_cast<unsigned char>(width);
+                    }
+                });
+            if (format.status == LocalsFormat::complete && format.locals_bytes < 0x10000) {
+                f->fast = true;
+                f->type = static_cast<unsigned char>(type);
+                f->code = format.end;
+                f->format_bytes = static_cast<unsigned char>(format.format_bytes);
+                copy_locals_format(f->format, vm->memory + first, format.pairs);
+                f->locals_bytes = static_cast<glui32>(format.locals_bytes);
+                f->frame_bytes = static_cast<glui32>(format.frame_length());
+                f->places = static_cast<unsigned char>(places);
+                for (int k = 0; k < places; k++) {
+                    f->place_offset[k] = offsets[k];
+                    f->place_width[k] = widths[k];
+                }
             }
         }
     }
@@ -588,14 +580,6 @@ FuncInfo *function_at(glui32 addr)
 }
 
 inline bool f_native_call(const FuncInfo *f) { return f && f->native; }
-
-inline glui32 get_word(const unsigned char *p)
-{
-    glui32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void put_word(unsigned char *p, glui32 v) { std::memcpy(p, &v, 4); }
 
 #if defined(__GNUC__)
 #define LIKELY(x) __builtin_expect(!!(x), 1)
@@ -817,7 +801,7 @@ void engine(EngineTables *init)
         default:                                                            \
             if (UNLIKELY(sp > vtop))                                        \
                 stack_overflow_in_store();                                  \
-            put_word(sp, value_);                                           \
+            put_frame_word(sp, value_);                                     \
             sp += 4;                                                        \
             break;                                                          \
         }                                                                   \
@@ -898,46 +882,33 @@ do_call: {
     FuncInfo *f = call_info;
     if (UNLIKELY(!f || !f->fast))
         goto call_slow;
-    glui32 need = 16 + f->frame_bytes + (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
+    glui32 need = stub_size + f->frame_bytes + (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
     if (UNLIKELY(static_cast<glui32>(vtop + 4 - sp) <= need))
         goto call_slow; // the plain path reports the overflow
-    put_word(sp, ip->a[5]);
-    put_word(sp + 4, ip->a[call_argc + 1]);
-    put_word(sp + 8, ip->next);
-    put_word(sp + 12, m.frame_ptr);
-    sp += 16;
+    write_stub(sp, CallStub{ip->a[5], ip->a[call_argc + 1], ip->next, m.frame_ptr});
+    sp += stub_size;
     glui32 fp = static_cast<glui32>(sp - sb);
     m.frame_ptr = fp;
-    put_word(sp, f->frame_bytes);
-    put_word(sp + 4, 8 + glui32{f->format_bytes});
-    std::memcpy(sp + 8, f->format, f->format_bytes);
-    m.locals_start = fp + 8 + f->format_bytes;
+    const glui32 locals_pos = frame_header_size + f->format_bytes;
+    write_frame_header(sp, FrameHeader{f->frame_bytes, locals_pos});
+    std::memcpy(sp + frame_header_size, f->format, f->format_bytes);
+    m.locals_start = fp + locals_pos;
     m.values_start = fp + f->frame_bytes;
-    loc = sp + 8 + f->format_bytes;
+    loc = sp + locals_pos;
     lsize = f->locals_bytes;
     std::memset(loc, 0, lsize);
     sp += f->frame_bytes;
     vlow = sp + 4;
     if (f->type == 0xC1) {
         glui32 n = call_argc < f->places ? call_argc : f->places;
-        for (glui32 i = 0; i < n; i++) {
-            unsigned char *dst = loc + f->place_offset[i];
-            glui32 v = call_args[i];
-            if (f->place_width[i] == 4) {
-                std::memcpy(dst, &v, 4);
-            } else if (f->place_width[i] == 2) {
-                uint16_t h = static_cast<uint16_t>(v);
-                std::memcpy(dst, &h, 2);
-            } else {
-                *dst = static_cast<unsigned char>(v);
-            }
-        }
+        for (glui32 i = 0; i < n; i++)
+            write_local(loc + f->place_offset[i], f->place_width[i], call_args[i]);
     } else {
         for (glui32 i = call_argc; i > 0; i--) {
-            put_word(sp, call_args[i - 1]);
+            put_frame_word(sp, call_args[i - 1]);
             sp += 4;
         }
-        put_word(sp, call_argc);
+        put_frame_word(sp, call_argc);
         sp += 4;
     }
     Insn *entry = f->entry;
@@ -973,7 +944,7 @@ call_slow: {
 do_return: {
     // end_call and pop_stub, for a stub that stores a result.
     glui32 fp = m.frame_ptr;
-    if (UNLIKELY(fp < 16)) {
+    if (UNLIKELY(fp < stub_size)) {
         if (fp == 0) {
             // The outermost function has returned.
             m.stack_ptr = 0;
@@ -982,27 +953,22 @@ do_return: {
         }
         goto return_slow;
     }
-    const unsigned char *stub = sb + fp - 16;
-    glui32 dest_type = get_word(stub);
-    glui32 dest_addr = get_word(stub + 4);
-    glui32 resume = get_word(stub + 8);
-    glui32 frame = get_word(stub + 12);
-    glui32 below = fp - 16;
-    if (UNLIKELY(dest_type > 3 || (frame & 3) || frame + uint64_t{8} > below))
+    glui32 below = fp - stub_size;
+    const CallStub stub = read_stub(sb + below);
+    glui32 frame = stub.frame_ptr;
+    if (UNLIKELY(stub.dest_type > 3 || !frame_start_fits(frame, below)))
         goto return_slow;
-    glui32 frame_length = get_word(sb + frame);
-    glui32 locals_pos = get_word(sb + frame + 4);
-    if (UNLIKELY(((frame_length | locals_pos) & 3) || locals_pos < 8 || locals_pos > frame_length ||
-                 frame + uint64_t{frame_length} > below))
+    const FrameHeader header = read_frame_header(sb + frame);
+    if (UNLIKELY(!frame_header_fits(header, frame, below)))
         goto return_slow;
     sp = sb + below;
     m.frame_ptr = frame;
-    m.values_start = frame + frame_length;
-    m.locals_start = frame + locals_pos;
+    m.values_start = frame + header.frame_length;
+    m.locals_start = frame + header.locals_pos;
     SYNC_FRAME();
-    m.pc = resume;
-    STORE_BY_TYPE(dest_type, dest_addr, return_value);
-    ip = static_cast<Insn *>(map_find(m.engine->records_by_address, resume));
+    m.pc = stub.pc;
+    STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
+    ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
     if (LIKELY(ip != nullptr))
         DISPATCH();
     goto lookup_pc;
