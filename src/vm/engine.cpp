@@ -323,6 +323,76 @@ const OperandPattern *opcode_pattern(const EngineTables &t, glui32 opcode)
 // opcode table marks as ending it.
 inline bool ends_block(glui32 opcode) { return opcode_has(opcode, opcode_flags::ends); }
 
+// Code in ROM as the records read it: an instruction that starts within
+// longest_instruction of the end of ROM has each byte checked, and a byte
+// beyond ROM reads as 0 and marks the instruction as not wholly inside.
+struct RomCode {
+    Machine &m;
+    bool near_end;
+    bool inside = true;
+    glui32 byte(glui32 where)
+    {
+        if (near_end && where >= m.ram_start) {
+            inside = false;
+            return 0;
+        }
+        return m.memory[where];
+    }
+    glui32 data(glui32 &at, glui32 length)
+    {
+        glui32 v = 0;
+        for (glui32 k = 0; k < length; k++)
+            v = (v << 8) | byte(at + k);
+        at += length;
+        return v;
+    }
+    glui32 ram_start() const { return m.ram_start; }
+};
+
+// An operand as a record keeps it: its kind, its payload (for a local, the
+// end of the local), and the operand as a call stub records it.
+struct RecordOperand {
+    glui32 kind;
+    glui32 payload;
+    glui32 raw;
+};
+
+// An operand's kind and payload. `exact` is cleared for anything a record
+// cannot say: modes 4 and 12, a constant as a store, a store into ROM, a
+// local always outside the frame.
+struct ToRecord {
+    static constexpr bool constants = true; // read, so that the length is known
+    RecordOperand &o;
+    bool &exact;
+    bool store;
+    glui32 ram_start;
+    void zero() const { o.kind = store ? glui32{kind_discard} : glui32{kind_constant}; }
+    void constant(glui32 value) const
+    {
+        if (store)
+            exact = false;
+        o.kind = kind_constant;
+        o.payload = value;
+    }
+    void memory(glui32 addr) const
+    {
+        o.kind = kind_memory;
+        o.payload = o.raw = addr;
+        if (store && addr < ram_start)
+            exact = false;
+    }
+    void stack() const { o.kind = kind_stack; }
+    void local(glui32 offset) const
+    {
+        o.kind = kind_local;
+        o.raw = offset;
+        o.payload = offset + 4;
+        if (offset > 0xFFFFFFFBu)
+            exact = false;
+    }
+    void no_mode() const { exact = false; }
+};
+
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
 // *stop is set when straight-line code ends after this instruction.
@@ -334,94 +404,24 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
     r.next = no_address;
     *stop = true;
 
+    RomCode code{*vm, vm->ram_start - addr < longest_instruction};
     glui32 at = addr;
-    bool inside = true;
-    // The longest instruction (a four-byte opcode, eight operands of four
-    // bytes) takes 40 bytes: only one that starts closer to the end of ROM
-    // needs each byte checked.
-    const bool near_end = vm->ram_start - addr < 40;
-    auto byte = [&](glui32 where) -> glui32 {
-        if (near_end && where >= vm->ram_start) {
-            inside = false;
-            return 0;
-        }
-        return vm->memory[where];
-    };
-    glui32 opcode = byte(at);
-    if (opcode < 0x80) {
-        at += 1;
-    } else if (opcode < 0xC0) {
-        opcode = ((opcode - 0x80) << 8) | byte(at + 1);
-        at += 2;
-    } else {
-        opcode = ((opcode - 0xC0) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
-        at += 4;
-    }
-    if (!inside)
+    glui32 opcode = read_opcode_number(code, at);
+    if (!code.inside)
         return false;
     const OperandPattern *pattern = opcode_pattern(t, opcode);
     if (!pattern)
         return true; // the plain loop reports the unknown opcode
 
     // Modes and payloads, with each operand's kind.
-    glui32 kinds[8] = {};
-    glui32 payload[8] = {}; // what the handlers take: for locals, the end of the local
-    glui32 raw[8] = {};     // the operand as a call stub records it
+    RecordOperand ops[8] = {};
     bool exact = true; // every operand has a kind a handler can take
-    glui32 modes = at;
-    at += static_cast<glui32>((pattern->count + 1) / 2);
-    for (int i = 0; i < pattern->count; i++) {
-        glui32 b = byte(modes + static_cast<glui32>(i / 2));
-        glui32 mode = (i & 1) ? b >> 4 : b & 0x0F;
-        glui32 length = data_length[mode];
-        glui32 data = 0;
-        for (glui32 k = 0; k < length; k++)
-            data = (data << 8) | byte(at + k);
-        at += length;
-        bool store = pattern->forms[i] == operand_store;
-        switch (mode) {
-        case 0:
-            kinds[i] = store ? glui32{kind_discard} : glui32{kind_constant};
-            break;
-        case 1:
-        case 2:
-        case 3:
-            if (store)
-                exact = false; // a constant as a destination is an error
-            kinds[i] = kind_constant;
-            payload[i] = mode == 1   ? static_cast<glui32>(static_cast<int8_t>(data))
-                         : mode == 2 ? static_cast<glui32>(static_cast<int16_t>(data))
-                                     : data;
-            break;
-        case 5:
-        case 6:
-        case 7:
-        case 13:
-        case 14:
-        case 15:
-            kinds[i] = kind_memory;
-            payload[i] = raw[i] = mode >= 13 ? vm->ram_start + data : data;
-            if (store && payload[i] < vm->ram_start)
-                exact = false; // a store into ROM is an error
-            break;
-        case 8:
-            kinds[i] = kind_stack;
-            break;
-        case 9:
-        case 10:
-        case 11:
-            kinds[i] = kind_local;
-            raw[i] = data;
-            payload[i] = data + 4;
-            if (data > 0xFFFFFFFBu)
-                exact = false; // always outside the frame
-            break;
-        default:
-            exact = false; // modes 4 and 12 are errors
-            break;
-        }
-    }
-    if (!inside)
+    const glui32 ram_start = vm->ram_start;
+    at = walk_operands(code, at, pattern->count, [&](int i, glui32 mode, glui32 &data_at) {
+        ToRecord to{ops[i], exact, pattern->forms[i] == operand_store, ram_start};
+        decode_operand(code, data_at, mode, to);
+    });
+    if (!code.inside)
         return false;
     r.next = at;
     *stop = ends_block(opcode);
@@ -432,25 +432,25 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
     int count = pattern->count;
     bool is_call = group->shape == shape_call;
     bool is_branch = group->shape == shape_branch;
-    if (is_branch && kinds[count - 1] != kind_constant)
+    if (is_branch && ops[count - 1].kind != kind_constant)
         return true; // an offset known only when it runs: a plain record
     glui32 index = 0;
     for (int i = group->varied - 1; i >= 0; i--)
-        index = index * 4 + kinds[i];
+        index = index * 4 + ops[i].kind;
     for (int i = 0; i < count && i < 6; i++)
-        r.a[i] = payload[i];
+        r.a[i] = ops[i].payload;
     for (int i = 0; i < count; i++)
-        r.kinds |= kinds[i] << (2 * i);
+        r.kinds |= ops[i].kind << (2 * i);
     if (is_branch) {
-        glui32 offset = payload[count - 1];
+        glui32 offset = ops[count - 1].payload;
         r.a[5] = r.next + offset - 2;
         r.link = offset <= 1 ? const_cast<Insn *>(&t.return_records[offset]) : nullptr;
     } else if (is_call) {
         // The store's destination, as the call stub records it.
-        glui32 kind = kinds[count - 1];
+        glui32 kind = ops[count - 1].kind;
         static const glui32 dest_type_of_kind[4] = {0, 2, 3, 1};
         r.a[5] = dest_type_of_kind[kind];
-        r.a[count - 1] = raw[count - 1];
+        r.a[count - 1] = ops[count - 1].raw;
     }
     r.handler = t.labels[group->first + static_cast<int>(index)];
     return true;
