@@ -3,11 +3,11 @@
 
     gen_engine.py [--check] [OUTPUT]
 
-Reads src/vm/opcodes.inc (the one opcode table) and writes
+Reads src/vm/opcodes.inc (the one opcode table, through opcode_table.py) and writes
 src/vm/engine_handlers.inc (or OUTPUT). With --check it writes nothing and
 exits 1 when OUTPUT differs from what it would write.
 
-Every opcode named in SPECIALISED below gets one handler per combination of
+Every opcode with the specialised flag gets one handler per combination of
 operand kinds for its first operands, so that no handler looks at an
 addressing mode while it runs:
 
@@ -15,7 +15,9 @@ addressing mode while it runs:
     store kinds  Z discard, L local, S value stack, M main memory
 
 Handlers of the value, branch and effect forms are built from the table's
-operation column; return and the callf family have their own shapes here.
+operation column; return and the opcodes with the calls flag have their own
+shapes here. The handlers come grouped by form (value, branch, effect, then
+the special ones), in table order within each form.
 Every other opcode runs through the plain loop, one instruction at a time.
 The output is included three times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS or ENGINE_GROUPS defined.
@@ -23,26 +25,13 @@ ENGINE_BODIES, ENGINE_LABELS or ENGINE_GROUPS defined.
 
 import itertools
 import os
-import re
 import sys
+
+import opcode_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TABLE = os.path.join(ROOT, "src", "vm", "opcodes.inc")
 DEFAULT_OUTPUT = os.path.join(ROOT, "src", "vm", "engine_handlers.inc")
-
-# The opcodes that get specialised handlers: the ones that carry nearly all
-# of the work in compiled games. The rest run through the plain loop.
-SPECIALISED = [
-    # value
-    "add", "sub", "mul", "div", "bitand", "copy", "aload", "aloadb", "aloadbit", "getmemsize",
-    # branch
-    "jump", "jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu", "jgtu", "jleu",
-    # effect
-    "astore", "astoreb",
-    # their own shapes
-    "return", "callf", "callfi", "callfii", "callfiii",
-]
 
 # Calls vary the kinds of at most this many leading operands (the function
 # and its first arguments); later arguments are loaded by their recorded kind.
@@ -51,25 +40,8 @@ CALL_VARIED = 3
 LOAD_KINDS = "CLSM"
 STORE_KINDS = "ZLSM"
 
-ROW = re.compile(r"^OPCODE\((0x[0-9A-Fa-f]+), (\w+), (P_\w+), (\w+)(?:, (.*))?\)\s*$")
-PATTERN = re.compile(r"^P_(none|[LS]+)([12]?)$")
-
-
-def read_table():
-    rows = []
-    with open(TABLE, encoding="utf-8") as f:
-        for line in f:
-            m = ROW.match(line)
-            if m:
-                number, name, pattern, form, operation = m.groups()
-                p = PATTERN.match(pattern)
-                if not p:
-                    raise SystemExit(f"{TABLE}: unknown pattern {pattern}")
-                forms = "" if p.group(1) == "none" else p.group(1)
-                width = int(p.group(2) or 4)
-                rows.append(dict(number=int(number, 16), name=name, forms=forms, width=width,
-                                 form=form, operation=(operation or "").strip()))
-    return rows
+# The handlers come grouped by form, in table order within each form.
+FORM_ORDER = ("value", "branch", "effect", "special")
 
 
 def load(kind, i, var):
@@ -88,22 +60,22 @@ def handler_name(name, combo):
 
 
 def body_value_branch_effect(row, combo):
-    forms = row["forms"]
+    forms = row.forms
     lines = []
     loads = [i for i, f in enumerate(forms) if f == "L"]
-    if row["form"] == "branch":
+    if row.form == "branch":
         loads = loads[:-1]  # the offset is resolved when the record is made
     if loads:
         lines.append("glui32 " + ", ".join(f"L{n + 1}" for n in range(len(loads))) + ";")
     for n, i in enumerate(loads):
         lines.append(load(combo[i], i, f"L{n + 1}"))
-    op = row["operation"]
-    if row["form"] == "value":
+    op = row.operation
+    if row.form == "value":
         s = forms.index("S")
         lines.append(f"glui32 result = {op};")
         lines.append(f"STORE_{combo[s]}({s}, result);")
         lines.append("NEXT();")
-    elif row["form"] == "branch":
+    elif row.form == "branch":
         if op == "true":
             lines.append("BRANCH();")
         else:
@@ -121,7 +93,7 @@ def body_return(row, combo):
 
 
 def body_call(row, combo):
-    argc = row["forms"].count("L") - 1
+    argc = row.forms.count("L") - 1
     lines = ["glui32 func;"]
     lines.append(load(combo[0], 0, "func") if combo[0] != "C" else "func = ip->a[0];")
     for n in range(argc):
@@ -135,46 +107,43 @@ def body_call(row, combo):
 
 
 def shapes(rows):
-    """(row, varied operand count, body maker) for every specialised opcode."""
-    by_name = {r["name"]: r for r in rows}
+    """(row, varied operand count, body maker, shape) for every specialised opcode."""
     out = []
-    for name in SPECIALISED:
-        row = by_name.get(name)
-        if row is None:
-            raise SystemExit(f"{name} is not in the opcode table")
-        if row["width"] != 4:
+    specialised = [r for r in rows if r.has("specialised")]
+    for row in sorted(specialised, key=lambda r: FORM_ORDER.index(r.form)):
+        name = row.name
+        if row.width != 4:
             raise SystemExit(f"{name}: only 4-byte loads are specialised")
-        n = len(row["forms"])
-        if row["form"] in ("value", "effect"):
-            out.append((row, n, body_value_branch_effect))
-        elif row["form"] == "branch":
-            out.append((row, n - 1, body_value_branch_effect))
+        n = len(row.forms)
+        if row.form in ("value", "effect"):
+            out.append((row, n, body_value_branch_effect, row.form))
+        elif row.form == "branch":
+            out.append((row, n - 1, body_value_branch_effect, row.form))
         elif name == "return":
-            out.append((row, 1, body_return))
-        elif name.startswith("callf"):
-            out.append((row, min(n - 1, CALL_VARIED), body_call))
+            out.append((row, 1, body_return, "return"))
+        elif row.has("calls") and not row.has("stack") and row.forms.endswith("S"):
+            out.append((row, min(n - 1, CALL_VARIED), body_call, "call"))
         else:
-            raise SystemExit(f"{name}: no handler shape for a {row['form']} opcode")
+            raise SystemExit(f"{name}: no handler shape for a {row.form} opcode")
     return out
 
 
 def generate():
-    rows = read_table()
+    rows = opcode_table.read_table()
     out = ["// Generated by tools/gen_engine.py from src/vm/opcodes.inc: do not edit.",
            "// The threaded engine's handlers, one per opcode and operand kinds.", ""]
     labels = []
     groups = []
     bodies = []
-    for row, varied, maker in shapes(rows):
+    for row, varied, maker, shape in shapes(rows):
         first = len(labels)
-        for combo in variants(row["forms"], varied):
-            label = handler_name(row["name"], combo)
+        for combo in variants(row.forms, varied):
+            label = handler_name(row.name, combo)
             labels.append(label)
-            bodies.append(f"{label}: {{ // {row['name']} {' '.join(combo)}")
+            bodies.append(f"{label}: {{ // {row.name} {' '.join(combo)}")
             bodies.extend("    " + line for line in maker(row, combo))
             bodies.append("}")
-        shape = row["form"] if row["form"] != "special" else ("call" if row["name"].startswith("callf") else row["name"])
-        groups.append(f"    {{0x{row['number']:X}, {first}, {varied}, shape_{shape}}}, // {row['name']}")
+        groups.append(f"    {{0x{row.number:X}, {first}, {varied}, shape_{shape}}}, // {row.name}")
     out.append("#if defined(ENGINE_BODIES)")
     out.extend(bodies)
     out.append("#elif defined(ENGINE_LABELS)")

@@ -105,13 +105,6 @@ ADDENDS = {"indiv_prop_start": range(0, 9)}
 # make these calls, so their operands may be anything.
 ERROR_ROUTINES = ["RT__Err", "RT__TrPS"]
 
-# Opcodes whose stack effect the depth count below understands.
-KNOWN = {"add", "sub", "mul", "div", "bitand", "ushiftr", "jump", "jz", "jnz", "jeq", "jne", "jlt",
-         "jge", "jgt", "jle", "jltu", "jgeu", "jgtu", "jleu", "return", "copy", "aload", "aloads",
-         "aloadb", "aloadbit", "astore", "astoreb", "getmemsize", "binarysearch", "callfi",
-         "callfii", "callfiii"}
-
-
 def fail(message):
     sys.exit("gen_veneer_patterns: " + message)
 
@@ -167,7 +160,12 @@ def frame_size(pairs):
 
 
 def deepest_stack(instructions, name):
-    """The most values the routine's value stack holds at any point."""
+    """The most values the routine's value stack holds at any point.
+
+    The count follows an opcode when its operands alone take values from the
+    stack and leave them on it (the opcode table's stack flag is not set)
+    and its code goes on only at the next instruction or at its branch
+    target, or it returns."""
     by_addr = {ins.addr: i for i, ins in enumerate(instructions)}
     depth = {0: 0}
     work = [0]
@@ -175,8 +173,10 @@ def deepest_stack(instructions, name):
     while work:
         i = work.pop()
         ins = instructions[i]
-        if ins.name not in KNOWN:
-            fail("%s: opcode %s is not understood" % (name, ins.name))
+        if ins.row.has("stack"):
+            fail("%s: opcode %s moves the value stack beyond its operands" % (name, ins.name))
+        if ins.ends() and not ins.branches() and ins.name != "return":
+            fail("%s: opcode %s goes on where the count cannot follow" % (name, ins.name))
         d = depth[i]
         pops = sum(1 for o in ins.operands if o.form == "L" and o.kind() == "stack")
         pushes = sum(1 for o in ins.operands if o.form == "S" and o.kind() == "stack")
@@ -185,7 +185,7 @@ def deepest_stack(instructions, name):
         after = d - pops + pushes
         deepest = max(deepest, d, after)
         successors = []
-        if ins.name != "return" and ins.name != "jump":
+        if not ins.ends():
             successors.append(i + 1)
         target = ins.branch_target()
         if isinstance(target, int):
@@ -241,7 +241,7 @@ def make_pattern(name, kind, params, build_a, build_b):
     for ia, ib in zip(ins_a, ins_b):
         if ia.opcode != ib.opcode or [o.mode for o in ia.operands] != [o.mode for o in ib.operands]:
             fail("%s: the builds differ at 0x%x" % (name, ia.addr))
-        calls_error = (ia.name.startswith("call") and ia.operands[0].kind() == "const"
+        calls_error = (ia.row.has("calls") and ia.operands[0].kind() == "const"
                        and (ia.operands[0].value, ib.operands[0].value) in errors)
         for oa, ob in zip(ia.operands, ib.operands):
             if oa.data_len == 0:

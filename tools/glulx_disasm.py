@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Disassemble Glulx functions of a game image.
 
-Reads the opcode table from src/vm/opcodes.inc (OPCODE(number, name,
-pattern, ...)), so that the operand lists are the interpreter's own.
+Reads the opcode table from src/vm/opcodes.inc (through opcode_table.py),
+so that the operand lists, and which opcodes branch and which end
+straight-line code, are the interpreter's own.
 
 Usage:
   tools/glulx_disasm.py IMAGE ADDRESS...       the functions at these addresses
@@ -25,32 +26,18 @@ build the support-routine patterns.
 """
 
 import os
-import re
 import signal
 import sys
 import xml.etree.ElementTree as ET
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-OPCODES = os.path.join(ROOT, "src", "vm", "opcodes.inc")
-
-OPCODE_ROW = re.compile(r'^OPCODE\(\s*(0x[0-9A-Fa-f]+)\s*,\s*(\w+)\s*,\s*P_(\w+)\s*[,)]')
-
-BRANCHES = {"jump", "jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu",
-            "jgtu", "jleu", "jfeq", "jfne", "jflt", "jfle", "jfgt", "jfge", "jisnan", "jisinf",
-            "catch"}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import opcode_table  # noqa: E402
 
 
-def load_opcodes(path=OPCODES):
-    """{number: (name, forms)} where forms is a string of 'L' and 'S'."""
-    table = {}
-    with open(path) as f:
-        for line in f:
-            m = OPCODE_ROW.match(line.strip())
-            if m:
-                pattern = m.group(3)
-                forms = "" if pattern == "none" else pattern.rstrip("0123456789")
-                table[int(m.group(1), 16)] = (m.group(2), forms)
-    return table
+def load_opcodes(path=opcode_table.TABLE):
+    """{number: opcode_table.Opcode}: each row's name, operand forms (a string
+    of 'L' and 'S') and flags."""
+    return opcode_table.by_number(path)
 
 
 class Operand:
@@ -102,13 +89,24 @@ class Operand:
 
 
 class Instruction:
-    def __init__(self, addr, opcode, name, operands, length, opcode_len):
-        self.addr, self.opcode, self.name = addr, opcode, name
+    """One instruction: its address, opcode number, name, operands, length
+    in bytes and the length of its opcode number; `row` is its row of the
+    opcode table."""
+
+    def __init__(self, addr, row, operands, length, opcode_len):
+        self.addr, self.opcode, self.name, self.row = addr, row.number, row.name, row
         self.operands, self.length, self.opcode_len = operands, length, opcode_len
+
+    def branches(self):
+        return self.row.has("branches")
+
+    def ends(self):
+        """Straight-line code does not go on after it."""
+        return self.row.has("ends")
 
     def branch_target(self):
         """The address a branch goes to, 'return 0/1', or None."""
-        if self.name not in BRANCHES:
+        if not self.branches():
             return None
         off = self.operands[-1]
         if off.kind() != "const":
@@ -138,7 +136,8 @@ def decode_instruction(data, addr, opcodes):
         number, olen = read_be(data, addr, 4) - 0xC0000000, 4
     if number not in opcodes:
         raise ValueError("unknown opcode 0x%x at 0x%x" % (number, addr))
-    name, forms = opcodes[number]
+    row = opcodes[number]
+    forms = row.forms
     modes_at = addr + olen
     at = modes_at + (len(forms) + 1) // 2
     operands = []
@@ -149,7 +148,7 @@ def decode_instruction(data, addr, opcodes):
         value = read_be(data, at, n) if n else 0
         operands.append(Operand(form, mode, value, at - addr, n))
         at += n
-    return Instruction(addr, number, name, operands, at - addr, olen)
+    return Instruction(addr, row, operands, at - addr, olen)
 
 
 def decode_header(data, addr):
@@ -165,9 +164,6 @@ def decode_header(data, addr):
             break
         pairs.append((size, count))
     return kind, pairs, at
-
-
-ENDS = {"return", "jump", "tailcall", "throw", "quit", "jumpabs"}
 
 
 def decode_function(data, addr, opcodes=None, end=None):
@@ -186,7 +182,7 @@ def decode_function(data, addr, opcodes=None, end=None):
         t = ins.branch_target()
         if isinstance(t, int):
             furthest = max(furthest, t)
-        if end is None and ins.name in ENDS and furthest < at:
+        if end is None and ins.ends() and furthest < at:
             break
     return kind, pairs, instructions
 
@@ -201,7 +197,7 @@ def print_function(data, addr, name=None, end=None, opcodes=None):
         mark = ">" if ins.addr in targets else " "
         raw = data[ins.addr:ins.addr + ins.length].hex()
         ops = ins.operands
-        if ins.name in BRANCHES and ops and ops[-1].kind() == "const":
+        if ins.branches() and ops and ops[-1].kind() == "const":
             t = ins.branch_target()
             text = [o.text() for o in ops[:-1]] + [t if isinstance(t, str) else "-> 0x%x" % t]
         else:

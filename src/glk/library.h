@@ -153,6 +153,10 @@ inline void terminal_check(const GlkLibrary &lib, FILE *out) {
     if (__builtin_expect(ferror_unlocked(out) != 0, 0) && !lib.output_failed)
         terminal_output_failed();
 }
+// A character that the C library could not take (putc gave EOF: the block
+// it completed failed to go out) ends the session, unless it is already
+// ending for that reason.
+void terminal_put_failed(const GlkLibrary &lib);
 
 // The game's text: a character (as UTF-8 with utf8_output, otherwise as one
 // byte, "?" beyond Latin-1) or a run of Latin-1 bytes.
@@ -162,9 +166,8 @@ inline void terminal_put_char(const GlkLibrary &lib, glui32 ch) {
         terminal_put_char_coded(ch);
         return;
     }
-    FILE *out = library_out(&lib);
-    putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), out);
-    terminal_check(lib, out);
+    if (__builtin_expect(putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), library_out(&lib)) == EOF, 0))
+        terminal_put_failed(lib);
 }
 inline void terminal_put_char(glui32 ch) { terminal_put_char(*tallow, ch); }
 void terminal_put_bytes(const unsigned char *buf, glui32 len);

@@ -126,6 +126,11 @@ bool names_utf8(const char *name) {
 
 }  // namespace
 
+void terminal_put_failed(const GlkLibrary &lib) {
+    if (!lib.output_failed)
+        terminal_output_failed();
+}
+
 void terminal_output_failed() {
     int error = errno ? errno : EIO;
     GlkLibrary &lib = *tallow;

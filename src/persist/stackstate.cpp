@@ -4,6 +4,7 @@
 
 #include "persist/savestate.h"
 #include "vm/fatal.h"
+#include "vm/frame.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 
@@ -46,10 +47,6 @@ struct WordOrder {
     }
 };
 
-// The call stub at the top of every frame's values is 16 bytes; its last
-// word is the start of the frame it belongs to.
-constexpr glui32 stub_size = 16;
-
 }  // namespace
 
 bool convert_stack(unsigned char *bytes, glui32 length, bool to_file, glui32 *top_frame)
@@ -60,69 +57,52 @@ bool convert_stack(unsigned char *bytes, glui32 length, bool to_file, glui32 *to
     glui32 end = length;
     bool newest = true;
     while (end > 0) {
-        glui32 fs = order.read4(bytes + end - 4);
-        // The frame lies below the stub whose last word named it.
-        if (fs % 4 != 0 || fs > end || end - fs < 8 + stub_size)
+        // Every frame's values end in the call stub of the frame above it,
+        // which names the frame's start; the frame lies below that stub.
+        if (end < stub_size)
             return false;
-        glui32 room = end - fs;
-        glui32 frame_length = order.read4(bytes + fs);
-        glui32 locals_pos = order.read4(bytes + fs + 4);
-        if (frame_length % 4 != 0 || locals_pos % 4 != 0 || locals_pos < 8 ||
-            locals_pos > frame_length || frame_length > room - stub_size)
+        glui32 top = end - stub_size;
+        glui32 fs = order.read4(bytes + top + stub_frame_ptr);
+        if (!frame_start_fits(fs, top))
             return false;
-        order.flip4(bytes + fs);
-        order.flip4(bytes + fs + 4);
+        FrameHeader header{order.read4(bytes + fs + frame_length_at), order.read4(bytes + fs + locals_pos_at)};
+        if (!frame_header_fits(header, fs, top))
+            return false;
+        order.flip4(bytes + fs + frame_length_at);
+        order.flip4(bytes + fs + locals_pos_at);
 
-        // The format list: pairs up to (0, 0), padded to whole words.
-        glui32 list_end = fs + locals_pos;
-        glui32 p = fs + 8;
-        glui32 pairs = 0;
-        for (;;) {
-            if (list_end - p < 2)
+        // The format list must fill the space up to the locals, padding
+        // included, and the locals the space up to the values.
+        glui32 list_end = fs + header.locals_pos;
+        auto read_pair = [bytes, list_end](glui32 at, glui32 &width, glui32 &count) {
+            if (list_end - at < 2)
                 return false;
-            unsigned char type = bytes[p];
-            p += 2;
-            pairs++;
-            if (type == 0)
-                break;
-            if (type != 1 && type != 2 && type != 4)
-                return false;
-        }
-        if (pairs % 2 != 0) {
-            if (list_end - p < 2)
-                return false;
-            p += 2;
-        }
-        if (p != list_end)
+            width = bytes[at];
+            count = bytes[at + 1];
+            return true;
+        };
+        const LocalsFormat format = read_locals_format(fs + frame_header_size, read_pair, no_groups);
+        if (format.status != LocalsFormat::complete || format.locals_pos() != header.locals_pos ||
+            format.locals_bytes != header.frame_length - header.locals_pos)
             return false;
 
-        // The locals, each group aligned to its own size; gaps become zero.
-        glui32 frame_end = fs + frame_length;
-        glui32 q = list_end;
-        for (glui32 f = fs + 8; bytes[f] != 0; f += 2) {
-            glui32 size = bytes[f];
-            glui32 count = bytes[f + 1];
-            while (q % size != 0) {
-                if (q >= frame_end)
-                    return false;
-                bytes[q++] = 0;
+        // The locals in the other order, each by its width; the gaps between
+        // groups and the padding become zero.
+        unsigned char *locals = bytes + list_end;
+        glui32 done = 0;
+        read_locals_format(fs + frame_header_size, read_pair, [&](uint64_t offset, glui32 width, glui32 count) {
+            while (done < offset)
+                locals[done++] = 0;
+            for (glui32 i = 0; i < count; i++, done += width) {
+                if (width == 4)
+                    order.flip4(locals + done);
+                else if (width == 2)
+                    order.flip2(locals + done);
             }
-            if (frame_end - q < size * count)
-                return false;
-            for (glui32 i = 0; i < count; i++, q += size) {
-                if (size == 4)
-                    order.flip4(bytes + q);
-                else if (size == 2)
-                    order.flip2(bytes + q);
-            }
-        }
-        while (q % 4 != 0) {
-            if (q >= frame_end)
-                return false;
-            bytes[q++] = 0;
-        }
-        if (q != frame_end)
-            return false;
+        });
+        while (done < format.locals_bytes)
+            locals[done++] = 0;
+        glui32 frame_end = fs + header.frame_length;
 
         // The frame's values, up to the next frame (or the stack pointer).
         for (glui32 w = frame_end; w < end; w += 4)

@@ -29,11 +29,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "vm/accel.h"
 #include "vm/decode.h"
 #include "vm/fatal.h"
+#include "vm/frame.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/operands.h"
@@ -91,12 +93,21 @@ constexpr HandlerGroup handler_groups[] = {
 };
 
 // The specialised opcodes all lie below this number.
-constexpr glui32 grouped_numbers = 0x200;
+constexpr glui32 grouped_numbers = opcode_number_limit;
+// The generated handlers are those of the opcodes that the table marks as
+// specialised, each opcode once.
 static_assert([] {
-    for (const HandlerGroup &g : handler_groups)
-        if (g.opcode >= grouped_numbers)
+    int marked = 0;
+    for (glui32 n = 0; n < opcode_number_limit; n++)
+        marked += opcode_has(n, opcode_flags::specialised);
+    for (const HandlerGroup &g : handler_groups) {
+        if (g.opcode >= grouped_numbers || !opcode_has(g.opcode, opcode_flags::specialised))
             return false;
-    return true;
+        for (const HandlerGroup &h : handler_groups)
+            if (&h != &g && h.opcode == g.opcode)
+                return false;
+    }
+    return marked == static_cast<int>(std::size(handler_groups));
 }());
 
 // What the engines of every session share, made once by the first engine
@@ -308,22 +319,79 @@ const OperandPattern *opcode_pattern(const EngineTables &t, glui32 opcode)
     return t.pattern_of_number[opcode];
 }
 
-// The opcodes after which straight-line code does not go on.
-bool ends_block(glui32 opcode)
-{
-    switch (opcode) {
-    case op_jump:
-    case op_jumpabs:
-    case op_return:
-    case op_tailcall:
-    case op_throw:
-    case op_quit:
-    case op_restart:
-        return true;
-    default:
-        return false;
+// The opcodes after which straight-line code does not go on: those that the
+// opcode table marks as ending it.
+inline bool ends_block(glui32 opcode) { return opcode_has(opcode, opcode_flags::ends); }
+
+// Code in ROM as the records read it: an instruction that starts within
+// longest_instruction of the end of ROM has each byte checked, and a byte
+// beyond ROM reads as 0 and marks the instruction as not wholly inside.
+struct RomCode {
+    Machine &m;
+    bool near_end;
+    bool inside = true;
+    glui32 byte(glui32 where)
+    {
+        if (near_end && where >= m.ram_start) {
+            inside = false;
+            return 0;
+        }
+        return m.memory[where];
     }
-}
+    glui32 data(glui32 &at, glui32 length)
+    {
+        glui32 v = 0;
+        for (glui32 k = 0; k < length; k++)
+            v = (v << 8) | byte(at + k);
+        at += length;
+        return v;
+    }
+    glui32 ram_start() const { return m.ram_start; }
+};
+
+// An operand as a record keeps it: its kind, its payload (for a local, the
+// end of the local), and the operand as a call stub records it.
+struct RecordOperand {
+    glui32 kind;
+    glui32 payload;
+    glui32 raw;
+};
+
+// An operand's kind and payload. `exact` is cleared for anything a record
+// cannot say: modes 4 and 12, a constant as a store, a store into ROM, a
+// local always outside the frame.
+struct ToRecord {
+    static constexpr bool constants = true; // read, so that the length is known
+    RecordOperand &o;
+    bool &exact;
+    bool store;
+    glui32 ram_start;
+    void zero() const { o.kind = store ? glui32{kind_discard} : glui32{kind_constant}; }
+    void constant(glui32 value) const
+    {
+        if (store)
+            exact = false;
+        o.kind = kind_constant;
+        o.payload = value;
+    }
+    void memory(glui32 addr) const
+    {
+        o.kind = kind_memory;
+        o.payload = o.raw = addr;
+        if (store && addr < ram_start)
+            exact = false;
+    }
+    void stack() const { o.kind = kind_stack; }
+    void local(glui32 offset) const
+    {
+        o.kind = kind_local;
+        o.raw = offset;
+        o.payload = offset + 4;
+        if (offset > 0xFFFFFFFBu)
+            exact = false;
+    }
+    void no_mode() const { exact = false; }
+};
 
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
@@ -336,96 +404,24 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
     r.next = no_address;
     *stop = true;
 
+    RomCode code{*vm, vm->ram_start - addr < longest_instruction};
     glui32 at = addr;
-    bool inside = true;
-    const glui32 ram_start = vm->ram_start;
-    const unsigned char *const memory = vm->memory;
-    // The longest instruction (a four-byte opcode, eight operands of four
-    // bytes) takes 40 bytes: only one that starts closer to the end of ROM
-    // needs each byte checked.
-    const bool near_end = ram_start - addr < 40;
-    auto byte = [&](glui32 where) -> glui32 {
-        if (near_end && where >= ram_start) {
-            inside = false;
-            return 0;
-        }
-        return memory[where];
-    };
-    glui32 opcode = byte(at);
-    if (opcode < 0x80) {
-        at += 1;
-    } else if (opcode < 0xC0) {
-        opcode = ((opcode - 0x80) << 8) | byte(at + 1);
-        at += 2;
-    } else {
-        opcode = ((opcode - 0xC0) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
-        at += 4;
-    }
-    if (!inside)
+    glui32 opcode = read_opcode_number(code, at);
+    if (!code.inside)
         return false;
     const OperandPattern *pattern = opcode_pattern(t, opcode);
     if (!pattern)
         return true; // the plain loop reports the unknown opcode
 
     // Modes and payloads, with each operand's kind.
-    glui32 kinds[8] = {};
-    glui32 payload[8] = {}; // what the handlers take: for locals, the end of the local
-    glui32 raw[8] = {};     // the operand as a call stub records it
+    RecordOperand ops[8] = {};
     bool exact = true; // every operand has a kind a handler can take
-    glui32 modes = at;
-    at += static_cast<glui32>((pattern->count + 1) / 2);
-    for (int i = 0; i < pattern->count; i++) {
-        glui32 b = byte(modes + static_cast<glui32>(i / 2));
-        glui32 mode = (i & 1) ? b >> 4 : b & 0x0F;
-        glui32 length = data_length[mode];
-        glui32 data = 0;
-        for (glui32 k = 0; k < length; k++)
-            data = (data << 8) | byte(at + k);
-        at += length;
-        bool store = pattern->forms[i] == operand_store;
-        switch (mode) {
-        case 0:
-            kinds[i] = store ? glui32{kind_discard} : glui32{kind_constant};
-            break;
-        case 1:
-        case 2:
-        case 3:
-            if (store)
-                exact = false; // a constant as a destination is an error
-            kinds[i] = kind_constant;
-            payload[i] = mode == 1   ? static_cast<glui32>(static_cast<int8_t>(data))
-                         : mode == 2 ? static_cast<glui32>(static_cast<int16_t>(data))
-                                     : data;
-            break;
-        case 5:
-        case 6:
-        case 7:
-        case 13:
-        case 14:
-        case 15:
-            kinds[i] = kind_memory;
-            payload[i] = raw[i] = mode >= 13 ? ram_start + data : data;
-            if (store && payload[i] < ram_start)
-                exact = false; // a store into ROM is an error
-            break;
-        case 8:
-            kinds[i] = kind_stack;
-            break;
-        case 9:
-        case 10:
-        case 11:
-            kinds[i] = kind_local;
-            raw[i] = data;
-            payload[i] = data + 4;
-            if (data > 0xFFFFFFFBu)
-                exact = false; // always outside the frame
-            break;
-        default:
-            exact = false; // modes 4 and 12 are errors
-            break;
-        }
-    }
-    if (!inside)
+    const glui32 ram_start = vm->ram_start;
+    at = walk_operands(code, at, pattern->count, [&](int i, glui32 mode, glui32 &data_at) {
+        ToRecord to{ops[i], exact, pattern->forms[i] == operand_store, ram_start};
+        decode_operand(code, data_at, mode, to);
+    });
+    if (!code.inside)
         return false;
     r.next = at;
     *stop = ends_block(opcode);
@@ -436,25 +432,25 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
     int count = pattern->count;
     bool is_call = group->shape == shape_call;
     bool is_branch = group->shape == shape_branch;
-    if (is_branch && kinds[count - 1] != kind_constant)
+    if (is_branch && ops[count - 1].kind != kind_constant)
         return true; // an offset known only when it runs: a plain record
     glui32 index = 0;
     for (int i = group->varied - 1; i >= 0; i--)
-        index = index * 4 + kinds[i];
+        index = index * 4 + ops[i].kind;
     for (int i = 0; i < count && i < 6; i++)
-        r.a[i] = payload[i];
+        r.a[i] = ops[i].payload;
     for (int i = 0; i < count; i++)
-        r.kinds |= kinds[i] << (2 * i);
+        r.kinds |= ops[i].kind << (2 * i);
     if (is_branch) {
-        glui32 offset = payload[count - 1];
+        glui32 offset = ops[count - 1].payload;
         r.a[5] = r.next + offset - 2;
         r.link = offset <= 1 ? const_cast<Insn *>(&t.return_records[offset]) : nullptr;
     } else if (is_call) {
         // The store's destination, as the call stub records it.
-        glui32 kind = kinds[count - 1];
+        glui32 kind = ops[count - 1].kind;
         static const glui32 dest_type_of_kind[4] = {0, 2, 3, 1};
         r.a[5] = dest_type_of_kind[kind];
-        r.a[count - 1] = raw[count - 1];
+        r.a[count - 1] = ops[count - 1].raw;
     }
     r.handler = t.labels[group->first + static_cast<int>(index)];
     return true;
@@ -538,50 +534,41 @@ FuncInfo *function_at(glui32 addr)
         f->native = support_routine_at(addr);
     if (addr < vm->ram_start && !find_accelerated(addr) && !f->native) {
         glui32 type = vm->memory[addr];
-        // The locals format, read as begin_call reads it; all of it in ROM.
-        glui32 at = addr + 1;
-        glui32 pairs = 0;
-        uint64_t size = 0;
-        bool ok = type == 0xC0 || type == 0xC1;
-        unsigned short offsets[max_places];
-        unsigned char widths[max_places];
-        int places = 0;
-        while (ok) {
-            if (at + 1 >= vm->ram_start || 2 * (pairs + 1) > sizeof f->format - 2) {
-                ok = false;
-                break;
-            }
-            glui32 width = vm->memory[at];
-            glui32 count = vm->memory[at + 1];
-            at += 2;
-            pairs++;
-            if (width == 0)
-                break;
-            if (width != 1 && width != 2 && width != 4) {
-                ok = false;
-                break;
-            }
-            size = (size + width - 1) & ~uint64_t{width - 1};
-            for (glui32 k = 0; k < count && places < max_places; k++)
-                offsets[places] = static_cast<unsigned short>(size + width * k), widths[places++] = static_cast<unsigned char>(width);
-            size += static_cast<uint64_t>(width) * count;
-        }
-        size = (size + 3) & ~uint64_t{3};
-        if (ok && size < 0x10000) {
-            glui32 format_pairs = pairs + (pairs & 1);
-            f->fast = true;
-            f->type = static_cast<unsigned char>(type);
-            f->code = at;
-            f->format_bytes = static_cast<unsigned char>(2 * format_pairs);
-            std::memcpy(f->format, vm->memory + addr + 1, 2 * pairs);
-            if (format_pairs != pairs)
-                f->format[2 * pairs] = f->format[2 * pairs + 1] = 0;
-            f->locals_bytes = static_cast<glui32>(size);
-            f->frame_bytes = 8 + f->format_bytes + f->locals_bytes;
-            f->places = static_cast<unsigned char>(places);
-            for (int k = 0; k < places; k++) {
-                f->place_offset[k] = offsets[k];
-                f->place_width[k] = widths[k];
+        if (type == 0xC0 || type == 0xC1) {
+            // The locals format, read as begin_call reads it; all of it in
+            // ROM, and short enough for f->format with its padding.
+            const glui32 first = addr + 1;
+            unsigned short offsets[max_places];
+            unsigned char widths[max_places];
+            int places = 0;
+            const LocalsFormat format = read_locals_format(
+                first,
+                [first](glui32 at, glui32 &width, glui32 &count) {
+                    if (at + 1 >= vm->ram_start || at + 2 - first > sizeof(FuncInfo::format) - 2)
+                        return false;
+                    width = vm->memory[at];
+                    count = vm->memory[at + 1];
+                    return true;
+                },
+                [&](uint64_t offset, glui32 width, glui32 count) {
+                    for (glui32 k = 0; k < count && places < max_places; k++) {
+                        offsets[places] = static_cast<unsigned short>(offset + width * k);
+                        widths[places++] = static_cast<unsigned char>(width);
+                    }
+                });
+            if (format.status == LocalsFormat::complete && format.locals_bytes < 0x10000) {
+                f->fast = true;
+                f->type = static_cast<unsigned char>(type);
+                f->code = format.end;
+                f->format_bytes = static_cast<unsigned char>(format.format_bytes);
+                copy_locals_format(f->format, vm->memory + first, format.pairs);
+                f->locals_bytes = static_cast<glui32>(format.locals_bytes);
+                f->frame_bytes = static_cast<glui32>(format.frame_length());
+                f->places = static_cast<unsigned char>(places);
+                for (int k = 0; k < places; k++) {
+                    f->place_offset[k] = offsets[k];
+                    f->place_width[k] = widths[k];
+                }
             }
         }
     }
@@ -593,14 +580,6 @@ FuncInfo *function_at(glui32 addr)
 }
 
 inline bool f_native_call(const FuncInfo *f) { return f && f->native; }
-
-inline glui32 get_word(const unsigned char *p)
-{
-    glui32 v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline void put_word(unsigned char *p, glui32 v) { std::memcpy(p, &v, 4); }
 
 #if defined(__GNUC__)
 #define LIKELY(x) __builtin_expect(!!(x), 1)
@@ -822,7 +801,7 @@ void engine(EngineTables *init)
         default:                                                            \
             if (UNLIKELY(sp > vtop))                                        \
                 stack_overflow_in_store();                                  \
-            put_word(sp, value_);                                           \
+            put_frame_word(sp, value_);                                     \
             sp += 4;                                                        \
             break;                                                          \
         }                                                                   \
@@ -903,46 +882,33 @@ do_call: {
     FuncInfo *f = call_info;
     if (UNLIKELY(!f || !f->fast))
         goto call_slow;
-    glui32 need = 16 + f->frame_bytes + (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
+    glui32 need = stub_size + f->frame_bytes + (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
     if (UNLIKELY(static_cast<glui32>(vtop + 4 - sp) <= need))
         goto call_slow; // the plain path reports the overflow
-    put_word(sp, ip->a[5]);
-    put_word(sp + 4, ip->a[call_argc + 1]);
-    put_word(sp + 8, ip->next);
-    put_word(sp + 12, m.frame_ptr);
-    sp += 16;
+    write_stub(sp, CallStub{ip->a[5], ip->a[call_argc + 1], ip->next, m.frame_ptr});
+    sp += stub_size;
     glui32 fp = static_cast<glui32>(sp - sb);
     m.frame_ptr = fp;
-    put_word(sp, f->frame_bytes);
-    put_word(sp + 4, 8 + glui32{f->format_bytes});
-    std::memcpy(sp + 8, f->format, f->format_bytes);
-    m.locals_start = fp + 8 + f->format_bytes;
+    const glui32 locals_pos = frame_header_size + f->format_bytes;
+    write_frame_header(sp, FrameHeader{f->frame_bytes, locals_pos});
+    std::memcpy(sp + frame_header_size, f->format, f->format_bytes);
+    m.locals_start = fp + locals_pos;
     m.values_start = fp + f->frame_bytes;
-    loc = sp + 8 + f->format_bytes;
+    loc = sp + locals_pos;
     lsize = f->locals_bytes;
     std::memset(loc, 0, lsize);
     sp += f->frame_bytes;
     vlow = sp + 4;
     if (f->type == 0xC1) {
         glui32 n = call_argc < f->places ? call_argc : f->places;
-        for (glui32 i = 0; i < n; i++) {
-            unsigned char *dst = loc + f->place_offset[i];
-            glui32 v = call_args[i];
-            if (f->place_width[i] == 4) {
-                std::memcpy(dst, &v, 4);
-            } else if (f->place_width[i] == 2) {
-                uint16_t h = static_cast<uint16_t>(v);
-                std::memcpy(dst, &h, 2);
-            } else {
-                *dst = static_cast<unsigned char>(v);
-            }
-        }
+        for (glui32 i = 0; i < n; i++)
+            write_local(loc + f->place_offset[i], f->place_width[i], call_args[i]);
     } else {
         for (glui32 i = call_argc; i > 0; i--) {
-            put_word(sp, call_args[i - 1]);
+            put_frame_word(sp, call_args[i - 1]);
             sp += 4;
         }
-        put_word(sp, call_argc);
+        put_frame_word(sp, call_argc);
         sp += 4;
     }
     Insn *entry = f->entry;
@@ -978,7 +944,7 @@ call_slow: {
 do_return: {
     // end_call and pop_stub, for a stub that stores a result.
     glui32 fp = m.frame_ptr;
-    if (UNLIKELY(fp < 16)) {
+    if (UNLIKELY(fp < stub_size)) {
         if (fp == 0) {
             // The outermost function has returned.
             m.stack_ptr = 0;
@@ -987,27 +953,22 @@ do_return: {
         }
         goto return_slow;
     }
-    const unsigned char *stub = sb + fp - 16;
-    glui32 dest_type = get_word(stub);
-    glui32 dest_addr = get_word(stub + 4);
-    glui32 resume = get_word(stub + 8);
-    glui32 frame = get_word(stub + 12);
-    glui32 below = fp - 16;
-    if (UNLIKELY(dest_type > 3 || (frame & 3) || frame + uint64_t{8} > below))
+    glui32 below = fp - stub_size;
+    const CallStub stub = read_stub(sb + below);
+    glui32 frame = stub.frame_ptr;
+    if (UNLIKELY(stub.dest_type > 3 || !frame_start_fits(frame, below)))
         goto return_slow;
-    glui32 frame_length = get_word(sb + frame);
-    glui32 locals_pos = get_word(sb + frame + 4);
-    if (UNLIKELY(((frame_length | locals_pos) & 3) || locals_pos < 8 || locals_pos > frame_length ||
-                 frame + uint64_t{frame_length} > below))
+    const FrameHeader header = read_frame_header(sb + frame);
+    if (UNLIKELY(!frame_header_fits(header, frame, below)))
         goto return_slow;
     sp = sb + below;
     m.frame_ptr = frame;
-    m.values_start = frame + frame_length;
-    m.locals_start = frame + locals_pos;
+    m.values_start = frame + header.frame_length;
+    m.locals_start = frame + header.locals_pos;
     SYNC_FRAME();
-    m.pc = resume;
-    STORE_BY_TYPE(dest_type, dest_addr, return_value);
-    ip = static_cast<Insn *>(map_find(m.engine->records_by_address, resume));
+    m.pc = stub.pc;
+    STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
+    ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
     if (LIKELY(ip != nullptr))
         DISPATCH();
     goto lookup_pc;

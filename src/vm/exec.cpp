@@ -206,29 +206,18 @@ static void restoreundo_opcode(const Operand &dest)
 
 [[noreturn]] static void unknown_opcode(glui32 opcode) { vm_fatal_value("Encountered unknown opcode.", opcode); }
 
-// Reads the opcode number at pc: 1, 2 or 4 bytes by the top bits of the
-// first. Checked: each byte is checked as it is read; otherwise the caller
-// knows the longest instruction fits in memory.
+// Reads the opcode number at pc and moves pc past it. Checked: each byte is
+// checked as it is read; otherwise the caller knows the longest instruction
+// fits in memory.
 template <bool Checked>
-static inline glui32 fetch_opcode()
+[[gnu::always_inline]] static inline glui32 fetch_opcode()
 {
     Machine &machine = *vm;
-    auto byte = [&machine](glui32 addr) { return Checked ? mem_read1(machine, addr) : glui32{machine.memory[addr]}; };
-    glui32 op = byte(machine.pc);
-    if (op < 0x80) {
-        machine.pc += 1;
-        return op;
-    }
-    if (op < 0xC0) {
-        glui32 second = byte(machine.pc + 1);
-        machine.pc += 2;
-        return ((op - 0x80) << 8) | second;
-    }
-    glui32 b1 = byte(machine.pc + 1);
-    glui32 b2 = byte(machine.pc + 2);
-    glui32 b3 = byte(machine.pc + 3);
-    machine.pc += 4;
-    return ((op - 0xC0) << 24) | (b1 << 16) | (b2 << 8) | b3;
+    MemoryCode<Checked> code{machine};
+    glui32 at = machine.pc;
+    glui32 op = read_opcode_number(code, at);
+    machine.pc = at;
+    return op;
 }
 
 // ---- The plain loop ---------------------------------------------------------
@@ -276,16 +265,17 @@ static void run_plain()
 
         switch (static_cast<Opcode>(opcode)) {
         // The opcodes whose operation the table gives.
-#define OPCODE(number, name, pattern, form, ...) PLAIN_##form(name, __VA_ARGS__)
+#define OPCODE(number, name, pattern, flags, form, ...) PLAIN_##form(name, __VA_ARGS__)
 #define PLAIN_value(name, ...)                \
     case op_##name:                           \
         DECODE(name);                         \
         STORE(LAST(name), (__VA_ARGS__));     \
         continue;
-#define PLAIN_branch(name, ...)                          \
-    case op_##name:                                      \
-        DECODE(name);                                    \
-        BRANCH_IF((__VA_ARGS__), ops[LAST(name)].value); \
+#define PLAIN_branch(name, ...)                                       \
+    case op_##name:                                                   \
+        static_assert(opcode_has(op_##name, opcode_flags::branches)); \
+        DECODE(name);                                                 \
+        BRANCH_IF((__VA_ARGS__), ops[LAST(name)].value);              \
         continue;
 #define PLAIN_effect(name, ...) \
     case op_##name:             \

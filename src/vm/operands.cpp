@@ -5,11 +5,12 @@
 #include "vm/decode.h"
 
 #include "vm/fatal.h"
+#include "vm/frame.h"
 #include "vm/machine.h"
 
 
 const OpcodeInfo opcode_table[] = {
-#define OPCODE(number, name, pattern, ...) {number, #name, &operand_patterns::pattern},
+#define OPCODE(number, name, pattern, ...) {number, #name, &operand_patterns::pattern, flags_of_opcode(number)},
 #include "vm/opcodes.inc"
 #undef OPCODE
 };
@@ -39,15 +40,7 @@ static inline void store_local(glui32 offset, glui32 width, glui32 value)
 {
     Machine &machine = *vm;
     check_local(offset, width);
-    unsigned char *p = machine.stack + machine.locals_start + offset;
-    if (width == 4) {
-        std::memcpy(p, &value, 4);
-    } else if (width == 2) {
-        uint16_t v = static_cast<uint16_t>(value);
-        std::memcpy(p, &v, 2);
-    } else {
-        *p = static_cast<unsigned char>(value);
-    }
+    write_local(machine.stack + machine.locals_start + offset, width, value);
 }
 
 [[noreturn]] static void unknown_destination() { vm_fatal("Unknown destination type in store operand."); }

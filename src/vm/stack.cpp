@@ -1,11 +1,8 @@
-// Call frames, call stubs and argument lists on the one VM stack.
-//
-// A frame: frame length and locals position words, the locals format pairs
-// (padded to a word with an extra (0, 0) pair), the locals (each group
-// aligned to its width, the whole padded to a word), then the value stack.
-// A call stub: destination type, destination address, pc, frame_ptr.
+// Call frames, call stubs and argument lists on the one VM stack, laid out
+// as frame.h says.
 #include "vm/accel.h"
 #include "vm/fatal.h"
+#include "vm/frame.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/output.h"
@@ -49,50 +46,35 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
         vm_fatal_value("Call to non-function.", addr);
     }
 
-    // First pass over the locals format: its length and the locals' size,
-    // so that the whole frame is known to fit before any byte is written.
-    // The whole list is read and checked first; only then is the frame
-    // measured against the stack.
+    // The locals format is read and checked whole, and the frame measured
+    // against the stack, before any byte of the frame is written.
     uint64_t limit = machine.stack_size;
     uint64_t base = machine.stack_ptr;
-    glui32 pairs = 0;
-    uint64_t size = 0;
-    glui32 at = addr + 1;
-    for (;;) {
-        glui32 local_size = mem_read1(machine, at);
-        glui32 count = mem_read1(machine, at + 1);
-        at += 2;
-        pairs++;
-        if (local_size == 0)
-            break;
-        if (local_size == 4)
-            size = (size + 3) & ~uint64_t{3};
-        else if (local_size == 2)
-            size = (size + 1) & ~uint64_t{1};
-        else if (local_size != 1)
-            vm_fatal("Illegal local type in locals-format list.");
-        size += static_cast<uint64_t>(local_size) * count;
-    }
-    glui32 format_pairs = pairs + (pairs & 1);
-    size = (size + 3) & ~uint64_t{3};
-    uint64_t values = base + 8 + 2 * static_cast<uint64_t>(format_pairs) + size;
+    const LocalsFormat format = read_locals_format(
+        addr + 1,
+        [&machine](glui32 at, glui32 &width, glui32 &count) {
+            width = mem_read1(machine, at);
+            count = mem_read1(machine, at + 1);
+            return true;
+        },
+        no_groups);
+    if (format.status != LocalsFormat::complete)
+        vm_fatal("Illegal local type in locals-format list.");
+    uint64_t values = base + format.frame_length();
     if (values >= limit)
         vm_fatal("Stack overflow in function call.");
 
     machine.frame_ptr = machine.stack_ptr;
-    machine.locals_start = machine.frame_ptr + 8 + 2 * format_pairs;
+    machine.locals_start = machine.frame_ptr + format.locals_pos();
     machine.values_start = static_cast<glui32>(values);
-    unsigned char *format = machine.stack + machine.frame_ptr + 8;
-    std::memcpy(format, machine.memory + addr + 1, 2 * pairs);
-    if (format_pairs != pairs) {
-        format[2 * pairs] = 0;
-        format[2 * pairs + 1] = 0;
-    }
-    set_stack_word(machine.frame_ptr, machine.values_start - machine.frame_ptr);
-    set_stack_word(machine.frame_ptr + 4, machine.locals_start - machine.frame_ptr);
+    unsigned char *frame = machine.stack + machine.frame_ptr;
+    unsigned char *frame_format = frame + frame_header_size;
+    copy_locals_format(frame_format, machine.memory + addr + 1, format.pairs);
+    write_frame_header(frame, FrameHeader{machine.values_start - machine.frame_ptr, format.locals_pos()});
     machine.stack_ptr = machine.values_start;
-    machine.pc = at;
-    std::memset(machine.stack + machine.locals_start, 0, machine.values_start - machine.locals_start);
+    machine.pc = format.end;
+    unsigned char *locals = machine.stack + machine.locals_start;
+    std::memset(locals, 0, machine.values_start - machine.locals_start);
 
     if (type == 0xC0) {
         if (static_cast<uint64_t>(machine.stack_ptr) + 4 * (static_cast<uint64_t>(argc) + 1) >= limit)
@@ -106,41 +88,31 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
         return;
     }
 
-    // 0xC1: the arguments fill the locals in order, each group aligned to its width.
-    glui32 p = machine.locals_start;
+    // 0xC1: the arguments fill the locals in order, by the format the frame
+    // now holds.
+    if (argc == 0)
+        return;
     glui32 i = 0;
-    for (const unsigned char *pair = format; i < argc; pair += 2) {
-        glui32 width = pair[0];
-        glui32 count = pair[1];
-        if (width == 0)
-            break;
-        p = (p + width - 1) & ~(width - 1);
-        for (; count > 0 && i < argc; count--, i++) {
-            unsigned char *dst = machine.stack + p;
-            glui32 v = args[i];
-            if (width == 4) {
-                std::memcpy(dst, &v, 4);
-            } else if (width == 2) {
-                uint16_t s = static_cast<uint16_t>(v);
-                std::memcpy(dst, &s, 2);
-            } else {
-                *dst = static_cast<unsigned char>(v);
-            }
-            p += width;
-        }
-    }
+    read_locals_format(
+        0,
+        [frame_format](glui32 at, glui32 &width, glui32 &count) {
+            width = frame_format[at];
+            count = frame_format[at + 1];
+            return true;
+        },
+        [&](uint64_t offset, glui32 width, glui32 count) {
+            for (glui32 k = 0; k < count && i < argc; k++, i++)
+                write_local(locals + offset + width * k, width, args[i]);
+        });
 }
 
 void push_stub(glui32 dest_type, glui32 dest_addr)
 {
     Machine &machine = *vm;
-    if (machine.stack_size - machine.stack_ptr < 16)
+    if (machine.stack_size - machine.stack_ptr < stub_size)
         vm_fatal("Stack overflow in callstub.");
-    set_stack_word(machine.stack_ptr, dest_type);
-    set_stack_word(machine.stack_ptr + 4, dest_addr);
-    set_stack_word(machine.stack_ptr + 8, machine.pc);
-    set_stack_word(machine.stack_ptr + 12, machine.frame_ptr);
-    machine.stack_ptr += 16;
+    write_stub(machine.stack + machine.stack_ptr, CallStub{dest_type, dest_addr, machine.pc, machine.frame_ptr});
+    machine.stack_ptr += stub_size;
 }
 
 // Takes up the frame that a popped stub names. A stub can only name a frame
@@ -151,28 +123,27 @@ static void resume_frame(glui32 frame)
 {
     Machine &machine = *vm;
     uint64_t top = machine.stack_ptr;
-    if ((frame & 3) || frame + uint64_t{8} > top)
+    if (!frame_start_fits(frame, top))
         vm_fatal_value("Call stub names an invalid call frame.", frame);
-    glui32 frame_length = stack_word(machine, frame);
-    glui32 locals_pos = stack_word(machine, frame + 4);
-    if (((frame_length | locals_pos) & 3) || locals_pos < 8 || locals_pos > frame_length ||
-        frame + uint64_t{frame_length} > top)
+    FrameHeader h = read_frame_header(machine.stack + frame);
+    if (!frame_header_fits(h, frame, top))
         vm_fatal_value("Call stub names an invalid call frame.", frame);
     machine.frame_ptr = frame;
-    machine.values_start = frame + frame_length;
-    machine.locals_start = frame + locals_pos;
+    machine.values_start = frame + h.frame_length;
+    machine.locals_start = frame + h.locals_pos;
 }
 
 void pop_stub(glui32 value)
 {
     Machine &machine = *vm;
-    if (machine.stack_ptr < 16)
+    if (machine.stack_ptr < stub_size)
         vm_fatal("Stack underflow in callstub.");
-    machine.stack_ptr -= 16;
-    glui32 dest_type = stack_word(machine.stack_ptr);
-    glui32 dest_addr = stack_word(machine.stack_ptr + 4);
-    machine.pc = stack_word(machine.stack_ptr + 8);
-    resume_frame(stack_word(machine.stack_ptr + 12));
+    machine.stack_ptr -= stub_size;
+    const CallStub stub = read_stub(machine.stack + machine.stack_ptr);
+    glui32 dest_type = stub.dest_type;
+    glui32 dest_addr = stub.dest_addr;
+    machine.pc = stub.pc;
+    resume_frame(stub.frame_ptr);
 
     switch (dest_type) {
     case 0x10:
@@ -197,12 +168,13 @@ void pop_stub(glui32 value)
 PrintResume pop_print_stub()
 {
     Machine &machine = *vm;
-    if (machine.stack_ptr < 16)
+    if (machine.stack_ptr < stub_size)
         vm_fatal("Stack underflow in callstub.");
-    machine.stack_ptr -= 16;
-    glui32 dest_type = stack_word(machine.stack_ptr);
-    glui32 dest_addr = stack_word(machine.stack_ptr + 4);
-    machine.pc = stack_word(machine.stack_ptr + 8);
+    machine.stack_ptr -= stub_size;
+    const CallStub stub = read_stub(machine.stack + machine.stack_ptr);
+    glui32 dest_type = stub.dest_type;
+    glui32 dest_addr = stub.dest_addr;
+    machine.pc = stub.pc;
     if (dest_type == 0x11)
         return PrintResume{true, 0, 0};
     if (dest_type == 0x10)

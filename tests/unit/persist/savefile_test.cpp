@@ -351,6 +351,7 @@ TEST_F(SaveFileTest, DamagedFilesAreRefusedAndChangeNothing)
         {"top frame pointer at the top", stack_with(stks.size() - 4, static_cast<glui32>(stks.size()) - 4)},
         {"frame length past the next frame", stack_with(0, 0x400)},
         {"frame length not whole words", stack_with(0, 30)},
+        {"frame length past its locals", stack_with(0, 32)},
         {"locals position past the frame", stack_with(4, 32)},
         {"locals position inside the format list", stack_with(4, 12)},
         {"locals position below the header", stack_with(4, 4)},

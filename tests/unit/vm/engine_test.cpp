@@ -383,6 +383,82 @@ TEST(EngineCode, AccelerationOfAFunctionNotYetCalled)
     EXPECT_EQ(got[3], 77u);
 }
 
+// Functions of several locals formats, each called with three arguments
+// (the engine's own call path for a format it keeps whole) and with five
+// (the plain call path): every local must hold its argument cut to its
+// width, or zero, in both runs. The longest format the engine keeps has 14
+// groups; one more goes to the plain path every time.
+TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
+{
+    using Groups = std::vector<std::pair<uint8_t, uint8_t>>;
+    const std::vector<Groups> formats = {
+        {{1, 1}, {4, 1}},
+        {{2, 1}, {1, 3}, {4, 2}},
+        {{1, 2}, {2, 1}, {1, 1}, {2, 2}},
+        {{4, 3}},
+        Groups(14, {1, 1}),
+        Groups(15, {1, 1}),
+        Groups(7, {2, 1}),
+    };
+    const uint32_t args[] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01, 0x23456789};
+    constexpr int kCursor = 250; // the next result slot a function writes
+    Asm a;
+    a.ext_extra = 0x1000;
+    a.ram_init.assign(4 * 256, 0);
+    a.func();
+    std::vector<int> funcs;
+    for (size_t f = 0; f < formats.size(); f++)
+        funcs.push_back(a.label());
+    for (int fn : funcs) {
+        a.op(CALLFIII, {addr_of(fn), imm(args[0]), imm(args[1]), imm(args[2]), discard()});
+        for (int i = 4; i >= 0; i--)
+            a.op(COPY, {imm(args[i]), stk()});
+        a.op(CALL, {addr_of(fn), imm(5), discard()});
+    }
+    a.op(QUIT, {});
+
+    // Each function writes its locals, in order, from the cursor's slot on.
+    int slots = 0;
+    std::vector<std::vector<uint32_t>> expected;
+    for (size_t f = 0; f < formats.size(); f++) {
+        a.bind(funcs[f]);
+        a.byte(0xC1);
+        for (auto [width, count] : formats[f])
+            a.raw({width, count});
+        a.raw({0, 0});
+        uint32_t offset = 0;
+        int j = 0;
+        for (auto [width, count] : formats[f]) {
+            offset = (offset + width - 1) / width * width;
+            for (int k = 0; k < count; k++, j++, offset += width) {
+                a.op(width == 4 ? COPY : width == 2 ? COPYS : COPYB, {loc(offset), stk()});
+                a.op(ADD, {res(kCursor), imm(static_cast<uint32_t>(j)), stk()});
+                a.op(ASTORE, {imm(kRam), stk(), stk()});
+            }
+        }
+        a.op(ADD, {res(kCursor), imm(static_cast<uint32_t>(j)), res(kCursor)});
+        a.op(RETURN, {imm(0)});
+        for (int argc : {3, 5}) {
+            std::vector<uint32_t> e;
+            int i = 0;
+            for (auto [width, count] : formats[f])
+                for (int k = 0; k < count; k++, i++) {
+                    uint32_t mask = width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu;
+                    e.push_back(i < argc ? args[i] & mask : 0);
+                }
+            slots += static_cast<int>(e.size());
+            expected.push_back(e);
+        }
+    }
+    ASSERT_LT(slots, kCursor);
+    std::vector<uint32_t> got = both_ways(a.build(), slots);
+    int at = 0;
+    for (size_t c = 0; c < expected.size(); c++)
+        for (size_t i = 0; i < expected[c].size(); i++, at++)
+            EXPECT_EQ(got[at], expected[c][i]) << "format " << c / 2 << (c % 2 ? ", five" : ", three")
+                                               << " arguments, local " << i;
+}
+
 // saveundo and restoreundo inside a cached loop: after the restore the
 // loop's local and the memory it wrote are as they were at the snapshot,
 // and execution resumes after the saveundo with -1.

@@ -221,4 +221,39 @@ TEST(OpcodeTable, EveryOpcodeHasItsPatternAndNoOthersDo)
         EXPECT_EQ(pattern_for_opcode(n), nullptr) << std::hex << n;
 }
 
+TEST(OpcodeTable, FlagsByNumber)
+{
+    using namespace opcode_flags;
+    struct Row {
+        glui32 number;
+        unsigned flags;
+    };
+    const Row rows[] = {
+        {op_jump, ends | branches | specialised}, {op_jz, branches | specialised},
+        {op_jumpabs, ends},                       {op_return, ends | specialised},
+        {op_catch, branches | stack},             {op_tailcall, ends | calls | stack},
+        {op_callfiii, calls | specialised},       {op_call, calls | stack},
+        {op_restart, ends},                       {op_jisinf, branches},
+        {op_mod, none},                           {op_nop, none},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(flags_of_opcode(r.number), r.flags) << std::hex << r.number;
+    for (glui32 n : {0x01u, 0x1FFu, 0x200u, 0x10000u, 0xFFFFFFFFu})
+        EXPECT_EQ(flags_of_opcode(n), none) << std::hex << n;
+    // Every row's flags are those found by its number, and agree with its
+    // operands: a branch offset is a load, and so is a called function.
+    for (int i = 0; i < opcode_table_size; i++) {
+        const OpcodeInfo &row = opcode_table[i];
+        EXPECT_EQ(row.flags, flags_of_opcode(row.number)) << row.name;
+        const OperandPattern &p = *row.pattern;
+        bool last_is_load = p.count > 0 && p.forms[p.count - 1] == operand_load;
+        if (row.flags & branches) {
+            EXPECT_TRUE(last_is_load) << row.name;
+        }
+        if (row.flags & calls) {
+            EXPECT_EQ(p.forms[0], operand_load) << row.name;
+        }
+    }
+}
+
 } // namespace
