@@ -1,6 +1,5 @@
-// Builders for game files in tests: Glulx images with chosen header fields
-// and Blorb containers with chosen chunks, as byte strings, plus a scratch
-// directory to write them into.
+// Builders for game files in tests: Blorb containers with chosen chunks, as
+// byte strings, plus a scratch directory to write them into.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "glulx_code.h"
-
 namespace game_bytes {
 
 inline void put_word(std::string &out, uint32_t value)
@@ -20,24 +17,6 @@ inline void put_word(std::string &out, uint32_t value)
     out += static_cast<char>((value >> 16) & 0xFF);
     out += static_cast<char>((value >> 8) & 0xFF);
     out += static_cast<char>(value & 0xFF);
-}
-
-using GlulxHeader = glulx_code::Header;
-
-// An image of ext_start bytes (or `length` when given): the header, then
-// `code` at 0x24 (by default a function that quits at once), zero padded,
-// with the checksum word filled in.
-inline std::string glulx_image(const GlulxHeader &h = {}, std::string code = std::string("\xC1\x00\x00\x81\x20", 5),
-                               long length = -1)
-{
-    std::string out(36, '\0');
-    glulx_code::write_header(reinterpret_cast<unsigned char *>(out.data()), h);
-    out += code;
-    size_t size = length < 0 ? h.ext_start : static_cast<size_t>(length);
-    out.resize(size, '\0');
-    if (out.size() >= 36)
-        glulx_code::write_checksum(reinterpret_cast<unsigned char *>(out.data()), out.size());
-    return out;
 }
 
 struct Chunk {

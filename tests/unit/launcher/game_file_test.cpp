@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "game_bytes.h"
+#include "glulx_asm.h"
 #include "glk/blorb.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
 #include "test_session.h"
 
 using game_bytes::blorb;
-using game_bytes::glulx_image;
-using game_bytes::GlulxHeader;
+using glulx_asm::glulx_image;
 
 namespace {
 
@@ -153,7 +153,7 @@ TEST(GameFile, AcceptedVersions)
 {
     game_bytes::ScratchDir dir;
     for (glui32 version : {0x00020000u, 0x00030102u, 0x000301FFu}) {
-        GlulxHeader h;
+        glulx_asm::Header h;
         h.version = version;
         start_with({dir.write("game.ulx", glulx_image(h))});
         ASSERT_EQ(game().init_error, nullptr);
@@ -166,7 +166,7 @@ TEST(GameFile, AcceptedVersions)
 TEST(GameFileDeathTest, RefusedImagesEndTheProgram)
 {
     game_bytes::ScratchDir dir;
-    GlulxHeader old_version, new_version;
+    glulx_asm::Header old_version, new_version;
     old_version.version = 0x0001FFFF;
     new_version.version = 0x00030200;
     const std::vector<std::string> files = {

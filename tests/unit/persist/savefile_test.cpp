@@ -2,6 +2,7 @@
 // that must be refused without changing the running game.
 #include <functional>
 
+#include "game_bytes.h"
 #include "machine_fixture.h"
 #include "test_files.h"
 
