@@ -24,7 +24,7 @@
 #include "bridge/bridge.h"
 #include "bridge/dispatch.h"
 #include "glk/library.h"
-#include "glulx_code.h"
+#include "glulx_asm.h"
 #include "harness.h"
 #include "vm/host.h"
 #include "vm/machine.h"
@@ -53,25 +53,19 @@ const glui32 prepared[] = {latin1_string, empty_string, unicode_string, compress
 
 std::vector<unsigned char> make_image()
 {
-    std::vector<unsigned char> image(0x1000, 0);
-    glulx_code::Header h;
-    h.ram_start = 0x100;
-    h.ext_start = 0x1000;
-    h.end_mem = memory_size;
-    h.stack_size = 0x4000;
-    h.start_func = 0x24;
-    glulx_code::write_header(image.data(), h);
-    const unsigned char start[] = {0xC1, 0x04, 0x02, 0x00, 0x00, 0x81, 0x20};  // two locals; quit
-    std::copy(std::begin(start), std::end(start), image.begin() + 0x24);
-    const char latin1[] = "\xE0Hello, w\xF6rld.\n";
-    std::copy(std::begin(latin1), std::end(latin1), image.begin() + latin1_string);
-    image[empty_string] = 0xE0;
-    const glui32 wide[] = {0xE2000000, 'H', 0xE9, 0x20AC, 0x1F600, '\n', 0};
-    for (size_t i = 0; i < std::size(wide); i++)
-        glulx_code::store_word(image.data() + unicode_string + 4 * i, wide[i]);
-    image[compressed_string] = 0xE1;
-    glulx_code::write_checksum(image.data(), image.size());
-    return image;
+    using namespace glulx_asm;
+    Asm a({.ram_start = 0x100, .ext_start = 0x1000, .end_mem = memory_size, .stack_size = 0x4000});
+    a.func(0xC1, {{4, 2}});  // two locals; quit
+    a.op(opcodes::QUIT, {});
+    a.org(latin1_string);
+    a.latin1("Hello, w\xF6rld.\n");
+    a.org(empty_string);
+    a.latin1("");
+    a.org(unicode_string);
+    a.unicode({'H', 0xE9, 0x20AC, 0x1F600, '\n'});
+    a.org(compressed_string);
+    a.compressed({});
+    return a.build();
 }
 
 // Reads the input from the front; runs dry as zeros.

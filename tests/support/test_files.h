@@ -1,6 +1,6 @@
 // Files and captured output in tests: whole files read and written in
-// binary, everything written to a temporary stream so far, and texts made
-// into death-test patterns that match them literally.
+// binary, scratch directories, everything written to a temporary stream so
+// far, and texts made into death-test patterns that match them literally.
 #pragma once
 
 #include <dirent.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -39,6 +40,41 @@ inline bool write_file(const std::string &path, const std::string &bytes)
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }
+
+// A fresh directory under the system's temporary directory, removed with
+// its files when the object goes.
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        char tmpl[] = "/tmp/vellum-test-XXXXXX";
+        if (char *made = mkdtemp(tmpl))
+            path_ = made;
+    }
+    ~ScratchDir()
+    {
+        for (const std::string &f : files_)
+            std::remove(f.c_str());
+        if (!path_.empty())
+            std::remove(path_.c_str());
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+
+    // Writes the bytes to NAME in the directory and returns the full path.
+    std::string write(const std::string &name, const std::string &bytes)
+    {
+        std::string full = path_ + "/" + name;
+        write_file(full, bytes);
+        files_.push_back(full);
+        return full;
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
 
 // Everything written to the stream, from its start.
 inline std::string stream_text(FILE *stream)

@@ -1,8 +1,11 @@
 // The Blorb resource map over files held in memory streams.
-#include "game_bytes.h"
+#include "iff_bytes.h"
 #include "glk_fixture.h"
 
-using game_bytes::put_word;
+using iff_bytes::chunk;
+using iff_bytes::form;
+using iff_bytes::put_word;
+using iff_bytes::resource_index;
 
 class Blorb : public GlkTest {
 protected:
@@ -15,30 +18,6 @@ protected:
 
     giblorb_err_t create(const std::string &bytes, giblorb_map_t **map) {
         return giblorb_create_map(stream_over(bytes), map);
-    }
-
-    static std::string chunk(const std::string &type, const std::string &data, glui32 stated) {
-        std::string out = type;
-        put_word(out, stated);
-        out += data;
-        return out;
-    }
-
-    static std::string form(const std::string &body, long stated = -1) {
-        std::string out = "FORM";
-        put_word(out, stated < 0 ? static_cast<glui32>(4 + body.size()) : static_cast<glui32>(stated));
-        return out + "IFRS" + body;
-    }
-
-    static std::string index(std::vector<std::tuple<std::string, glui32, glui32>> entries) {
-        std::string data;
-        put_word(data, static_cast<glui32>(entries.size()));
-        for (auto &[usage, number, pos] : entries) {
-            data += usage;
-            put_word(data, number);
-            put_word(data, pos);
-        }
-        return chunk("RIdx", data, static_cast<glui32>(data.size()));
     }
 
     std::vector<std::string> files_;
@@ -55,19 +34,22 @@ TEST_F(Blorb, MalformedFilesGiveErrorCodes) {
         {"empty", "", giblorb_err_Read},
         {"short", std::string("FORM\0\0\0\4IFR", 11), giblorb_err_Read},
         {"not a FORM", std::string("FROM\0\0\0\4IFRS", 12), giblorb_err_Format},
-        {"not IFRS", form("").replace(8, 4, "IFZS"), giblorb_err_Format},
-        {"chunk past the FORM end", form(chunk("GLUL", "abcd", 40), 16), giblorb_err_Format},
-        {"chunk header past the file", form(glul, 100), giblorb_err_Read},
-        {"RIdx of the wrong length", form(chunk("RIdx", std::string("\0\0\0\1", 4) + std::string(8, 'x'), 12)),
+        {"not IFRS", form("IFRS", "").replace(8, 4, "IFZS"), giblorb_err_Format},
+        {"chunk past the FORM end", form("IFRS", chunk("GLUL", "abcd", 40), 16), giblorb_err_Format},
+        {"chunk header past the file", form("IFRS", glul, 100), giblorb_err_Read},
+        {"RIdx of the wrong length",
+         form("IFRS", chunk("RIdx", std::string("\0\0\0\1", 4) + std::string(8, 'x'), 12)), giblorb_err_Format},
+        {"RIdx shorter than its count", form("IFRS", chunk("RIdx", "\0\0", 2)), giblorb_err_Format},
+        {"RIdx entry between chunk headers", form("IFRS", resource_index({{"Exec", 0, 26}}) + glul),
          giblorb_err_Format},
-        {"RIdx shorter than its count", form(chunk("RIdx", "\0\0", 2)), giblorb_err_Format},
-        {"RIdx entry between chunk headers", form(index({{"Exec", 0, 26}}) + glul), giblorb_err_Format},
-        {"RIdx entry past every chunk", form(index({{"Exec", 0, 400}}) + glul), giblorb_err_Format},
+        {"RIdx entry past every chunk", form("IFRS", resource_index({{"Exec", 0, 400}}) + glul), giblorb_err_Format},
         {"RIdx entries out of file order",
-         form(index({{"Data", 1, 48}, {"Exec", 0, 36}}) + glul + chunk("TEXT", "hi", 2)), giblorb_err_Format},
-        {"two RIdx chunks", form(index({}) + index({})), giblorb_err_Format},
-        {"RIdx larger than the file holds", form(chunk("RIdx", std::string("\x05\x55\x55\x55", 4), 0x40000000),
-                                                 12 + 0x40000000), giblorb_err_Read},
+         form("IFRS", resource_index({{"Data", 1, 48}, {"Exec", 0, 36}}) + glul + chunk("TEXT", "hi", 2)),
+         giblorb_err_Format},
+        {"two RIdx chunks", form("IFRS", resource_index({}) + resource_index({})), giblorb_err_Format},
+        {"RIdx larger than the file holds",
+         form("IFRS", chunk("RIdx", std::string("\x05\x55\x55\x55", 4), 0x40000000), 12 + 0x40000000),
+         giblorb_err_Read},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,10 +64,10 @@ TEST_F(Blorb, ChunksArePaddedAndNestedFormsKeepTheirHeader) {
     std::string nested = "FORM";
     put_word(nested, 8);
     nested += "AIFFdata";
-    std::string body = index({{"Exec", 0, 60}, {"Data", 3, 70}, {"Snd ", 1, 82}}) +
-                       chunk("GLUL", "ab", 2) + chunk("TEXT", "xyz", 3) + std::string(1, '\0') + nested;
+    std::string body = resource_index({{"Exec", 0, 60}, {"Data", 3, 70}, {"Snd ", 1, 82}}) +
+                       chunk("GLUL", "ab") + chunk("TEXT", "xyz") + nested;
     giblorb_map_t *map = nullptr;
-    ASSERT_EQ(create(form(body), &map), giblorb_err_None);
+    ASSERT_EQ(create(form("IFRS", body), &map), giblorb_err_None);
 
     giblorb_result_t res;
     ASSERT_EQ(giblorb_load_resource(map, giblorb_method_FilePos, &res, giblorb_ID_Exec, 0), giblorb_err_None);
@@ -109,7 +91,7 @@ TEST_F(Blorb, ChunksArePaddedAndNestedFormsKeepTheirHeader) {
 
 TEST_F(Blorb, MemoryLoadsShareOneBufferUntilUnloaded) {
     giblorb_map_t *map = nullptr;
-    ASSERT_EQ(create(game_bytes::blorb({{"TEXT", "one"}, {"TEXT", "two"}, {"BINA", "3"}},
+    ASSERT_EQ(create(iff_bytes::blorb({{"TEXT", "one"}, {"TEXT", "two"}, {"BINA", "3"}},
                                        {{"Data", 1, 0}, {"Data", 2, 1}, {"Data", 9, 2}}),
                      &map),
               giblorb_err_None);
@@ -142,7 +124,7 @@ TEST_F(Blorb, MemoryLoadsShareOneBufferUntilUnloaded) {
 
 TEST_F(Blorb, ChunkReachingPastTheFileIsNotLoaded) {
     // The FORM and the chunk both claim a gigabyte; the file holds 4 bytes of it.
-    std::string bytes = form(chunk("TEXT", "abcd", 0x40000000), 12 + 0x40000000);
+    std::string bytes = form("IFRS", chunk("TEXT", "abcd", 0x40000000), 12 + 0x40000000);
     giblorb_map_t *map = nullptr;
     ASSERT_EQ(create(bytes, &map), giblorb_err_None);
     giblorb_result_t res;
@@ -160,7 +142,7 @@ TEST_F(Blorb, MapsAreCheckedBeforeUse) {
 }
 
 TEST_F(Blorb, ResourceMapIsReplacedOrClearedByInstalling) {
-    std::string good = game_bytes::blorb({{"GLUL", "x"}}, {{"Exec", 0, 0}});
+    std::string good = iff_bytes::blorb({{"GLUL", "x"}}, {{"Exec", 0, 0}});
     EXPECT_EQ(giblorb_set_resource_map(stream_over(good)), giblorb_err_None);
     giblorb_map_t *map = giblorb_get_resource_map();
     ASSERT_NE(map, nullptr);
@@ -170,7 +152,7 @@ TEST_F(Blorb, ResourceMapIsReplacedOrClearedByInstalling) {
 }
 
 TEST_F(Blorb, MapOverAGameFileStream) {
-    std::string bytes = game_bytes::blorb({{"GLUL", "Glul-image"}, {"TEXT", "t"}}, {{"Exec", 0, 0}, {"Data", 1, 1}});
+    std::string bytes = iff_bytes::blorb({{"GLUL", "Glul-image"}, {"TEXT", "t"}}, {{"Exec", 0, 0}, {"Data", 1, 1}});
     write_file("game.gblorb", bytes);
     tallow->startup_phase = true;
     strid_t game = open_startup_stream("game.gblorb", 0, 1);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "game_bytes.h"
+#include "iff_bytes.h"
 #include "glk_fixture.h"
 
 namespace {
@@ -422,7 +422,7 @@ std::string open_everything(const std::string &blorb, std::vector<char> &memory)
 using LibraryLifetime = GlkTest;
 
 TEST_F(LibraryLifetime, AThousandLibrariesAreFreedWithEverythingInThem) {
-    std::string blorb = game_bytes::blorb({{"TEXT", "resource text"}}, {{"Data", 1, 0}});
+    std::string blorb = iff_bytes::blorb({{"TEXT", "resource text"}}, {{"Data", 1, 0}});
     std::vector<char> memory(256);
     int descriptors = open_descriptors();
     for (int i = 0; i < 1000; i++) {

@@ -1,7 +1,7 @@
 // Writing characters to each kind of stream and reading them back.
 #include <cstring>
 
-#include "game_bytes.h"
+#include "iff_bytes.h"
 #include "glk_fixture.h"
 
 using StreamIO = GlkTest;
@@ -214,7 +214,7 @@ protected:
 
 TEST_F(Resources, MissingMapOrResourceGivesNullSilently) {
     EXPECT_EQ(glk_stream_open_resource(1, 0), nullptr);
-    install(game_bytes::blorb({{"TEXT", "hi"}, {"PNG ", "img"}}, {{"Data", 1, 0}, {"Pict", 2, 1}}));
+    install(iff_bytes::blorb({{"TEXT", "hi"}, {"PNG ", "img"}}, {{"Data", 1, 0}, {"Pict", 2, 1}}));
     EXPECT_EQ(glk_stream_open_resource(2, 0), nullptr);
     EXPECT_EQ(glk_stream_open_resource_uni(9, 0), nullptr);
     EXPECT_EQ(output(), "");
@@ -228,7 +228,7 @@ TEST_F(Resources, MissingMapOrResourceGivesNullSilently) {
 }
 
 TEST_F(Resources, UnicodeTextResourcesDecodeUtf8Silently) {
-    install(game_bytes::blorb({{"TEXT", "\xC3\xA9" "A\n\xE2\x82\xAC"}, {"TEXT", "\x80Z"}, {"TEXT", "\xE2\x82"}},
+    install(iff_bytes::blorb({{"TEXT", "\xC3\xA9" "A\n\xE2\x82\xAC"}, {"TEXT", "\x80Z"}, {"TEXT", "\xE2\x82"}},
                               {{"Data", 1, 0}, {"Data", 2, 1}, {"Data", 3, 2}}));
     strid_t str = glk_stream_open_resource_uni(1, 0);
     EXPECT_EQ(glk_get_char_stream_uni(str), 0xE9);
@@ -256,7 +256,7 @@ TEST_F(Resources, UnicodeTextResourcesDecodeUtf8Silently) {
 }
 
 TEST_F(Resources, BinaryResourcesHoldBigEndianWords) {
-    install(game_bytes::blorb({{"BINA", std::string("\0\0\x26\x3A\0\0\0B\0\x01", 10)}}, {{"Data", 4, 0}}));
+    install(iff_bytes::blorb({{"BINA", std::string("\0\0\x26\x3A\0\0\0B\0\x01", 10)}}, {{"Data", 4, 0}}));
     strid_t str = glk_stream_open_resource_uni(4, 0);
     ASSERT_NE(str, nullptr);
     EXPECT_TRUE(str->binary);

@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "game_bytes.h"
+#include "glulx_asm.h"
+#include "iff_bytes.h"
 #include "glk/blorb.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
+#include "test_files.h"
 #include "test_session.h"
 
-using game_bytes::blorb;
-using game_bytes::glulx_image;
-using game_bytes::GlulxHeader;
+using glulx_asm::glulx_image;
+using iff_bytes::blorb;
+using test_files::ScratchDir;
 
 namespace {
 
@@ -62,7 +64,7 @@ TEST(GameFile, NamesOnTheCommandLine)
 
 TEST(GameFile, FilesThatAreNoGame)
 {
-    game_bytes::ScratchDir dir;
+    ScratchDir dir;
     const std::string neither = "This is neither a Glulx game file nor a Blorb file which contains one.";
     struct Case {
         const char *name;
@@ -87,7 +89,7 @@ TEST(GameFile, FilesThatAreNoGame)
 
 TEST(GameFile, BareImageStartsAtZero)
 {
-    game_bytes::ScratchDir dir;
+    ScratchDir dir;
     // A bare image is located by its magic alone, however short.
     for (const std::string &bytes : {glulx_image(), std::string("Glul\0\3", 6), glulx_image() + std::string(1000, 'x')}) {
         start_with({dir.write("game.ulx", bytes)});
@@ -100,7 +102,7 @@ TEST(GameFile, BareImageStartsAtZero)
 
 TEST(GameFile, BlorbImageIsTheExecChunk)
 {
-    game_bytes::ScratchDir dir;
+    ScratchDir dir;
     std::string image = glulx_image();
     // An odd-length chunk with its pad byte and a data chunk come first, and
     // the index lists the executable second.
@@ -118,7 +120,7 @@ TEST(GameFile, BlorbImageIsTheExecChunk)
 
 TEST(GameFile, BlorbErrors)
 {
-    game_bytes::ScratchDir dir;
+    ScratchDir dir;
     const std::string invalid = "This Blorb file seems to be invalid.";
     const std::string no_exec = "This Blorb file does not contain an executable Glulx chunk.";
     std::string good = blorb({{"GLUL", glulx_image()}}, {{"Exec", 0, 0}});
@@ -151,9 +153,9 @@ TEST(GameFile, BlorbErrors)
 
 TEST(GameFile, AcceptedVersions)
 {
-    game_bytes::ScratchDir dir;
+    ScratchDir dir;
     for (glui32 version : {0x00020000u, 0x00030102u, 0x000301FFu}) {
-        GlulxHeader h;
+        glulx_asm::Header h;
         h.version = version;
         start_with({dir.write("game.ulx", glulx_image(h))});
         ASSERT_EQ(game().init_error, nullptr);
@@ -165,8 +167,8 @@ TEST(GameFile, AcceptedVersions)
 // text is checked end to end.
 TEST(GameFileDeathTest, RefusedImagesEndTheProgram)
 {
-    game_bytes::ScratchDir dir;
-    GlulxHeader old_version, new_version;
+    ScratchDir dir;
+    glulx_asm::Header old_version, new_version;
     old_version.version = 0x0001FFFF;
     new_version.version = 0x00030200;
     const std::vector<std::string> files = {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "game_bytes.h"
+#include "glulx_asm.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
 #include "persist/persist.h"
@@ -42,22 +42,23 @@ constexpr glui32 kResultAddr = 0x500;
 // RAM in the game file: a pattern with zeros in it.
 inline unsigned char image_ram_byte(glui32 addr) { return static_cast<unsigned char>((addr * 37 + 11) % 251); }
 
-inline std::string test_image(glui32 ext_start = kExtStart)
+// The game file: the three functions, each of which only quits, and RAM.
+inline std::string test_image()
 {
-    game_bytes::GlulxHeader h;
-    h.ram_start = kRamStart;
-    h.ext_start = ext_start;
-    h.end_mem = kEndMem;
-    h.stack_size = kStackSize;
-    h.start_func = kStartFunc;
-    std::string image = game_bytes::glulx_image(h, std::string("\xC1\x04\x02\x01\x01\x00\x00\x81\x20", 9));
-    const std::string mixed("\xC1\x02\x03\x04\x01\x00\x00\x81\x20", 9);
-    const std::string stacked("\xC0\x01\x03\x00\x00\x81\x20", 7);
-    image.replace(kMixedFunc, mixed.size(), mixed);
-    image.replace(kStackFunc, stacked.size(), stacked);
-    for (glui32 a = kRamStart; a < ext_start; a++)
-        image[a] = static_cast<char>(image_ram_byte(a));
-    return image;
+    using namespace glulx_asm;
+    Asm a({.ram_start = kRamStart, .ext_start = kExtStart, .end_mem = kEndMem, .stack_size = kStackSize,
+           .start_func = kStartFunc});
+    a.func(0xC1, {{4, 2}, {1, 1}});
+    a.op(opcodes::QUIT, {});
+    a.org(kMixedFunc);
+    a.func(0xC1, {{2, 3}, {4, 1}});
+    a.op(opcodes::QUIT, {});
+    a.org(kStackFunc);
+    a.func(0xC0, {{1, 3}});
+    a.op(opcodes::QUIT, {});
+    for (glui32 addr = kRamStart; addr < kExtStart; addr++)
+        a.put1(addr, image_ram_byte(addr));
+    return image_string(a.build());
 }
 
 // Everything a restore may change, for comparing before and after.

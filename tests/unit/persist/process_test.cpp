@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "glulx_code.h"
+#include "glulx_asm.h"
 #include "test_files.h"
 
 namespace {
@@ -19,7 +19,7 @@ using test_files::write_file;
 
 unsigned be4(const std::string &s, size_t at)
 {
-    return glulx_code::load_word(reinterpret_cast<const unsigned char *>(s.data() + at));
+    return glulx_asm::load_word(reinterpret_cast<const unsigned char *>(s.data() + at));
 }
 
 class ProcessTest : public ::testing::Test {

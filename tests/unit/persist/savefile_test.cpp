@@ -2,6 +2,7 @@
 // that must be refused without changing the running game.
 #include <functional>
 
+#include "iff_bytes.h"
 #include "machine_fixture.h"
 #include "test_files.h"
 
@@ -9,10 +10,8 @@ using namespace persist_test;
 
 namespace {
 
-struct Chunk {
-    std::string type;
-    std::string data;
-};
+using iff_bytes::Chunk;
+using iff_bytes::word;
 
 std::vector<Chunk> parse_chunks(const std::string &file)
 {
@@ -26,13 +25,6 @@ std::vector<Chunk> parse_chunks(const std::string &file)
     return chunks;
 }
 
-std::string word(glui32 v)
-{
-    std::string s;
-    game_bytes::put_word(s, v);
-    return s;
-}
-
 std::string words(std::initializer_list<glui32> vs)
 {
     std::string s;
@@ -43,13 +35,10 @@ std::string words(std::initializer_list<glui32> vs)
 
 std::string build_file(const std::vector<Chunk> &chunks)
 {
-    std::string body = "IFZS";
-    for (const Chunk &c : chunks) {
-        body += c.type + word(static_cast<glui32>(c.data.size())) + c.data;
-        if (c.data.size() & 1)
-            body += '\0';
-    }
-    return "FORM" + word(static_cast<glui32>(body.size())) + body;
+    std::string body;
+    for (const Chunk &c : chunks)
+        body += iff_bytes::chunk(c.type, c.data);
+    return iff_bytes::form("IFZS", body);
 }
 
 Chunk *find_chunk(std::vector<Chunk> &chunks, const std::string &type)

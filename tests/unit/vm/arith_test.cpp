@@ -13,7 +13,7 @@ struct BinaryCase {
 // Runs each case as one instruction storing into its own slot.
 void run_binary_cases(const std::vector<BinaryCase> &cases)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     for (size_t i = 0; i < cases.size(); i++)
         a.op(cases[i].opcode, {imm(cases[i].a), imm(cases[i].b), res(static_cast<int>(i))});
@@ -66,7 +66,7 @@ TEST(Arithmetic, ShiftCountsOutsideTheWord)
 
 TEST(Arithmetic, UnaryOperationsAndExtension)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(NEG, {imm(5), res(0)});
     a.op(NEG, {imm(0x80000000), res(1)});
@@ -99,7 +99,7 @@ TEST(Arithmetic, ComparisonsSignedAndUnsigned)
         {JGEU, 0, 0xFFFFFFFF, false}, {JGT, 1, 0x80000000, true}, {JGTU, 1, 0x80000000, false},
         {JLE, 3, 3, true},           {JLEU, 4, 3, false},        {JGE, 3, 3, true},
     };
-    Asm a;
+    Asm a(kLayout);
     a.func();
     for (size_t i = 0; i < cases.size(); i++) {
         int taken = a.label();
@@ -115,7 +115,7 @@ TEST(Arithmetic, ComparisonsSignedAndUnsigned)
 TEST(Arithmetic, DivisionByZeroIsFatal)
 {
     for (auto [opcode, message] : {std::pair{DIV, "Division by zero."}, {MOD, "Division by zero doing remainder."}}) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         a.op(opcode, {imm(1), imm(0), res(0)});
         a.op(QUIT, {});

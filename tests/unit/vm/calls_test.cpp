@@ -11,7 +11,7 @@ TEST(Frames, LocalsFormatIsPaddedAndLocalsAligned)
 {
     // (4, 2), (1, 1): three pairs with the end pair, so one more (0, 0);
     // locals at 16, 9 bytes of locals padded to 12, frame length 28.
-    Asm a;
+    Asm a(kLayout);
     a.func(0xC1, {{4, 2}, {1, 1}});
     a.op(COPY, {imm(0x11223344), loc(4)});
     a.op(COPY, {imm(0xAB), loc(8)});
@@ -28,7 +28,7 @@ TEST(Frames, LocalsFormatIsPaddedAndLocalsAligned)
     EXPECT_EQ(vm->stack[16 + 8], 0xAB);
 
     // (1, 1), (4, 1): the 4-byte local sits at offset 4, not 1.
-    Asm c;
+    Asm c(kLayout);
     int callee = c.label();
     c.func(0xC1);
     c.op(CALLFII, {addr_of(callee), imm(0x7F), imm(0x12345678), discard()});
@@ -46,7 +46,7 @@ TEST(Frames, LocalsFormatIsPaddedAndLocalsAligned)
 
 TEST(Frames, ArgumentsFillLocalsOrGoOnTheStack)
 {
-    Asm a;
+    Asm a(kLayout);
     int three = a.label(), narrow = a.label(), stacked = a.label();
     a.func();
     a.op(COPY, {imm(5), stk()}); // arguments for call: pushed last first
@@ -92,7 +92,7 @@ TEST(Frames, ArgumentsFillLocalsOrGoOnTheStack)
 
 TEST(Frames, ResultsReachEveryDestinationType)
 {
-    Asm a;
+    Asm a(kLayout);
     int seven = a.label();
     a.func(0xC1, {{4, 1}});
     a.op(CALLF, {addr_of(seven), loc(0)});   // into a local
@@ -117,7 +117,7 @@ TEST(Frames, ResultsReachEveryDestinationType)
 
 TEST(Frames, TailcallReturnsToTheCallersCaller)
 {
-    Asm a;
+    Asm a(kLayout);
     int middle = a.label(), last = a.label();
     a.func();
     a.op(CALLFI, {addr_of(middle), imm(4), res(0)});
@@ -142,7 +142,7 @@ TEST(Frames, TailcallReturnsToTheCallersCaller)
 // count from the end of the instruction, minus 2.
 TEST(Branches, SpecialOffsets)
 {
-    Asm a;
+    Asm a(kLayout);
     int f = a.label();
     a.func();
     a.op(CALLFI, {addr_of(f), imm(0), res(0)});
@@ -159,7 +159,7 @@ TEST(Branches, SpecialOffsets)
     EXPECT_EQ(result(2), 0x99u);
 
     // A backward offset: a counting loop.
-    Asm b;
+    Asm b(kLayout);
     b.func(0xC1, {{4, 1}});
     int loop = b.bind_new();
     b.op(ADD, {loc(0), imm(1), loc(0)});
@@ -172,7 +172,7 @@ TEST(Branches, SpecialOffsets)
     // Offset 0xFFFFFFFF lands 3 bytes before the next instruction. The
     // instruction jeq 0x31 0x31 -1 (24 11 01 31 31 FF) ends in the bytes
     // 31 31 FF, which read as "return -1".
-    Asm c;
+    Asm c(kLayout);
     int g = c.label();
     c.func();
     c.op(CALLF, {addr_of(g), res(3)});
@@ -187,7 +187,7 @@ TEST(Branches, SpecialOffsets)
 
 TEST(CatchThrow, ThrowToAStackStoredToken)
 {
-    Asm a;
+    Asm a(kLayout);
     int thrower = a.label(), caught = a.label();
     a.func();
     a.op(CATCH, {stk(), branch_to(caught)}); // token pushed above the stub
@@ -213,14 +213,14 @@ TEST(CatchThrow, ThrowToAStackStoredToken)
 TEST(CatchThrow, BadTokensAreFatal)
 {
     for (uint32_t token : {3u, 0x400u, 8u}) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         a.op(THROW, {imm(0), imm(token)});
         EXPECT_FATAL(a.build(), "Invalid catch token in throw. (" + std::string(token == 3 ? "3" : token == 8 ? "8" : "400") + ")");
     }
     // A token inside the stack that is not above a call stub: the word it
     // finds as a frame is no frame below it.
-    Asm b;
+    Asm b(kLayout);
     b.func();
     for (int i = 0; i < 4; i++)
         b.op(COPY, {imm(0x7FFFFFF0), stk()});
@@ -230,7 +230,7 @@ TEST(CatchThrow, BadTokensAreFatal)
 
 TEST(Frames, ReturnFromTheStartFunctionEndsTheRun)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(COPY, {imm(1), res(0)});
     a.op(RETURN, {imm(0)});
@@ -243,7 +243,7 @@ TEST(Frames, ReturnFromTheStartFunctionEndsTheRun)
 
 TEST(Frames, TakeArgumentsGrowsBeyondThirtyTwo)
 {
-    Asm a;
+    Asm a(kLayout);
     int sum = a.label();
     a.func();
     for (int i = 1; i <= 33; i++)
@@ -284,8 +284,8 @@ TEST(Frames, StackLimitsOfFramesAndStubs)
     // stub ends exactly at 256 (allowed); the callee's frame then starts at
     // 256 and overflows.
     auto image = [](int values) {
-        Asm a;
-        a.stack_size = 0x100;
+        Asm a(kLayout);
+        a.header.stack_size = 0x100;
         int f = a.label();
         a.func();
         for (int i = 0; i < values; i++)
@@ -309,7 +309,7 @@ TEST(Frames, CallsBeyondMemoryAreFatal)
 {
     const std::pair<uint32_t, const char *> cases[] = {{0xFFFFFFFFu, "-1"}, {0xFFFFFF00u, "-100"}};
     for (const auto &[target, shown] : cases) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         int loop = a.bind_new();
         a.op(CALLF, {imm(target), discard()});

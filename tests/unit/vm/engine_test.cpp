@@ -60,7 +60,7 @@ uint32_t kind_value(Kind k)
 
 // The operand for a kind; constants keep their width even when a shorter
 // one would do, so each width is decoded.
-Opnd kind_operand(Kind k)
+Operand kind_operand(Kind k)
 {
     switch (k) {
     case K0: return imm_mode(0, 0);
@@ -79,11 +79,10 @@ Opnd kind_operand(Kind k)
 // the memory kinds read.
 void operand_prologue(Asm &a)
 {
-    a.end_mem = 0x2000;
-    a.ext_extra = 0x1000;
-    a.ram_init.assign(4 * 256, 0);
-    glulx_code::store_word(a.ram_init.data() + 4 * kMemSlot, kMemValue);
-    glulx_code::store_word(a.ram_init.data() + 4 * kRamSlot, kRamValue);
+    a.header.end_mem = 0x2000;
+    a.header.ext_start = kRam + 0x1000;
+    a.put4(slot(kMemSlot), kMemValue);
+    a.put4(slot(kRamSlot), kRamValue);
     a.func(0xC1, {{4, 3}});
     a.op(COPY, {imm(kLocalValue), loc(4)});
 }
@@ -115,7 +114,7 @@ TEST(EngineOperands, ValueOpcodesAgreeForEveryOperandKind)
         {ALOADB, "aloadb", nullptr},
     };
     for (const ValueOp &op : ops) {
-        Asm a;
+        Asm a(kLayout);
         operand_prologue(a);
         int n = 0;
         std::vector<std::pair<Kind, Kind>> pairs;
@@ -140,7 +139,7 @@ TEST(EngineOperands, ValueOpcodesAgreeForEveryOperandKind)
         std::vector<uint32_t> got = both_ways(image_bytes, n);
         auto expected = [&](uint32_t x, uint32_t y) -> uint32_t {
             if (op.opcode == ALOAD)
-                return glulx_code::load_word(image_bytes.data() + x + 4 * y);
+                return load_word(image_bytes.data() + x + 4 * y);
             if (op.opcode == ALOADB)
                 return image_bytes[x + y];
             return op.apply(x, y);
@@ -169,7 +168,7 @@ TEST(EngineOperands, BranchesAgreeForEveryOperandKind)
         {JGEU, [](uint32_t x, uint32_t y) { return x >= y; }},
     };
     for (const BranchOp &op : ops) {
-        Asm a;
+        Asm a(kLayout);
         operand_prologue(a);
         int n = 0;
         std::vector<std::pair<Kind, Kind>> pairs;
@@ -204,7 +203,7 @@ TEST(EngineOperands, BranchesAgreeForEveryOperandKind)
 // returns through branch offsets 0 and 1.
 TEST(EngineOperands, CallsAndReturnsAgree)
 {
-    Asm a;
+    Asm a(kLayout);
     operand_prologue(a);
     int sum = a.label(), ret_one = a.label();
     int n = 0;
@@ -255,9 +254,9 @@ TEST(EngineOperands, CallsAndReturnsAgree)
 // and the second call must see the new value.
 TEST(EngineCode, InstructionStraddlingTheEndOfRomReadsItsRamBytesAfresh)
 {
-    Asm a;
-    a.ram_init = {0x11, 0x11, 0x11, 0x11, 0, 0, 0, 0, 0x31, 0x00}; // constant, address, return 0
-    glulx_code::store_word(a.ram_init.data() + 4, slot(10));
+    Asm a(kLayout);
+    a.put(kRam, {0x11, 0x11, 0x11, 0x11, 0, 0, 0, 0, 0x31, 0x00}); // constant, address, return 0
+    a.put4(kRam + 4, slot(10));
     int straddler = a.label();
     a.func();
     a.op(CALLF, {addr_of(straddler), discard()});
@@ -279,9 +278,8 @@ TEST(EngineCode, InstructionStraddlingTheEndOfRomReadsItsRamBytesAfresh)
 TEST(EngineCode, CodeInRamRunsAsWrittenNow)
 {
     const uint32_t fn = kRam + 0x100;
-    Asm b;
-    b.ext_extra = 0x200;
-    b.ram_init.assign(0x100, 0);
+    Asm b(kLayout);
+    b.header.ext_start = kRam + 0x200;
     int helper = b.label();
     b.func();
     b.op(CALLF, {imm(fn), discard()});
@@ -293,14 +291,14 @@ TEST(EngineCode, CodeInRamRunsAsWrittenNow)
     b.byte(0xC1);
     b.raw({0, 0});
     b.op(RETURN, {imm(0x100)});
-    uint32_t helper_at = static_cast<uint32_t>(b.labels[helper]);
+    uint32_t helper_at = b.address(helper);
     std::vector<uint8_t> fn_code = {0xC1, 0, 0,
                                     0x81, 0x60, 0x83, 0, 0, 0, 0,
                                     0x10, 0x18, 0x07, 0x41, 0, 0, 0, 0,
                                     0x31, 0x00};
-    glulx_code::store_word(fn_code.data() + 6, helper_at);
-    glulx_code::store_word(fn_code.data() + 14, slot(5));
-    b.ram_init.insert(b.ram_init.end(), fn_code.begin(), fn_code.end());
+    store_word(fn_code.data() + 6, helper_at);
+    store_word(fn_code.data() + 14, slot(5));
+    b.put(fn, fn_code);
     std::vector<uint32_t> got = both_ways(b.build(), 7);
     EXPECT_EQ(got[6], 0x141u);
     EXPECT_EQ(got[5], 0x142u);
@@ -310,7 +308,7 @@ TEST(EngineCode, CodeInRamRunsAsWrittenNow)
 // each time, so it loops until it pops the zero pushed first.
 TEST(EngineCode, BranchToItsOwnAddress)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(COPY, {imm(0), stk()});
     for (int i = 0; i < 3; i++)
@@ -329,7 +327,7 @@ TEST(EngineCode, BranchToItsOwnAddress)
 // function answers as the accelerated one; unbound again, as its code.
 TEST(EngineCode, AccelerationChangesReachCachedFunctions)
 {
-    Asm a;
+    Asm a(kLayout);
     int f = a.label(), str = a.label();
     a.func();
     a.op(CALLFI, {addr_of(f), addr_of(str), res(0)});
@@ -355,7 +353,7 @@ TEST(EngineCode, AccelerationChangesReachCachedFunctions)
 // accelerated answer, then the code again once unbound.
 TEST(EngineCode, AccelerationOfAFunctionNotYetCalled)
 {
-    Asm a;
+    Asm a(kLayout);
     int f = a.label(), g = a.label(), str = a.label();
     a.func();
     a.op(CALLFI, {addr_of(g), imm(4), res(0)});
@@ -464,7 +462,7 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
 // and execution resumes after the saveundo with -1.
 TEST(EngineCode, UndoWhileCachedCodeRuns)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func(0xC1, {{4, 2}});
     a.op(COPY, {imm(3), loc(0)});
     a.op(COPY, {imm(5), res(1)});

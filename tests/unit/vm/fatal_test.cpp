@@ -133,7 +133,7 @@ TEST(StartUp, RunsAGameFromTheGameFileAndExits)
 {
     // A game that counts to 3 in memory and returns from its start function;
     // the session ends the process with status 0 and prints nothing.
-    Asm a;
+    Asm a(kLayout);
     a.func(0xC1, {{4, 1}});
     int loop = a.bind_new();
     a.op(ADD, {loc(0), imm(1), loc(0)});

@@ -55,7 +55,7 @@ TEST(Float, ConversionsAndRounding)
         {SQRT, kPosInf, kPosInf},
         {SQRT, f(4.0f), f(2.0f)},
     };
-    Asm a;
+    Asm a(kLayout);
     a.func();
     for (size_t i = 0; i < cases.size(); i++)
         a.op(cases[i].opcode, {imm(cases[i].in), res(static_cast<int>(i))});
@@ -81,7 +81,7 @@ TEST(Float, ArithmeticAndRemainders)
         {1.0f, -3.0f, f(1.0f), kNegZero},
         {-1.0f, -3.0f, f(-1.0f), kPosZero},
     };
-    Asm a;
+    Asm a(kLayout);
     a.func();
     for (size_t i = 0; i < mods.size(); i++)
         a.op(FMOD, {imm(f(mods[i].a)), imm(f(mods[i].b)), res(static_cast<int>(2 * i)),
@@ -138,7 +138,7 @@ TEST(Float, PowerSpecialCases)
         {f(-1.0f), kPosInf, kOne},
         {f(0.0f), f(-1.0f), kPosInf},
     };
-    Asm a;
+    Asm a(kLayout);
     a.func();
     for (size_t i = 0; i < cases.size(); i++)
         a.op(POW, {imm(cases[i][0]), imm(cases[i][1]), res(static_cast<int>(i))});
@@ -186,7 +186,7 @@ TEST(Float, ComparisonsWithInfinitiesAndNaNs)
         {JISINF, {kNegInf}, true},
         {JISNAN, {kNegNaN}, true},
     };
-    Asm a;
+    Asm a(kLayout);
     a.func();
     for (size_t i = 0; i < cases.size(); i++) {
         int taken = a.label();

@@ -18,7 +18,7 @@ void set_word(std::vector<uint8_t> &img, size_t at, uint32_t v)
 
 std::vector<uint8_t> quitting_image()
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(COPY, {imm(1), res(0)});
     a.op(QUIT, {});
@@ -50,8 +50,9 @@ TEST(Header, ImpossibleLayoutsAreFatal)
 
 TEST(Header, SmallestRamStartLoads)
 {
-    Asm a;
-    a.ram_start = 0x100;
+    Asm a(kLayout);
+    a.header.ram_start = 0x100;
+    a.header.ext_start = 0x200;
     a.func();
     a.op(COPY, {imm(0x77), mem(0x100)});
     a.op(QUIT, {});
@@ -103,7 +104,7 @@ TEST(MemoryRange, ReportsTheFirstByteOutside)
         {{0x81, 0x04, 0x03, 0x00, 0x00, 0x2F, 0x40}, "Memory access out of range (2F40)"},
     };
     for (const Case &c : cases) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         for (uint8_t b : c.code)
             a.byte(b);
@@ -111,7 +112,7 @@ TEST(MemoryRange, ReportsTheFirstByteOutside)
         EXPECT_FATAL(a.build(), c.message);
     }
     // The last word of memory, and the byte below RAM, can be read.
-    Asm ok;
+    Asm ok(kLayout);
     ok.func();
     ok.op(COPY, {imm(0xA5), mem(0x1FFC)});
     ok.op(COPY, {mem(0x1FFC), res(0)});
@@ -144,7 +145,7 @@ TEST(MemoryRange, ArrayChecks)
 
 TEST(MemorySize, GrowShrinkAndRegrowReadsZero)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(GETMEMSIZE, {res(0)});
     a.op(SETMEMSIZE, {imm(0x2000), res(1)});         // the current size: nothing to do
@@ -179,7 +180,7 @@ TEST(MemorySize, InvalidRequestsAreFatal)
         {true, 0x3000, "Cannot resize Glulx memory space while heap is active."},
     };
     for (const Case &c : cases) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         if (c.with_heap)
             a.op(MALLOC, {imm(16), res(0)});
@@ -192,12 +193,8 @@ TEST(MemorySize, InvalidRequestsAreFatal)
 TEST(Restart, ReloadsTheImageButKeepsTheProtectedRange)
 {
     // The first run marks memory and restarts; the second run sees what was kept.
-    Asm a;
-    a.ram_init.assign(0x40, 0);
-    a.ram_init[0x20] = 0x11;
-    a.ram_init[0x21] = 0x22;
-    a.ram_init[0x22] = 0x33;
-    a.ram_init[0x23] = 0x44;
+    Asm a(kLayout);
+    a.put(kRam + 0x20, {0x11, 0x22, 0x33, 0x44});
     a.func();
     int second = a.label();
     a.op(JNZ, {mem(slot(0)), branch_to(second)});
@@ -219,7 +216,7 @@ TEST(Restart, ReloadsTheImageButKeepsTheProtectedRange)
     EXPECT_EQ(mem_read4(kRam + 0x300), 0u);
 
     // A range in zero-filled RAM survives too.
-    Asm b;
+    Asm b(kLayout);
     b.func();
     int again = b.label();
     b.op(JNZ, {mem(kRam + 0x200), branch_to(again)});
@@ -238,12 +235,12 @@ TEST(Restart, ClearsWhatTheGameWroteOutsideTheProtectedRange)
     // RAM written all over, then a restart: the image's RAM is reloaded and
     // the rest cleared, except the protected bytes, wherever the range lies
     // against the end of the image and the end of memory.
-    Asm a;
-    a.end_mem = 0x10000;
+    Asm a(kLayout);
+    a.header.end_mem = 0x10000;
     a.func();
     a.op(QUIT, {});
     const std::vector<uint8_t> image = a.build();
-    const glui32 ext = kRam + a.ext_extra;
+    const glui32 ext = a.header.ext_start;
     struct Case {
         glui32 start, length;
     };
@@ -276,8 +273,8 @@ TEST(MemorySize, HugeMemoryIsUsable)
 {
     // Nearly 4 GB of memory asked for in the header: the game reads and
     // writes its top.
-    Asm a;
-    a.end_mem = 0xFFFFFF00;
+    Asm a(kLayout);
+    a.header.end_mem = 0xFFFFFF00;
     a.func();
     a.op(COPY, {mem(0xFFFFFEFC), res(0)});
     a.op(COPY, {imm(0x12345678), mem(0xFFFFFEFC)});
@@ -294,12 +291,11 @@ TEST(MemorySize, HugeMemoryIsUsable)
 
 TEST(BlockMemory, ZeroAndOverlappingCopies)
 {
-    Asm a;
+    Asm a(kLayout);
     std::vector<uint8_t> pattern(0x80);
     for (size_t i = 0; i < pattern.size(); i++)
         pattern[i] = static_cast<uint8_t>(i + 1);
-    a.ram_init.assign(0x80, 0);
-    a.ram_init.insert(a.ram_init.end(), pattern.begin(), pattern.end());
+    a.put(kRam + 0x80, pattern);
     a.func();
     a.op(MCOPY, {imm(0x10), imm(kRam + 0x80), imm(kRam + 0x84)});   // forward overlap
     a.op(MCOPY, {imm(0x10), imm(kRam + 0xC4), imm(kRam + 0xC0)});   // backward overlap
@@ -332,7 +328,7 @@ TEST(BlockMemory, FirstBadByteIsReported)
         {MCOPY, 4, 0x1000, 0x1FFE, "Memory access out of range (2001)"}, // copied downwards
     };
     for (const Case &c : cases) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         if (c.opcode == MZERO)
             a.op(MZERO, {imm(c.count), imm(c.a)});
@@ -345,7 +341,7 @@ TEST(BlockMemory, FirstBadByteIsReported)
 
 TEST(Arrays, LoadsStoresAndBits)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(ASTORE, {imm(kRam + 0x40), imm(1), imm(0x01020304)});
     a.op(ASTORES, {imm(kRam + 0x40), imm(4), imm(0xAABBCCDD)});   // 16 bits at +8
@@ -422,7 +418,7 @@ TEST(HostMemory, AllocationFailures)
     {
         // setmemsize reports a failed host allocation as the result 1 and
         // leaves memory as it was.
-        Asm a;
+        Asm a(kLayout);
         a.func();
         a.op(SETMEMSIZE, {imm(0xFFFFFF00), res(0)});
         a.op(GETMEMSIZE, {res(1)});

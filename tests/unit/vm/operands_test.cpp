@@ -9,9 +9,8 @@ namespace {
 
 TEST(Operands, LoadModes)
 {
-    Asm a;
-    a.ram_init.assign(0x80, 0); // data at RAM offset 0x80, above the result slots
-    a.ram_init.insert(a.ram_init.end(), {0xCA, 0xFE, 0xBA, 0xBE});
+    Asm a(kLayout);
+    a.put(kRam + 0x80, {0xCA, 0xFE, 0xBA, 0xBE}); // data at RAM offset 0x80, above the result slots
     a.func(0xC1, {{4, 2}});
     a.op(COPY, {imm_mode(1, 0xFF), res(2)});        // sign-extended byte
     a.op(COPY, {imm_mode(2, 0x8000), res(3)});      // sign-extended 16 bits
@@ -43,9 +42,8 @@ TEST(Operands, LoadModes)
 
 TEST(Operands, NarrowLoadsAndStores)
 {
-    Asm a;
-    a.ram_init.assign(0x80, 0);
-    a.ram_init.insert(a.ram_init.end(), {0xAB, 0xCD, 0xEF, 0x01});
+    Asm a(kLayout);
+    a.put(kRam + 0x80, {0xAB, 0xCD, 0xEF, 0x01});
     a.func(0xC1, {{4, 1}});
     a.op(COPY, {imm(0xFFFFFFFF), res(2)});
     a.op(COPYS, {mem(kRam + 0x80), mem(slot(2))});    // reads 2 bytes, writes 2 bytes
@@ -75,7 +73,7 @@ TEST(Operands, NarrowLoadsAndStores)
 
 TEST(Operands, StackLoadsPopInOperandOrder)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(COPY, {imm(10), stk()});
     a.op(COPY, {imm(3), stk()});
@@ -88,7 +86,7 @@ TEST(Operands, StackLoadsPopInOperandOrder)
 
 TEST(Operands, OpcodeNumbersInLongerForms)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(ADD, {imm(2), imm(3), res(0)}, 2);     // 80 10
     a.op(ADD, {imm(4), imm(5), res(1)}, 4);     // C0 00 00 10
@@ -103,7 +101,7 @@ TEST(Operands, OpcodeNumbersInLongerForms)
 TEST(Operands, OddOperandCountIgnoresTheLastNibble)
 {
     // add with three operands has two mode bytes; the fourth nibble is junk.
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.raw({0x10, 0x11, 0xF7, 0x02, 0x03});
     a.word(slot(0));
@@ -120,7 +118,7 @@ TEST(Operands, LocalsOutsideTheFrameAreFatal)
         const char *value;
     };
     for (const Case &c : {Case{false, 8, "8"}, Case{false, 6, "6"}, Case{true, 8, "8"}, Case{true, 0xFFFFFFFC, "-4"}}) {
-        Asm a;
+        Asm a(kLayout);
         a.func(0xC1, {{4, 2}}); // 8 bytes of locals
         if (c.store)
             a.op(COPY, {imm(1), loc(c.offset)});
@@ -130,7 +128,7 @@ TEST(Operands, LocalsOutsideTheFrameAreFatal)
         EXPECT_FATAL(a.build(), std::string("Local variable outside the current call frame. (") + c.value + ")");
     }
     // A 2-byte local read at the last two bytes is inside.
-    Asm ok;
+    Asm ok(kLayout);
     ok.func(0xC1, {{2, 3}}); // 6 bytes, padded to 8
     ok.op(COPYS, {loc(6), res(0)});
     ok.op(QUIT, {});
@@ -159,7 +157,7 @@ TEST(Operands, MalformedOperandsAreFatal)
         {{0xCF, 0xFF, 0xFF, 0xFF}, "Encountered unknown opcode. (FFFFFFF)"},
     };
     for (const Case &c : cases) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         a.raw({0x40, 0x01, 0x07}); // copy 7 to the discard first: the machine runs
         for (uint8_t b : c.code)
@@ -173,12 +171,12 @@ TEST(Operands, StoreErrorComesBeforeAnyEffect)
 {
     // add pops two values, then its store operand is a constant: fatal at
     // decoding, before anything is stored.
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.raw({0x10, 0x88, 0x01, 0x05});
     a.op(QUIT, {});
     EXPECT_FATAL(a.build(), "Stack underflow in operand.");
-    Asm b;
+    Asm b(kLayout);
     b.func();
     b.op(COPY, {imm(1), stk()});
     b.op(COPY, {imm(2), stk()});

@@ -46,7 +46,7 @@ TEST(StackOps, RollMovesValuesTowardTheTop)
         {1, 5, {4, 3, 2, 1}},
     };
     for (const Case &c : cases) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         push_sequence(a, 4);
         a.op(STKROLL, {imm(static_cast<uint32_t>(c.count)), imm(c.shift)});
@@ -60,7 +60,7 @@ TEST(StackOps, RollMovesValuesTowardTheTop)
 
 TEST(StackOps, PeekSwapCopyCount)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     push_sequence(a, 3);
     a.op(STKPEEK, {imm(0), res(10)});
@@ -80,7 +80,7 @@ TEST(StackOps, PeekSwapCopyCount)
 TEST(StackOps, OnlyTheCurrentFramesValuesCount)
 {
     // The caller's values are out of reach of the callee.
-    Asm a;
+    Asm a(kLayout);
     int callee = a.label();
     a.func();
     push_sequence(a, 3);
@@ -114,7 +114,7 @@ TEST(StackOps, LimitsAreFatal)
         {0, ADD, {}, "Stack underflow in operand."},
     };
     for (const Case &c : cases) {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         push_sequence(a, c.pushed);
         if (c.opcode == ADD) {
@@ -137,8 +137,8 @@ TEST(StackOps, OverflowWhenTheStackIsFull)
 {
     // 256-byte stack, 12-byte start frame: room for 61 values.
     auto image = [](int values, bool copy) {
-        Asm a;
-        a.stack_size = 0x100;
+        Asm a(kLayout);
+        a.header.stack_size = 0x100;
         a.func();
         push_sequence(a, values);
         if (copy)

@@ -15,7 +15,7 @@ namespace {
 
 TEST(Random, RangesBySign)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func(0xC1, {{4, 1}});
     a.op(SETRANDOM, {imm(1234)});
     a.op(COPY, {imm(200), loc(0)});
@@ -23,9 +23,9 @@ TEST(Random, RangesBySign)
     // Slot 0 counts draws of random 1 that were not 0, slot 1 the same for
     // random -1, slot 2 counts random -6 outside -5..0, slot 3 random 6
     // outside 0..5; slot 4 counts random -6 that gave -5 (the range's end).
-    auto count_unless = [&](uint32_t branch, std::initializer_list<Opnd> loads, int counter) {
+    auto count_unless = [&](uint32_t branch, std::initializer_list<Operand> loads, int counter) {
         int skip = a.label();
-        std::vector<Opnd> ops(loads);
+        std::vector<Operand> ops(loads);
         ops.push_back(branch_to(skip));
         if (ops.size() == 2)
             a.op(branch, {ops[0], ops[1]});
@@ -60,7 +60,7 @@ TEST(Random, RangesBySign)
 TEST(Random, SameSeedSameSequenceAndFullWords)
 {
     auto image = [] {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         a.op(SETRANDOM, {imm(1234)});
         for (int i = 0; i < 16; i++)
@@ -129,7 +129,7 @@ TEST(Gestalt, Answers)
         {{7, 0}, 1},          {{8, 0}, 0},          {{9, 0}, 1}, {{10, 1}, 1}, {{10, 7}, 1},
         {{10, 0}, 0},         {{10, 8}, 0},         {{11, 0}, 1}, {{12, 0}, 0}, {{0x1234, 0}, 0},
     };
-    Asm a;
+    Asm a(kLayout);
     a.func();
     for (size_t i = 0; i < cases.size(); i++)
         a.op(GESTALT, {imm(cases[i].first.first), imm(cases[i].first.second), res(static_cast<int>(i))});
@@ -146,7 +146,7 @@ TEST(Gestalt, Answers)
 
 TEST(OutputOpcodes, GetiosysPushesModeThenRock)
 {
-    Asm a;
+    Asm a(kLayout);
     int filter = a.label();
     a.func();
     a.op(0x149, {imm(1), addr_of(filter)}, 2); // the filter system with its function
@@ -161,14 +161,14 @@ TEST(OutputOpcodes, GetiosysPushesModeThenRock)
     a.op(RETURN, {imm(0)});
     run_image(a.build());
     EXPECT_EQ(result(1), 1u);
-    EXPECT_EQ(result(0), static_cast<uint32_t>(a.labels[static_cast<size_t>(filter)]));
+    EXPECT_EQ(result(0), a.address(filter));
 }
 
 TEST(OutputOpcodes, FilterSystemPrintsThroughCalls)
 {
     // Every character printed in the filter system goes to the game's
     // function, which appends it to a buffer in RAM.
-    Asm a;
+    Asm a(kLayout);
     int filter = a.label();
     int text = a.label();
     a.func();
@@ -212,7 +212,7 @@ TEST(Calls, MalformedCallsAreFatal)
         {{0xC0, 4, 255, 4, 255, 3, 1, 0, 0}, "Illegal local type in locals-format list."},
     };
     for (const Case &c : cases) {
-        Asm a;
+        Asm a(kLayout);
         int callee = a.label();
         a.func();
         a.op(CALLF, {addr_of(callee), discard()});
@@ -227,7 +227,7 @@ TEST(Calls, MalformedCallsAreFatal)
             std::snprintf(hex, sizeof hex, " (%X)", where);
             message += hex;
         }
-        a.stack_size = 0x400;
+        a.header.stack_size = 0x400;
         EXPECT_FATAL(a.build(), message);
     }
 }
@@ -235,7 +235,7 @@ TEST(Calls, MalformedCallsAreFatal)
 TEST(Calls, ArgumentLimitsAreFatal)
 {
     {
-        Asm a;
+        Asm a(kLayout);
         int f = a.label();
         a.func();
         a.op(COPY, {imm(1), stk()});
@@ -247,7 +247,7 @@ TEST(Calls, ArgumentLimitsAreFatal)
         EXPECT_FATAL(a.build(), "Stack underflow in arguments.");
     }
     {
-        Asm a;
+        Asm a(kLayout);
         int f = a.label();
         a.func();
         a.op(CALL, {addr_of(f), imm(0xFFFFFFFF), discard()}); // never a huge allocation
@@ -259,8 +259,8 @@ TEST(Calls, ArgumentLimitsAreFatal)
     }
     {
         // 0xC0: the arguments and their count must fit below the end of the stack.
-        Asm a;
-        a.stack_size = 0x100;
+        Asm a(kLayout);
+        a.header.stack_size = 0x100;
         int f = a.label();
         a.func();
         for (int i = 0; i < 20; i++)
@@ -277,7 +277,7 @@ TEST(Calls, ArgumentLimitsAreFatal)
 TEST(Calls, StubErrors)
 {
     run_image([] {
-        Asm a;
+        Asm a(kLayout);
         a.func();
         a.op(QUIT, {});
         return a.build();
@@ -312,7 +312,7 @@ TEST(Calls, StubErrors)
 
 TEST(System, DebugtrapAndUnlistedOpcodes)
 {
-    Asm a;
+    Asm a(kLayout);
     a.func();
     a.op(DEBUGTRAP, {imm(0xFFFFFFFE)});
     EXPECT_FATAL(a.build(), "user debugtrap encountered. (-2)");

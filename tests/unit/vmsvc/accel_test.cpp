@@ -70,19 +70,19 @@ TEST(AcceleratedRoutines, MatchInformsOwnRoutines)
 
 class Binding : public ::testing::Test {
 protected:
-    Image img;
+    Asm img = new_image();
     GameRun run;
     uint32_t function = 0, twin = 0, text = 0, rom_object = 0x1800, ram_object = 0x2800;
     void SetUp() override
     {
-        img.start_func = img.func(0);
+        img.func();
         img.op(QUIT, {});
-        function = img.func(1);
-        img.op(RETURN, {k(0)});
-        text = img.e0("not a function");
-        img.here = function + accel_bucket_count; // shares the function's bucket
-        twin = img.func(0);
-        img.op(RETURN, {k(0)});
+        function = img.func(0xC1, {{4, 1}});
+        img.op(RETURN, {imm(0)});
+        text = img.latin1("not a function");
+        img.org(function + accel_bucket_count); // shares the function's bucket
+        twin = img.func();
+        img.op(RETURN, {imm(0)});
         img.put1(rom_object, 0x70);
         img.put1(ram_object, 0x70);
         run.start(img);
@@ -215,31 +215,28 @@ TEST_F(Binding, NonFunctionIsFatalWithItsAddress)
 TEST(AcceleratedPrinting, LongStringsThroughAnAcceleratedFilterOrReference)
 {
     constexpr uint32_t big = 0x40000, text_at = 0x10000, table_ram = 0x3000;
-    Image img;
+    Asm img = new_image();
     uint32_t filter = recording_filter(img);
-    img.here = table_ram;
-    decoding_table(img, {{"0", end_node()}, {"1", node(0x08, {filter})}});
+    img.org(table_ram);
+    img.decoding_table({{"0", end_node()}, {"1", node(0x08, {filter})}});
     // 0x3400..0x3FFF: a compressed string of 24000 references and its end.
-    uint32_t refs = img.here = 0x3400;
-    img.b(0xE1);
-    for (int i = 0; i < 3000; i++)
-        img.b(0xFF);
-    img.b(0x00);
+    img.org(0x3400);
+    uint32_t refs = img.compressed({std::string(24000, '1'), "0"});
 
-    img.here = 0x600;
-    img.start_func = img.func(0);
-    img.op(ACCELFUNC, {k(1), k(filter)});
-    img.op(SETMEMSIZE, {k(text_at + big + 0x100), discard()});
-    img.op(ASTOREB, {k(text_at - 1), k(0), k(0xE0)});
-    img.op(ASTOREB, {k(text_at), k(0), k('a')});
+    img.org(0x600);
+    img.header.start_func = img.func();
+    img.op(ACCELFUNC, {imm(1), imm(filter)});
+    img.op(SETMEMSIZE, {imm(text_at + big + 0x100), discard()});
+    img.op(ASTOREB, {imm(text_at - 1), imm(0), imm(0xE0)});
+    img.op(ASTOREB, {imm(text_at), imm(0), imm('a')});
     for (uint32_t n = 1; n < big; n *= 2)
-        img.op(MCOPY, {k(n), k(text_at), k(text_at + n)});
-    img.op(SETIOSYS, {k(1), k(filter)});
-    img.op(STREAMSTR, {k(text_at - 1)});
-    img.op(SETSTRINGTBL, {k(table_ram)});
-    img.op(STREAMSTR, {k(refs)});
-    img.op(SETIOSYS, {k(2), k(0)});
-    img.op(STREAMCHAR, {k('k')});
+        img.op(MCOPY, {imm(n), imm(text_at), imm(text_at + n)});
+    img.op(SETIOSYS, {imm(1), imm(filter)});
+    img.op(STREAMSTR, {imm(text_at - 1)});
+    img.op(SETSTRINGTBL, {imm(table_ram)});
+    img.op(STREAMSTR, {imm(refs)});
+    img.op(SETIOSYS, {imm(2), imm(0)});
+    img.op(STREAMCHAR, {imm('k')});
     img.op(QUIT, {});
 
     GameRun run;

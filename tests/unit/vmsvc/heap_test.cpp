@@ -12,11 +12,11 @@ constexpr glui32 M = ext_end; // the memory size of the test images
 
 class Heap : public ::testing::Test {
 protected:
-    Image img;
+    Asm img = new_image();
     GameRun run;
     void SetUp() override
     {
-        img.start_func = img.func(0);
+        img.func();
         img.op(QUIT, {});
         run.start(img);
         ASSERT_EQ(vm->end_mem, M);

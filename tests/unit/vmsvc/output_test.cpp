@@ -44,73 +44,73 @@ std::vector<Leaf> all_leaves(uint32_t hi_string, uint32_t show)
 }
 
 struct StringGame {
-    Image img;
+    Asm img = new_image();
     std::vector<glui32> expected;
 };
 
 StringGame string_game(System system, Table table)
 {
     StringGame g;
-    Image &img = g.img;
+    Asm &img = g.img;
 
     uint32_t filter = recording_filter(img);
-    uint32_t toggling = img.func(1);
-    img.op(ASTORE, {k(rec_buffer), mem(rec_count), loc(0)});
-    img.op(ADD, {mem(rec_count), k(1), mem(rec_count)});
-    img.op(BITAND, {mem(rec_count), k(1), sp()});
-    img.op(ALOAD, {k(tables_cell), sp(), sp()});
-    img.op(SETSTRINGTBL, {sp()});
-    img.op(RETURN, {k(0)});
+    uint32_t toggling = img.func(0xC1, {{4, 1}});
+    img.op(ASTORE, {imm(rec_buffer), mem(rec_count, 4), loc(0)});
+    img.op(ADD, {mem(rec_count, 4), imm(1), mem(rec_count, 4)});
+    img.op(BITAND, {mem(rec_count, 4), imm(1), stk()});
+    img.op(ALOAD, {imm(tables_cell), stk(), stk()});
+    img.op(SETSTRINGTBL, {stk()});
+    img.op(RETURN, {imm(0)});
 
-    uint32_t tick = img.func(0);
-    img.op(ADD, {mem(counter), k(1), mem(counter)});
-    img.op(STREAMCHAR, {k('!')});
-    img.op(RETURN, {k(0)});
+    uint32_t tick = img.func();
+    img.op(ADD, {mem(counter, 4), imm(1), mem(counter, 4)});
+    img.op(STREAMCHAR, {imm('!')});
+    img.op(RETURN, {imm(0)});
 
-    uint32_t show = img.func(2);
-    img.op(ADD, {mem(counter), k(1), mem(counter)});
-    img.op(STREAMCHAR, {k('<')});
+    uint32_t show = img.func(0xC1, {{4, 2}});
+    img.op(ADD, {mem(counter, 4), imm(1), mem(counter, 4)});
+    img.op(STREAMCHAR, {imm('<')});
     img.op(STREAMNUM, {loc(0)});
-    img.op(STREAMCHAR, {k(',')});
-    img.op(STREAMNUM, {loc(1)});
-    img.op(STREAMCHAR, {k('>')});
-    img.op(RETURN, {k(99)});
+    img.op(STREAMCHAR, {imm(',')});
+    img.op(STREAMNUM, {loc(4)});
+    img.op(STREAMCHAR, {imm('>')});
+    img.op(RETURN, {imm(99)});
 
-    img.here = 0x800;
-    uint32_t hi = img.e0("hi");
-    uint32_t e0 = img.e0("Plain.");
-    uint32_t e2 = img.e2({'U', 0x3A9, 0x1F600});
+    img.org(0x800);
+    uint32_t hi = img.latin1("hi");
+    uint32_t e0 = img.latin1("Plain.");
+    uint32_t e2 = img.unicode({'U', 0x3A9, 0x1F600}, {0xFF, 0x13, 0x7F}); // junk in the padding
     std::vector<Leaf> leaves = all_leaves(hi, show);
     auto code = [&](int i) { return leaves[i].code; };
-    uint32_t nested = compressed(img, {code(1), code(2), code(0)});
-    uint32_t message = compressed(img, {code(1), code(3), code(2), code(4), code(5), code(6), code(10), code(7),
-                                        code(11), code(8), code(12), code(9), code(13), code(14), code(1), code(0)});
+    uint32_t nested = img.compressed({code(1), code(2), code(0)});
+    uint32_t message = img.compressed({code(1), code(3), code(2), code(4), code(5), code(6), code(10), code(7),
+                                       code(11), code(8), code(12), code(9), code(13), code(14), code(1), code(0)});
 
-    img.here = table_rom;
-    decoding_table(img, leaves);
-    img.here = table_ram;
-    decoding_table(img, leaves);
+    img.org(table_rom);
+    img.decoding_table(leaves);
+    img.org(table_ram);
+    img.decoding_table(leaves);
     img.put4(tables_cell, table_rom);
     img.put4(tables_cell + 4, table_ram);
     img.put4(tick_cell, tick);
     img.put4(nested_cell, nested);
 
-    img.here = 0x600;
-    img.start_func = img.func(0);
+    img.org(0x600);
+    img.header.start_func = img.func();
     switch (system) {
-    case System::null: img.op(SETIOSYS, {k(0), k(0)}); break;
-    case System::filter: img.op(SETIOSYS, {k(1), k(filter)}); break;
-    case System::toggling_filter: img.op(SETIOSYS, {k(1), k(toggling)}); break;
-    case System::glk: img.op(SETIOSYS, {k(2), k(0)}); break;
+    case System::null: img.op(SETIOSYS, {imm(0), imm(0)}); break;
+    case System::filter: img.op(SETIOSYS, {imm(1), imm(filter)}); break;
+    case System::toggling_filter: img.op(SETIOSYS, {imm(1), imm(toggling)}); break;
+    case System::glk: img.op(SETIOSYS, {imm(2), imm(0)}); break;
     }
-    img.op(SETSTRINGTBL, {k(table == Table::rom ? table_rom : table_ram)});
-    img.op(STREAMSTR, {k(message)});
-    img.op(STREAMNUM, {k(0x80000000u)});
-    img.op(STREAMNUM, {k(0)});
-    img.op(STREAMCHAR, {k(0x141)});
-    img.op(STREAMUNICHAR, {k(0x263A)});
-    img.op(STREAMSTR, {k(e2)});
-    img.op(STREAMSTR, {k(e0)});
+    img.op(SETSTRINGTBL, {imm(table == Table::rom ? table_rom : table_ram)});
+    img.op(STREAMSTR, {imm(message)});
+    img.op(STREAMNUM, {imm(0x80000000u)});
+    img.op(STREAMNUM, {imm(0)});
+    img.op(STREAMCHAR, {imm(0x141)});
+    img.op(STREAMUNICHAR, {imm(0x263A)});
+    img.op(STREAMSTR, {imm(e2)});
+    img.op(STREAMSTR, {imm(e0)});
     img.op(QUIT, {});
 
     if (system != System::null) {
@@ -168,65 +168,60 @@ INSTANTIATE_TEST_SUITE_P(SystemsAndTables, StringOutput,
                                            Combination{System::null, Table::rom},
                                            Combination{System::null, Table::ram}));
 
-// A game whose start function selects the Glk system and a table, then
-// prints the string at `str` and the character 'x'.
-Image print_game(uint32_t table, uint32_t str)
+// The image with a start function at 0x600 that selects the Glk system and
+// a table, then prints the string at `str` and the character 'x'.
+Asm print_game(Asm img, uint32_t table, uint32_t str)
 {
-    Image img;
-    img.here = 0x600;
-    img.start_func = img.func(0);
-    img.op(SETIOSYS, {k(2), k(0)});
-    img.op(SETSTRINGTBL, {k(table)});
-    img.op(STREAMSTR, {k(str)});
-    img.op(STREAMCHAR, {k('x')});
+    img.org(0x600);
+    img.header.start_func = img.func();
+    img.op(SETIOSYS, {imm(2), imm(0)});
+    img.op(SETSTRINGTBL, {imm(table)});
+    img.op(STREAMSTR, {imm(str)});
+    img.op(STREAMCHAR, {imm('x')});
     img.op(QUIT, {});
     return img;
 }
 
-std::vector<glui32> print_in(Image &img, uint32_t table, uint32_t str)
+std::vector<glui32> print_in(const Asm &img, uint32_t table, uint32_t str)
 {
-    Image game = print_game(table, str);
-    for (uint32_t a = 0; a < ext_end; a++)
-        if (a < 0x600 || a >= game.here)
-            game.bytes[a] = img.bytes[a];
     GameRun run;
-    run.go(game);
+    run.go(print_game(img, table, str));
     return run.glk_text;
 }
 
 TEST(StringTables, RootLeafInRomPrintsNothingAndRootEndIsEmptyEverywhere)
 {
     for (uint32_t table : {table_rom, table_ram}) {
-        Image img;
-        img.here = table;
-        decoding_table(img, {{"", end_node()}});
-        img.here = 0x800;
-        uint32_t s = compressed(img, {"0101"});
+        Asm img = new_image();
+        img.org(table);
+        img.decoding_table({{"", end_node()}});
+        img.org(0x800);
+        uint32_t s = img.compressed({"0101"});
         EXPECT_EQ(print_in(img, table, s), text32("x")) << std::hex << table;
     }
-    Image img;
-    img.here = table_rom;
-    decoding_table(img, {{"", char_node('q')}});
-    img.here = 0x800;
-    uint32_t s = compressed(img, {"0101"});
+    Asm img = new_image();
+    img.org(table_rom);
+    img.decoding_table({{"", char_node('q')}});
+    img.org(0x800);
+    uint32_t s = img.compressed({"0101"});
     EXPECT_EQ(print_in(img, table_rom, s), text32("x"));
 }
 
 TEST(StringTables, LoopingTreeInRomIsDecodedWithoutTheCache)
 {
     // root: branch(left = branch('a', end), right = root itself).
-    Image img;
+    Asm img = new_image();
     uint32_t t = table_rom;
     img.put4(t, 34);
     img.put4(t + 4, 4);
     img.put4(t + 8, t + 12);
-    img.here = t + 12;
+    img.org(t + 12);
     img.raw(node(0x00, {t + 21, t + 12}));
     img.raw(node(0x00, {t + 30, t + 32}));
     img.raw(char_node('a'));
     img.raw(end_node());
-    img.here = 0x800;
-    uint32_t s = compressed(img, {"1", "00", "1", "1", "00", "01"});
+    img.org(0x800);
+    uint32_t s = img.compressed({"1", "00", "1", "1", "00", "01"});
     EXPECT_EQ(print_in(img, t, s), text32("aax"));
     EXPECT_FALSE(decoding_cache_active());
 }
@@ -234,41 +229,41 @@ TEST(StringTables, LoopingTreeInRomIsDecodedWithoutTheCache)
 TEST(StringTables, SharedSubtreesThatWouldNeedHugeCacheAreDecodedWithoutIt)
 {
     // Forty levels whose two children are the same node: 2^40 paths.
-    Image img;
+    Asm img = new_image();
     uint32_t t = table_rom;
     img.put4(t + 8, t + 12);
-    img.here = t + 12;
+    img.org(t + 12);
     for (int level = 0; level < 40; level++) {
-        uint32_t child = img.here + 9;
+        uint32_t child = img.here() + 9;
         img.raw(node(0x00, {child, child}));
     }
-    uint32_t last = img.here;
+    uint32_t last = img.here();
     img.raw(node(0x00, {last + 9, last + 11}));
     img.raw(char_node('q'));
     img.raw(end_node());
-    img.put4(t, img.here - t);
-    img.here = 0x800;
+    img.put4(t, img.here() - t);
+    img.org(0x800);
     std::string zeros(40, '0'), mixed;
     for (int i = 0; i < 40; i++)
         mixed += (i % 3) ? '1' : '0';
-    uint32_t s = compressed(img, {zeros, "0", mixed, "0", zeros, "1"});
+    uint32_t s = img.compressed({zeros, "0", mixed, "0", zeros, "1"});
     EXPECT_EQ(print_in(img, t, s), text32("qqx"));
     EXPECT_FALSE(decoding_cache_active());
 }
 
 TEST(StringTables, RomTableWithANodeInRamIsDecodedWithoutTheCache)
 {
-    Image img;
+    Asm img = new_image();
     uint32_t t = table_rom;
     img.put4(t, 21);
     img.put4(t + 8, t + 12);
-    img.here = t + 12;
+    img.org(t + 12);
     img.raw(node(0x00, {t + 21, table_ram}));
     img.raw(end_node());
-    img.here = table_ram;
+    img.org(table_ram);
     img.raw(char_node('r'));
-    img.here = 0x800;
-    uint32_t s = compressed(img, {"1", "1", "0"});
+    img.org(0x800);
+    uint32_t s = img.compressed({"1", "1", "0"});
     EXPECT_EQ(print_in(img, t, s), text32("rrx"));
     EXPECT_FALSE(decoding_cache_active());
 }
@@ -276,27 +271,27 @@ TEST(StringTables, RomTableWithANodeInRamIsDecodedWithoutTheCache)
 TEST(StringTables, StringEndingInTheLastByteOfMemoryDecodesUnderBothDecoders)
 {
     for (uint32_t table : {table_rom, table_ram}) {
-        Image img;
-        img.here = table;
-        decoding_table(img, {{"00", end_node()}, {"01", char_node('m')}, {"1", char_node('n')}});
+        Asm img = new_image();
+        img.org(table);
+        img.decoding_table({{"00", end_node()}, {"01", char_node('m')}, {"1", char_node('n')}});
         // 0xE1 then one byte whose last bit ends the string.
-        img.here = ext_end - 2;
-        uint32_t s = compressed(img, {"01", "1", "1", "01", "00"});
+        img.org(ext_end - 2);
+        uint32_t s = img.compressed({"01", "1", "1", "01", "00"});
         EXPECT_EQ(print_in(img, table, s), text32("mnnmx")) << std::hex << table;
     }
 }
 
 TEST(StringTables, SelectingTheCurrentTableAgainKeepsTheCache)
 {
-    Image img;
-    img.here = table_rom;
-    decoding_table(img, {{"0", end_node()}, {"1", char_node('a')}});
+    Asm img = new_image();
+    img.org(table_rom);
+    img.decoding_table({{"0", end_node()}, {"1", char_node('a')}});
     uint32_t leaf = table_rom + 12 + 9 + 1; // the 'a' node, after the root and the end node
-    img.here = 0x800;
-    uint32_t s = compressed(img, {"1", "0"});
-    img.decoding_table = table_rom;
-    img.here = 0x600;
-    img.start_func = img.func(0);
+    img.org(0x800);
+    uint32_t s = img.compressed({"1", "0"});
+    img.header.decoding_table = table_rom;
+    img.org(0x600);
+    img.header.start_func = img.func();
     img.op(QUIT, {});
 
     std::vector<glui32> buf(16, 0);
@@ -351,19 +346,17 @@ TEST(OutputSystems, NumberEndingOnAStringStubIsFatal)
 struct FatalCase {
     const char *name;
     const char *message;
-    std::function<void(Image &)> build; // sets up the table and leaves the string's address in scratch
+    std::function<void(Asm &)> build; // sets up the table and leaves the string's address in scratch
 };
 
 class StringFatal : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(StringFatal, StopsWithItsMessage)
 {
-    Image img;
+    Asm img = new_image();
     GetParam().build(img);
-    uint32_t table = (img.bytes[scratch + 4] << 24) | (img.bytes[scratch + 5] << 16) |
-                     (img.bytes[scratch + 6] << 8) | img.bytes[scratch + 7];
-    uint32_t str = (img.bytes[scratch] << 24) | (img.bytes[scratch + 1] << 16) | (img.bytes[scratch + 2] << 8) |
-                   img.bytes[scratch + 3];
+    uint32_t table = img.word_at(scratch + 4);
+    uint32_t str = img.word_at(scratch);
     std::string pattern = "Vellum fatal error: ";
     for (const char *c = GetParam().message; *c; c++) {
         if (*c == '(' || *c == ')')
@@ -373,17 +366,13 @@ TEST_P(StringFatal, StopsWithItsMessage)
     EXPECT_EXIT(
         {
             to_stderr();
-            Image game = print_game(table, str);
-            for (uint32_t a = 0; a < ext_end; a++)
-                if (a < 0x600 || a >= game.here)
-                    game.bytes[a] = img.bytes[a];
             GameRun run;
-            run.go(game);
+            run.go(print_game(img, table, str));
         },
         ::testing::ExitedWithCode(2), pattern + "\\.\n");
 }
 
-void set_case(Image &img, uint32_t str, uint32_t table)
+void set_case(Asm &img, uint32_t str, uint32_t table)
 {
     img.put4(scratch, str);
     img.put4(scratch + 4, table);
@@ -393,51 +382,51 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StringFatal,
     ::testing::Values(
         FatalCase{"NullAddress", "Called stream_string with null address",
-                  [](Image &img) { set_case(img, 0, 0); }},
+                  [](Asm &img) { set_case(img, 0, 0); }},
         FatalCase{"UnknownType", "Attempt to print unknown type of string",
-                  [](Image &img) {
-                      img.here = 0x800;
+                  [](Asm &img) {
+                      img.org(0x800);
                       set_case(img, img.raw({0xE3, 'a', 0}), 0);
                   }},
         FatalCase{"NonString", "Attempt to print non-string",
-                  [](Image &img) {
-                      img.here = 0x800;
+                  [](Asm &img) {
+                      img.org(0x800);
                       set_case(img, img.raw({0xC1, 0, 0}), 0);
                   }},
         FatalCase{"NoTable", "Attempted to print a compressed string with no table set",
-                  [](Image &img) {
-                      img.here = 0x800;
-                      set_case(img, compressed(img, {"0"}), 0);
+                  [](Asm &img) {
+                      img.org(0x800);
+                      set_case(img, img.compressed({"0"}), 0);
                   }},
         FatalCase{"UnknownNodeUncached", "Unknown entity in string decoding",
-                  [](Image &img) {
-                      img.here = table_ram;
-                      decoding_table(img, {{"0", end_node()}, {"1", {0x06}}});
-                      img.here = 0x800;
-                      set_case(img, compressed(img, {"1", "0"}), table_ram);
+                  [](Asm &img) {
+                      img.org(table_ram);
+                      img.decoding_table({{"0", end_node()}, {"1", {0x06}}});
+                      img.org(0x800);
+                      set_case(img, img.compressed({"1", "0"}), table_ram);
                   }},
         FatalCase{"UnknownNodeCached", "Unknown entity in string decoding (cached)",
-                  [](Image &img) {
-                      img.here = table_rom;
-                      decoding_table(img, {{"0", end_node()}, {"1", {0x0C}}});
-                      img.here = 0x800;
-                      set_case(img, compressed(img, {"1", "0"}), table_rom);
+                  [](Asm &img) {
+                      img.org(table_rom);
+                      img.decoding_table({{"0", end_node()}, {"1", {0x0C}}});
+                      img.org(0x800);
+                      set_case(img, img.compressed({"1", "0"}), table_rom);
                   }},
         FatalCase{"LeafAtTheRootUncached", "Unknown entity in string decoding",
-                  [](Image &img) {
-                      img.here = table_ram;
-                      decoding_table(img, {{"", char_node('q')}});
-                      img.here = 0x800;
-                      set_case(img, compressed(img, {"0"}), table_ram);
+                  [](Asm &img) {
+                      img.org(table_ram);
+                      img.decoding_table({{"", char_node('q')}});
+                      img.org(0x800);
+                      set_case(img, img.compressed({"0"}), table_ram);
                   }},
         FatalCase{"ReferenceToNonObject", "Unknown object while decoding string indirect reference",
-                  [](Image &img) {
-                      img.here = 0x900;
+                  [](Asm &img) {
+                      img.org(0x900);
                       uint32_t obj = img.raw({0x70, 0, 0, 0});
-                      img.here = table_rom;
-                      decoding_table(img, {{"0", end_node()}, {"1", node(0x08, {obj})}});
-                      img.here = 0x800;
-                      set_case(img, compressed(img, {"1", "0"}), table_rom);
+                      img.org(table_rom);
+                      img.decoding_table({{"0", end_node()}, {"1", node(0x08, {obj})}});
+                      img.org(0x800);
+                      set_case(img, img.compressed({"1", "0"}), table_rom);
                   }}),
     [](const ::testing::TestParamInfo<FatalCase> &p) { return std::string(p.param.name); });
 

@@ -26,7 +26,7 @@ constexpr glui32 wide = 0x1300;
 
 class Search : public ::testing::Test {
 protected:
-    Image img;
+    Asm img = new_image();
     GameRun run;
     void SetUp() override
     {
@@ -49,7 +49,7 @@ protected:
         for (int s = 0; s < 3; s++)
             for (int i = 0; i < 6; i++)
                 img.put1(wide + 8 * s + 2 + i, (s == 2 ? "WIDEKY" : "WIDEKX")[i]);
-        img.start_func = img.func(0);
+        img.func();
         img.op(QUIT, {});
         run.start(img);
     }
@@ -186,14 +186,14 @@ TEST(SearchFatal, LinkedListThatLoops)
         EXPECT_EXIT(
             {
                 to_stderr();
-                Image img;
+                Asm img = new_image();
                 img.put4(chain, 7);
                 img.put4(chain + 4, chain + 0x10);
                 img.put4(chain + 0x10, 8);
                 img.put4(chain + 0x14, chain + 0x20);
                 img.put4(chain + 0x20, 9);
                 img.put4(chain + 0x24, c.back_to);
-                img.start_func = img.func(0);
+                img.func();
                 img.op(QUIT, {});
                 GameRun run;
                 run.start(img);

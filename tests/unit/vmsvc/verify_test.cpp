@@ -31,12 +31,12 @@ glui32 verify_file(std::vector<uint8_t> file, glui32 start, glui32 length)
 
 std::vector<uint8_t> intact_image()
 {
-    Image img;
-    img.start_func = img.func(0);
+    Asm img = new_image();
+    img.func();
     img.op(QUIT, {});
-    img.e0("Some text in the image.");
+    img.latin1("Some text in the image.");
     img.put4(ram_base + 40, 0xDEADBEEF);
-    return img.finish();
+    return img.build();
 }
 
 TEST(Verify, IntactImagePassesAndAnyChangedByteFails)
