@@ -400,9 +400,8 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
     };
     const uint32_t args[] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01, 0x23456789};
     constexpr int kCursor = 250; // the next result slot a function writes
-    Asm a;
-    a.ext_extra = 0x1000;
-    a.ram_init.assign(4 * 256, 0);
+    Asm a(kLayout);
+    a.header.ext_start = kRam + 0x1000;
     a.func();
     std::vector<int> funcs;
     for (size_t f = 0; f < formats.size(); f++)
