@@ -27,6 +27,8 @@ import itertools
 import os
 import sys
 
+from generated import write_or_check
+
 import opcode_table
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -161,20 +163,7 @@ def main(argv):
     args = [a for a in argv if a != "--check"]
     output = args[0] if args else DEFAULT_OUTPUT
     text = generate()
-    if check:
-        try:
-            with open(output, encoding="utf-8") as f:
-                current = f.read()
-        except OSError:
-            current = None
-        if current != text:
-            print(f"{output} is not what {os.path.basename(__file__)} makes from the opcode table; "
-                  "run the script again", file=sys.stderr)
-            return 1
-        return 0
-    with open(output, "w", encoding="utf-8") as f:
-        f.write(text)
-    return 0
+    return write_or_check(output, text, check, "the opcode table")
 
 
 if __name__ == "__main__":

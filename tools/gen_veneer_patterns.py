@@ -32,6 +32,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generated import write_or_check  # noqa: E402
 import glulx_disasm  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -339,15 +340,7 @@ def main(argv):
     args = [a for a in argv[1:] if a != "--check"]
     output = args[0] if args else os.path.join(ROOT, DEFAULT_OUTPUT)
     text = generate()
-    if check:
-        current = open(output).read() if os.path.exists(output) else ""
-        if current != text:
-            print("%s is not what %s generates" % (output, os.path.basename(argv[0])))
-            return 1
-        return 0
-    with open(output, "w") as f:
-        f.write(text)
-    return 0
+    return write_or_check(output, text, check, "the compiler's support routines")
 
 
 if __name__ == "__main__":
