@@ -1,10 +1,12 @@
-// The interpreter's error reporting and its main routine.
+// The interpreter's error reporting.
 #pragma once
 
 #include "glk/glk.h"
 
 // Prints "Vellum fatal error: ", the message, optionally " (detail value)",
-// and a newline into the error window, then ends the process with status 2.
+// and a newline into the error window, then ends the session through the
+// library's exit with status 2 (the process, unless the session was started
+// by play_session).
 [[noreturn]] void vm_fatal(const char *message, const char *detail, bool has_value, glui32 value);
 // The same with "Vellum warning: "; keeps the current stream and returns.
 void vm_warning(const char *message, const char *detail, bool has_value, glui32 value);
@@ -22,8 +24,3 @@ void print_hex(glui32 value);
 
 // The error window, opened on first use (null when no window could be opened).
 winid_t open_error_window();
-
-// The interpreter's main routine, called once by the console library. It ends
-// the process when the game ends; it returns only when a preparation step
-// failed without a message (memory for the dispatch layer ran out).
-void main_driver();
