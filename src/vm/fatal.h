@@ -5,8 +5,8 @@
 
 // Prints "Vellum fatal error: ", the message, optionally " (detail value)",
 // and a newline into the error window, then ends the session through the
-// library's exit with status 2 (the process, unless the session was started
-// by play_session).
+// library's exit with status 2: the process, unless the library has an exit
+// handler.
 [[noreturn]] void vm_fatal(const char *message, const char *detail, bool has_value, glui32 value);
 // The same with "Vellum warning: "; keeps the current stream and returns.
 void vm_warning(const char *message, const char *detail, bool has_value, glui32 value);
