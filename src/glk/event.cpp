@@ -23,6 +23,8 @@ void read_typed_line(char *raw) {
     // fgets writes its terminator into the last byte only when it filled the
     // whole buffer, so a marker there tells a cut line from a short one.
     raw[typed_line_size - 1] = 1;
+    if (tallow->input_wanted)
+        tallow->input_wanted(tallow->input_wanted_context);
     if (!fgets(raw, typed_line_size, in))
         end_of_input();
     terminal_line_typed();

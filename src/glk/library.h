@@ -69,6 +69,12 @@ struct GlkLibrary {
     // the process; it must not return (it throws, or ends the thread's
     // session some other way). Null: the process ends.
     void (*exit_handler)(int status) = nullptr;
+    // Called each time the library is about to read a line of input (a
+    // command, a key, a file name), with everything written before it
+    // flushed to the output: the transcript checks cut a session's output
+    // there. Null: nothing is called.
+    void (*input_wanted)(void *context) = nullptr;
+    void *input_wanted_context = nullptr;
 
     // The one window (or null), the current output stream, and the lists
     // of all streams and file references, newest first.

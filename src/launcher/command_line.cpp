@@ -201,6 +201,12 @@ bool scan_command_line(int argc, char **argv, const GameOption *options, Command
             line.info = argv[i][2] == 'h' ? InfoRequest::help : InfoRequest::version;
             return true;
         }
+        if (std::strcmp(argv[i], "--check") == 0) {
+            if (i + 1 >= argc)
+                return refuse(program, "--check must be followed by a test file");
+            line.check_path = argv[++i];
+            continue;
+        }
         if (std::strcmp(argv[i], "--strict") == 0) {
             tallow->strict = true;
             continue;
@@ -257,11 +263,19 @@ void print_help(const char *program)
                 "  -s SEED    seed the random numbers with SEED, from 1 to 4294967295, to replay a run (default: a fresh seed each run)\n"
                 "  -R DIR     keep every file the game opens inside the directory DIR (default: the current directory, and typed names may lead anywhere)\n"
                 "  --strict   end the run at the first Glk library error, with status 2 (default: the error is printed and the game goes on)\n"
+                "  --check TESTFILE  run the tests in TESTFILE instead of playing: each a fresh game, seeded with 1 unless -s\n"
+                "             is given; reports each test, then \"N passed, N failed\" (the file's format is below)\n"
                 "  --help     show this text and exit\n"
                 "  --version  show the program's and the library's versions and exit\n"
                 "\n"
+                "A test file: \"* name\" starts a test; \"> command\" is a command to type (\"> {char} K\" sends the key K);\n"
+                "the lines after a command check what it printed: TEXT must appear, !TEXT must not, /REGEX/ must match,\n"
+                "!/REGEX/ must not; checks before a test's first command apply to the opening text. Lines beginning\n"
+                "\"**\" or \"#\" and blank lines are ignored.\n"
+                "\n"
                 "Exit status: 0 when the game or standard input ends, 1 for a wrong command line,\n"
-                "2 for a fatal error or when standard output does not take what is written.\n",
+                "2 for a fatal error or when standard output does not take what is written;\n"
+                "with --check: 0 when every test passed, 3 when one failed, 1 for a test file that cannot be read or is wrong.\n",
                 program);
 }
 

@@ -3,6 +3,8 @@
 // file.
 #pragma once
 
+#include <string>
+
 #include "glk/glk.h"
 
 struct Bridge;
@@ -63,6 +65,8 @@ struct CommandLine {
     GameArgv args = {0, nullptr};
     StartOptions start;
     InfoRequest info = InfoRequest::none;
+    // --check TESTFILE: the test file to run against the game; null to play.
+    const char *check_path = nullptr;
 };
 
 // Scans the arguments after the program name into the current library's
@@ -89,6 +93,23 @@ void print_version(const char *version);
 // also end the process inside it, through glk_exit. plain_paths: see
 // StartOptions.
 int library_main(int argc, char **argv, Session *session = nullptr, bool plain_paths = false);
+
+// ---------------------------------------------------------------------------
+// Transcript checks (--check; the file format is in check_file.h).
+
+struct CheckFile;
+
+// The exit status when a check failed.
+constexpr int exit_status_failed_checks = 3;
+
+// Reads the whole test file: false with the reason (strerror's text).
+bool read_check_file(const char *path, std::string &text, std::string &reason);
+// Plays each test in a session of its own with home's settings (seed 1
+// unless -s gave one) and reports on standard output each test passed or
+// failed, then "N passed, N failed". Returns 0 when every test passed, 3
+// when one failed, 2 (after the fatal error's message) when the game could
+// not run. home is entered again afterwards.
+int run_check_file(Session &home, const CheckFile &file, const CommandLine &line);
 
 // ---------------------------------------------------------------------------
 // Sessions: every layer's record for one game. A thread runs one session at

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
 #include "glk/library.h"
+#include "launcher/check_file.h"
 #include "launcher/launcher.h"
 
 namespace {
@@ -44,6 +47,21 @@ int library_main(int argc, char **argv, Session *session, bool plain_paths)
         return after_text(exit_status_ended);
     }
     line.start.plain_paths = plain_paths;
+    if (line.check_path) {
+        std::string text, reason;
+        CheckFile file;
+        if (!read_check_file(line.check_path, text, reason)) {
+            std::printf("%s: cannot read the test file %s: %s\n\n", line.args.texts[0], line.check_path, reason.c_str());
+            print_usage(line.args.texts[0], game_options);
+            return after_text(exit_status_usage);
+        }
+        if (!parse_check_file(text, file, reason)) {
+            std::printf("%s: %s, %s\n\n", line.args.texts[0], line.check_path, reason.c_str());
+            print_usage(line.args.texts[0], game_options);
+            return after_text(exit_status_usage);
+        }
+        return after_text(run_check_file(*s, file, line));
+    }
     terminal_start();
     start_session(*s, line.args, line.start);
     run_session(*s);
