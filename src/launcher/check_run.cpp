@@ -1,6 +1,7 @@
 // --check: the tests of a test file, each played in a session of its own
 // with the test's commands as its input, and the output cut where each
 // command was read.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,11 @@ void cut_output(void *context)
 {
     OutputCuts *cuts = static_cast<OutputCuts *>(context);
     std::fflush(cuts->out);
-    cuts->marks.push_back(std::ftell(cuts->out));
+    long at = std::ftell(cuts->out);
+    // A position that cannot be told leaves the cut where the last one was.
+    if (at < 0)
+        at = cuts->marks.empty() ? 0 : cuts->marks.back();
+    cuts->marks.push_back(at);
 }
 
 // The settings the command line gave the first library, for every session.
@@ -169,6 +174,8 @@ bool output_part(const TestRun &run, size_t index, std::string &part)
         return false;
     size_t from = index == 0 ? 0 : static_cast<size_t>(run.marks[index - 1]);
     size_t to = index < run.marks.size() ? static_cast<size_t>(run.marks[index]) : run.output.size();
+    to = std::min(to, run.output.size());
+    from = std::min(from, to);
     part = run.output.substr(from, to - from);
     return true;
 }
