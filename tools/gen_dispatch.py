@@ -33,7 +33,7 @@ import os
 import re
 import sys
 
-from generated import write_or_check
+import generated
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -363,13 +363,5 @@ def generate():
     return "\n".join(out) + "\n"
 
 
-def main(argv):
-    check = "--check" in argv
-    args = [a for a in argv if a != "--check"]
-    output = args[0] if args else DEFAULT_OUTPUT
-    text = generate()
-    return write_or_check(output, text, check, "the function table")
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(generated.main(sys.argv[1:], DEFAULT_OUTPUT, generate, "the function table"))

@@ -27,7 +27,7 @@ import itertools
 import os
 import sys
 
-from generated import write_or_check
+import generated
 
 import opcode_table
 
@@ -158,13 +158,5 @@ def generate():
     return "\n".join(out) + "\n"
 
 
-def main(argv):
-    check = "--check" in argv
-    args = [a for a in argv if a != "--check"]
-    output = args[0] if args else DEFAULT_OUTPUT
-    text = generate()
-    return write_or_check(output, text, check, "the opcode table")
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(generated.main(sys.argv[1:], DEFAULT_OUTPUT, generate, "the opcode table"))

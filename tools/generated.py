@@ -23,3 +23,10 @@ def write_or_check(output, text, check, source, encoding="utf-8"):
     with open(output, "w", encoding=encoding) as f:
         f.write(text)
     return 0
+
+
+def main(argv, default_output, generate, source):
+    """The command line every generator of one file takes: [--check] [OUTPUT]."""
+    check = "--check" in argv
+    args = [a for a in argv if a != "--check"]
+    return write_or_check(args[0] if args else default_output, generate(), check, source)

@@ -99,6 +99,18 @@ inline std::string literally(const std::string &text)
     return out;
 }
 
+// The file descriptors this process has open now.
+inline int open_descriptors()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            count++;
+        closedir(dir);
+    }
+    return count;
+}
+
 // The names in a directory, sorted, without "." and "..".
 inline std::vector<std::string> directory_names(const std::string &path)
 {

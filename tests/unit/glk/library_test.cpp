@@ -357,33 +357,13 @@ TEST_F(ExitHandler, AnOutputThatFailsEndsTheSessionWithStatusTwo) {
 // Records made and freed with everything open in them. The sanitizer build
 // runs this with leak checking.
 
-int open_descriptors() {
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            count++;
-        closedir(dir);
-    }
-    return count;
-}
-
 bool exists(const std::string &path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> directory_names(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *entry = readdir(d)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
+using test_files::directory_names;
+using test_files::open_descriptors;
 
 // Opens one of everything in the current library: the window with a line
 // request and an echo stream, a file stream, a saved game left open beside

@@ -3,8 +3,6 @@
 // sessions made and deleted in numbers leave nothing behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include "glk/library.h"
 #include "launcher/launcher.h"
+#include "test_files.h"
 #include "test_session.h"
 #include "vm/machine.h"
 
@@ -131,16 +130,7 @@ TEST(Sessions, TwoSessionsOnOneThreadTakeTurnsWithoutTouchingEachOther)
     session_enter(outer);
 }
 
-int open_descriptors()
-{
-    int count = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            count++;
-        closedir(d);
-    }
-    return count;
-}
+using test_files::open_descriptors;
 
 TEST(Sessions, AThousandSessionsComeAndGoLeavingNothing)
 {
