@@ -31,6 +31,13 @@
 extern "C" {
 #endif
 
+/* The library's functions are the only symbols its shared form exports. */
+#if defined(__GNUC__)
+#define VELLUM_API __attribute__((visibility("default")))
+#else
+#define VELLUM_API
+#endif
+
 #define VELLUM_VERSION_MAJOR 0
 #define VELLUM_VERSION_MINOR 6
 
@@ -72,44 +79,44 @@ typedef struct vellum_options {
  *
  * Sessions of the same file in one process share the game's bytes: opening
  * a game that is already open reads no file. */
-vellum_session *vellum_open(const char *path, const vellum_options *options, char **error);
+VELLUM_API vellum_session *vellum_open(const char *path, const vellum_options *options, char **error);
 /* The same from the bytes of a game file in memory (copied, or shared with
  * other sessions of the same bytes). */
-vellum_session *vellum_open_bytes(const void *bytes, size_t length, const vellum_options *options,
+VELLUM_API vellum_session *vellum_open_bytes(const void *bytes, size_t length, const vellum_options *options,
                                   char **error);
 
 /* Closes the session and frees everything it holds. Files the game left
  * open are settled as at the end of the program. Null is ignored. */
-void vellum_close(vellum_session *session);
+VELLUM_API void vellum_close(vellum_session *session);
 
 /* What the session waits for, or VELLUM_ENDED. */
-vellum_state vellum_get_state(const vellum_session *session);
+VELLUM_API vellum_state vellum_get_state(const vellum_session *session);
 
 /* The game's text printed since the last wait (or since the session was
  * opened), as UTF-8, not terminated; *length receives its length in bytes.
  * Valid until the next call that runs the game, restores or closes. */
-const char *vellum_output(const vellum_session *session, size_t *length);
+VELLUM_API const char *vellum_output(const vellum_session *session, size_t *length);
 
 /* The library errors reported since the last wait: their number, and each
  * message (without the "Glk library error: " prefix), 0-terminated. */
-size_t vellum_error_count(const vellum_session *session);
-const char *vellum_error_text(const vellum_session *session, size_t index);
+VELLUM_API size_t vellum_error_count(const vellum_session *session);
+VELLUM_API const char *vellum_error_text(const vellum_session *session, size_t index);
 
 /* After the end: the exit status the program would have ended with (0 the
  * game ended, 2 a fatal error), and the fatal error's message (null when
  * there was none). */
-int vellum_exit_status(const vellum_session *session);
-const char *vellum_fatal_error(const vellum_session *session);
+VELLUM_API int vellum_exit_status(const vellum_session *session);
+VELLUM_API const char *vellum_fatal_error(const vellum_session *session);
 
 /* Sends a line when the game waits for one (UTF-8, without a line end; at
  * most 254 bytes reach the game, as for a typed line) and runs the game to
  * its next wait or its end. VELLUM_FAILED when the game does not wait for a
  * line or the text holds a line break; the session is then unchanged. */
-int vellum_send_line(vellum_session *session, const char *text, size_t length);
+VELLUM_API int vellum_send_line(vellum_session *session, const char *text, size_t length);
 /* Sends a key when the game waits for one: a Unicode character, or one of
  * the key codes below, and runs the game on. VELLUM_FAILED when the game
  * does not wait for a key or the value is neither. */
-int vellum_send_key(vellum_session *session, uint32_t key);
+VELLUM_API int vellum_send_key(vellum_session *session, uint32_t key);
 
 /* Key codes, as the game receives them. */
 #define VELLUM_KEY_LEFT 0xFFFFFFFEu
@@ -129,30 +136,30 @@ int vellum_send_key(vellum_session *session, uint32_t key);
 /* The key code of a key's name ("left", "right", "up", "down", "return",
  * "delete", "escape", "tab", "pageup", "pagedown", "home", "end", "f1" to
  * "f12"), or of a one-character UTF-8 text; 0 for anything else. */
-uint32_t vellum_key_code(const char *name);
+VELLUM_API uint32_t vellum_key_code(const char *name);
 
 /* Takes a snapshot of the whole session while the game waits. On success
  * *bytes holds a buffer to be freed with vellum_free and *length its size.
  * VELLUM_FAILED when the game does not wait, or holds open a file stream or
  * a resource stream (a transcript being written, say), which a snapshot
  * cannot carry; the session is unchanged. */
-int vellum_snapshot(vellum_session *session, void **bytes, size_t *length);
+VELLUM_API int vellum_snapshot(vellum_session *session, void **bytes, size_t *length);
 /* Puts a snapshot back: the session then waits exactly as it did when the
  * snapshot was taken, and its output is empty. The snapshot may come from
  * this session or from another session of the same game, and may be put
  * back any number of times; a session that has ended can take one too.
  * VELLUM_FAILED for a damaged snapshot or one of another game; the session
  * is then left as it was. */
-int vellum_restore(vellum_session *session, const void *bytes, size_t length);
+VELLUM_API int vellum_restore(vellum_session *session, const void *bytes, size_t length);
 
 /* The message of the last call on this session that failed, or null. */
-const char *vellum_last_error(const vellum_session *session);
+VELLUM_API const char *vellum_last_error(const vellum_session *session);
 
 /* Frees a buffer or message returned by this library. */
-void vellum_free(void *pointer);
+VELLUM_API void vellum_free(void *pointer);
 
 /* The library's version text, "0.6.0" for instance. */
-const char *vellum_version(void);
+VELLUM_API const char *vellum_version(void);
 
 #ifdef __cplusplus
 }
