@@ -75,7 +75,7 @@ std::shared_ptr<GameBytes> game_from_file(const char *path, std::string &reason)
                   static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
                   static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
     GameCache &cache = game_cache();
-    std::lock_guard<std::mutex> hold(cache.lock);
+    std::unique_lock<std::mutex> hold(cache.lock);
     auto it = cache.games.find(key);
     if (it != cache.games.end())
         if (std::shared_ptr<GameBytes> game = it->second.lock())
@@ -99,6 +99,9 @@ std::shared_ptr<GameBytes> game_from_file(const char *path, std::string &reason)
     bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) {
+        // Letting go of the bytes takes the cache's lock.
+        hold.unlock();
+        game.reset();
         reason = "the file could not be read";
         return nullptr;
     }

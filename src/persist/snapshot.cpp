@@ -168,10 +168,15 @@ MachineSnapshot *decode_machine_snapshot(const unsigned char *bytes, size_t leng
     const unsigned char *state;
     if (!in.word(size) || !(state = in.take(size)) || decode_undo_state(state, size, snap->state) != 0)
         return fail("The snapshot is damaged.");
-    // The stub the snapshot pushed stores nothing: it only holds the registers.
-    glui32 stub_type;
-    std::memcpy(&stub_type, snap->state.stack + snap->state.stack_length - stub_size + stub_dest_type, 4);
-    if (stub_type != 0 || snap->state.stack_length > m.stack_size)
+    // The stub the snapshot pushed stores nothing: it only holds the
+    // registers, and names a frame that lies wholly below it (taking it up
+    // must not fail once the machine has been changed).
+    if (snap->state.stack_length < stub_size || snap->state.stack_length > m.stack_size)
+        return fail("The snapshot is damaged.");
+    const glui32 below = snap->state.stack_length - stub_size;
+    const CallStub stub = read_stub(snap->state.stack + below);
+    if (stub.dest_type != 0 || !frame_start_fits(stub.frame_ptr, below) ||
+        !frame_header_fits(read_frame_header(snap->state.stack + stub.frame_ptr), stub.frame_ptr, below))
         return fail("The snapshot is damaged.");
 
     if (!in.word(snap->undo_count) || snap->undo_count > undo_store_size)
@@ -234,6 +239,7 @@ bool apply_machine_snapshot(MachineSnapshot *snap, const char **error)
     }
     persist->undo_count = snap->undo_count;
 
+    abandon_string_printing();
     select_output_system(snap->io_mode, snap->io_rock);
     select_decoding_table(snap->decoding_table);
     std::memcpy(&m.accel_params, snap->params, sizeof m.accel_params);
