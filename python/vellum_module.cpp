@@ -50,17 +50,35 @@ py::str decoded(const char *text, size_t length)
 py::str decoded(const char *text) { return decoded(text, std::strlen(text)); }
 
 // A buffer's bytes, for the game's bytes and snapshots: anything that
-// offers a contiguous buffer (bytes, bytearray, memoryview, array).
+// offers them in one contiguous piece (bytes, bytearray, memoryview, array).
+// A strided or reversed view is refused: its bytes are not where its
+// pointer and length would say.
 struct Bytes {
-    py::buffer_info info;
-    explicit Bytes(const py::object &object) : info(py::buffer(object).request())
+    Py_buffer view{};
+    explicit Bytes(const py::object &object)
     {
-        if (info.ndim > 1 && !PyBuffer_IsContiguous(info.view(), 'C'))
-            raise(PyExc_ValueError, "the buffer is not contiguous");
+        if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "the buffer's bytes are not contiguous");
+        }
     }
-    const void *data() const { return info.ptr; }
-    size_t size() const { return static_cast<size_t>(info.size * info.itemsize); }
+    ~Bytes() { PyBuffer_Release(&view); }
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    const void *data() const { return view.buf; }
+    size_t size() const { return static_cast<size_t>(view.len); }
 };
+
+// A str's text as UTF-8 (a str that cannot be, with lone surrogates, raises
+// UnicodeEncodeError).
+std::string utf8_of(const py::object &text)
+{
+    Py_ssize_t length = 0;
+    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &length);
+    if (!bytes)
+        throw py::error_already_set();
+    return std::string(bytes, static_cast<size_t>(length));
+}
 
 bool is_buffer(const py::object &object) { return PyObject_CheckBuffer(object.ptr()) != 0; }
 
@@ -194,7 +212,7 @@ public:
         } else {
             if (!py::isinstance<py::str>(input))
                 raise(PyExc_TypeError, "a line must be a str");
-            std::string line = input.cast<std::string>();
+            std::string line = utf8_of(input);
             py::gil_scoped_release unlocked;
             done = vellum_send_line(s, line.data(), line.size());
         }
@@ -282,13 +300,14 @@ private:
         if (py::isinstance<py::int_>(input) && !py::isinstance<py::bool_>(input)) {
             int overflow = 0;
             long long code = PyLong_AsLongLongAndOverflow(input.ptr(), &overflow);
-            if (overflow || code < 0 || code > 0xFFFFFFFFll)
+            // 0 is what key_code gives for a name that is no key.
+            if (overflow || code <= 0 || code > 0xFFFFFFFFll)
                 raise(error_type, "not a key code: " + py::repr(input).cast<std::string>());
             return static_cast<uint32_t>(code);
         }
         if (!py::isinstance<py::str>(input))
             raise(PyExc_TypeError, "a key must be a str (one character or a key name) or an int");
-        std::string name = input.cast<std::string>();
+        std::string name = utf8_of(input);
         uint32_t key = name.find('\0') == std::string::npos ? vellum_key_code(name.c_str()) : 0;
         if (key == 0)
             raise(error_type, "not a key: " + py::repr(input).cast<std::string>());

@@ -28,7 +28,9 @@
 
 namespace {
 
-using nlohmann::json;
+// Objects keep their fields in the order they are set: every event begins
+// with its type.
+using json = nlohmann::ordered_json;
 
 // Standard output, one event a line. The first write that fails ends the
 // run as a failed write ends the plain program's.
@@ -64,6 +66,9 @@ struct EventWriter {
 };
 
 json event(const char *type) { return json{{"type", type}}; }
+
+// A text as a JSON string, for messages that quote a request's value.
+std::string quoted(const std::string &text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json refused(const std::string &message)
 {
@@ -186,7 +191,7 @@ struct JsonRun {
             }
             uint32_t key = text.find('\0') == std::string::npos ? vellum_key_code(text.c_str()) : 0;
             if (key == 0) {
-                refuse("not a key: " + json(text).dump(-1, ' ', false, json::error_handler_t::replace) +
+                refuse("not a key: " + quoted(text) +
                        " (one character, or a key name such as \"return\", \"left\" or \"f1\")");
                 return;
             }
@@ -211,7 +216,7 @@ struct JsonRun {
         } else {
             auto found = snapshots.find(text);
             if (found == snapshots.end()) {
-                refuse("no snapshot named " + json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+                refuse("no snapshot named " + quoted(text));
                 return;
             }
             if (vellum_restore(session, found->second.bytes, found->second.length) != VELLUM_OK) {

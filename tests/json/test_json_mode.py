@@ -33,6 +33,8 @@ class Driver:
     def event(self):
         line = self.process.stdout.readline()
         assert line.endswith(b"\n"), "no event, only %r" % line
+        # Every event begins with its type, as the documentation shows them.
+        assert line.startswith(b'{"type":'), line
         event = json.loads(line)
         assert isinstance(event, dict) and isinstance(event.get("type"), str), line
         return event
@@ -171,6 +173,21 @@ def test_library_errors_are_events(tmp_path):
     assert "Ok." in text_of(d.send({"line": "game1"}))
     assert (tmp_path / "game1.glksave").is_file()
     d.close()
+
+
+def test_no_snapshot_while_a_transcript_is_written(tmp_path):
+    d = Driver("-R", tmp_path, "-s", 1, DEMO)
+    d.events()
+    d.send({"line": "script"})
+    d.send({"line": "trans"})
+    refused = d.send({"snapshot": "a"})
+    assert kinds(refused) == ["error", "input"]
+    assert refused[0]["source"] == "request" and "file open" in refused[0]["message"]
+    assert kinds(d.send({"restore": "a"})) == ["error", "input"]
+    d.send({"line": "unscript"})
+    assert kinds(d.send({"snapshot": "a"})) == ["snapshot", "input"]
+    d.close()
+    assert "End of transcript." in (tmp_path / "trans.txt").read_text()
 
 
 @pytest.mark.parametrize("args, printed", [

@@ -66,6 +66,23 @@ def test_a_game_given_as_bytes_plays_as_from_its_file():
     assert all(o == outputs[0] for o in outputs)
 
 
+def test_a_buffer_whose_bytes_are_not_in_one_piece_is_refused():
+    # A reversed or strided view's pointer and length do not give its
+    # bytes: reading them so would run off the buffer or read other bytes.
+    data = DEMO.read_bytes()
+    for view in (memoryview(data)[::-1], memoryview(data)[::2]):
+        with pytest.raises(ValueError, match="contiguous"):
+            vellum.Session(view)
+    with vellum.Session(DEMO, seed=1) as s:
+        snap = s.snapshot()
+        look = s.send("look")
+        for view in (memoryview(snap)[::-1], memoryview(snap + snap)[::2]):
+            with pytest.raises(ValueError, match="contiguous"):
+                s.restore(view)
+        s.restore(memoryview(bytearray(snap)))
+        assert s.send("look") == look
+
+
 @pytest.mark.parametrize("options, printed", [
     ({}, "Width 80, height 24.\n"),
     ({"width": 100, "height": 30}, "Width 100, height 30.\n"),
@@ -155,6 +172,8 @@ def test_refused_calls_leave_the_session_as_it_was():
             s.send("look\nlook")
         with pytest.raises(TypeError):
             s.send(65)
+        with pytest.raises(UnicodeEncodeError):
+            s.send("\udcff")
         assert s.waiting == "line"
         assert "Quill Lane" in s.send("look")
         play(s, WALKTHROUGH)
@@ -179,8 +198,9 @@ def test_keys():
         for key, code in [("a", 97), ("é", 233), ("left", -2), ("return", -6), ("escape", -8),
                           ("f1", -17), ("f12", -28), (98, 98), (vellum.key_code("down"), -5)]:
             assert s.send(key) == "You pressed %d.\nKey? " % code, key
-        for wrong in ["", "ab", "leftish", "F1", -1, 2 ** 32]:
-            with pytest.raises(vellum.Error):
+        # 0 is what key_code gives for a name that is no key.
+        for wrong in ["", "ab", "leftish", "F1", "\udcff", -1, 0, 2 ** 32, vellum.key_code("leftish")]:
+            with pytest.raises((vellum.Error, UnicodeEncodeError)):
                 s.send(wrong)
         assert s.waiting == "key"
         assert s.send("q") == "Bye.\n"
