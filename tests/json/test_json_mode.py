@@ -200,6 +200,21 @@ def test_window_size(args, printed):
     assert d.close() == (0, b"")
 
 
+def test_a_fatal_error_in_the_middle_of_a_game():
+    fault = FIXTURES / "fault.ulx"
+    plain = subprocess.run([PROGRAM, "-q", str(fault)], input=b"go\n", capture_output=True)
+    assert plain.returncode == 2
+    message = plain.stdout.decode().splitlines()[-1].removeprefix("Vellum fatal error: ")
+    d = Driver(fault)
+    d.events()
+    d.send({"snapshot": "before"})
+    events = d.send({"line": "go"})
+    assert kinds(events) == ["text", "end"]
+    assert "Dividing." in events[0]["text"]
+    assert events[-1] == {"type": "end", "status": 2, "fatal": message}
+    assert d.close() == (2, b"")
+
+
 def test_end_of_input_ends_the_game():
     d = Driver(DEMO)
     d.events()

@@ -166,6 +166,21 @@ def test_game_errors(tmp_path, program):
     assert issubclass(vellum.Error, Exception)
 
 
+def test_a_fatal_error_in_the_middle_of_a_game(program):
+    fault = FIXTURES / "fault.ulx"
+    done = subprocess.run([program, "-q", str(fault)], input=b"go\n", capture_output=True)
+    message = done.stdout.decode().splitlines()[-1].removeprefix("Vellum fatal error: ")
+    with vellum.Session(fault) as s:
+        snap = s.snapshot()
+        assert "Dividing." in s.send("go")
+        assert (s.waiting, s.exit_status, s.error) == (None, 2, message)
+        # Back from the fatal end to the wait before it.
+        s.restore(snap)
+        assert (s.waiting, s.exit_status, s.error) == ("line", None, None)
+        assert "Dividing." in s.send("go")
+        assert (s.exit_status, s.error) == (2, message)
+
+
 def test_refused_calls_leave_the_session_as_it_was():
     with vellum.Session(DEMO, seed=1) as s:
         with pytest.raises(vellum.Error):
