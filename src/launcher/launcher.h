@@ -72,6 +72,8 @@ struct CommandLine {
     InfoRequest info = InfoRequest::none;
     // --check TESTFILE: the test file to run against the game; null to play.
     const char *check_path = nullptr;
+    // --json: the game driven by JSON requests, its events as JSON.
+    bool json = false;
 };
 
 // Scans the arguments after the program name into the current library's
@@ -115,6 +117,16 @@ bool read_check_file(const char *path, std::string &text, std::string &reason);
 // when one failed, 2 (after the fatal error's message) when the game could
 // not run. home is entered again afterwards.
 int run_check_file(Session &home, const CheckFile &file, const CommandLine &line);
+
+// ---------------------------------------------------------------------------
+// JSON lines (--json; the events and requests are listed in json_mode.cpp).
+
+// Plays the game named in line.args in a session of the library interface,
+// with line.start's seed and the window size and file directory of
+// settings (the library the command line was scanned into): its events as
+// JSON objects on standard output, one a line, its requests read the same
+// way from standard input. Returns the exit status, that of the end event.
+int play_json(const CommandLine &line, const GlkLibrary &settings);
 
 // ---------------------------------------------------------------------------
 // Sessions: every layer's record for one game. A thread runs one session at

@@ -47,6 +47,8 @@ int library_main(int argc, char **argv, Session *session, bool plain_paths)
         return after_text(exit_status_ended);
     }
     line.start.plain_paths = plain_paths;
+    if (line.json)
+        return play_json(line, *s->library);
     if (line.check_path) {
         std::string text, reason;
         CheckFile file;

@@ -3,12 +3,15 @@
 program (which must run and tell its version), the manual page (every option
 of --help, the exit statuses, the header's installed place) and the Inform 6
 Glk header (the committed one, and usable: a small game compiled against it
-runs, when the Inform 6 compiler is at hand), and the C library: its header,
+runs, when the Inform 6 compiler is at hand), the C library: its header,
 shared and static libraries and pkg-config file, with which a program of
 its users (api_client.c) is built both ways and runs two games on two
-threads, giving the program's own transcripts.
+threads, giving the program's own transcripts, and, when the build has it,
+the Python module (it imports from its installed place, with the installed
+libvellum, and plays a game).
 
     check_install.py --cmake CMAKE --build BUILD_DIR --source SOURCE_DIR --version VERSION
+                     [--python-module DIR --python PYTHON]
 """
 
 import argparse
@@ -20,6 +23,19 @@ import sys
 import tempfile
 
 LIBRARY_VERSION = "1.0.4"
+
+# Run by the interpreter the module was built for, from the installed
+# directory alone: the module and the library it loads are the installed
+# ones, and a game runs to its first wait.
+MODULE_CHECK = """\
+import sys, vellum
+prefix, game = sys.argv[1], sys.argv[2]
+assert vellum.__file__.startswith(prefix + "/"), vellum.__file__
+libraries = {line.split()[-1] for line in open("/proc/self/maps") if "libvellum" in line}
+assert libraries and all(path.startswith(prefix + "/") for path in libraries), libraries
+with vellum.Session(open(game, "rb").read(), seed=1) as s:
+    assert s.waiting == "line" and s.output, (s.waiting, s.output)
+"""
 
 GAME = """\
 Include "infglk";
@@ -38,6 +54,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--python-module", help="where the Python module installs, under the prefix")
+    parser.add_argument("--python", help="the interpreter the module was built for")
     options = parser.parse_args()
 
     problems = []
@@ -122,11 +140,22 @@ def main():
 
         check_library(prefix, program, options.source, problems)
 
+        if options.python_module:
+            modules = os.path.join(prefix, options.python_module)
+            env = dict(os.environ, PYTHONPATH=modules, PYTHONDONTWRITEBYTECODE="1")
+            done = subprocess.run([options.python, "-c", MODULE_CHECK, os.path.realpath(prefix),
+                                   os.path.join(options.source, "games", "demo.ulx")],
+                                  cwd=prefix, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                problems.append("the installed Python module in %s:\n%s"
+                                % (options.python_module, done.stdout.decode(errors="replace")))
+
     if problems:
         print("\n".join(problems))
         return 1
     print("installed and checked: bin/vellum, share/man/man6/vellum.6, share/vellum/infglk.h, "
-          "include/vellum.h, the libraries and vellum.pc")
+          "include/vellum.h, the libraries and vellum.pc"
+          + (", the Python module" if options.python_module else ""))
     return 0
 
 
