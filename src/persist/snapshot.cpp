@@ -13,6 +13,7 @@
 #include "vm/accel.h"
 #include "vm/frame.h"
 #include "vm/host.h"
+#include "vm/byte_reader.h"
 #include "vm/machine.h"
 #include "vm/output.h"
 
@@ -22,31 +23,6 @@ namespace {
 constexpr glui32 identity_bytes = 128;
 constexpr glui32 accel_param_words = sizeof(AccelParams) / 4;
 static_assert(sizeof(AccelParams) % 4 == 0);
-
-void put_word(std::string &out, glui32 v) { out.append(reinterpret_cast<const char *>(&v), 4); }
-
-void put_bytes(std::string &out, const void *bytes, size_t n) { out.append(static_cast<const char *>(bytes), n); }
-
-struct Reader {
-    const unsigned char *at;
-    const unsigned char *end;
-    bool word(glui32 &v)
-    {
-        if (end - at < 4)
-            return false;
-        std::memcpy(&v, at, 4);
-        at += 4;
-        return true;
-    }
-    const unsigned char *take(size_t n)
-    {
-        if (static_cast<size_t>(end - at) < n)
-            return nullptr;
-        const unsigned char *p = at;
-        at += n;
-        return p;
-    }
-};
 
 glui32 identity_length() { return vm->ram_start < identity_bytes ? vm->ram_start : identity_bytes; }
 
@@ -124,7 +100,7 @@ MachineSnapshot *decode_machine_snapshot(const unsigned char *bytes, size_t leng
                                          const char **error)
 {
     Machine &m = *vm;
-    Reader in{bytes, bytes + length};
+    ByteReader in{bytes, bytes + length};
     MachineSnapshot *snap = new (std::nothrow) MachineSnapshot;
     if (!snap) {
         *error = "There is not enough memory to restore the snapshot.";
