@@ -56,6 +56,8 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--python-module", help="where the Python module installs, under the prefix")
     parser.add_argument("--python", help="the interpreter the module was built for")
+    parser.add_argument("--client-flag", action="append", default=[],
+                        help="a flag the library's users need as well (a sanitizer build's)")
     options = parser.parse_args()
 
     problems = []
@@ -138,7 +140,7 @@ def main():
         else:
             print("inform6 not found: the header is not compiled against")
 
-        check_library(prefix, program, options.source, problems)
+        check_library(prefix, program, options.source, options.client_flag, problems)
 
         if options.python_module:
             modules = os.path.join(prefix, options.python_module)
@@ -159,7 +161,7 @@ def main():
     return 0
 
 
-def check_library(prefix, program, source, problems):
+def check_library(prefix, program, source, client_flags, problems):
     """The C library as its users get it: pkg-config finds it, a program
     builds against the shared library and against the static one, and its
     transcripts of two games run at once on two threads are the program's."""
@@ -201,9 +203,9 @@ def check_library(prefix, program, source, problems):
     # The static library with what it needs besides, taken from its Libs.private.
     others = [f for f in flags("--static", "--libs") if f != "-lvellum" and not f.startswith("-L")]
     builds = (
-        (shared, [compiler, "-std=c99", "-Wall", "-Werror", "-pthread", client, "-o", shared]
+        (shared, [compiler, "-std=c99", "-Wall", "-Werror", "-pthread", *client_flags, client, "-o", shared]
          + flags("--cflags") + flags("--libs")),
-        (static, [compiler, "-std=c99", "-Wall", "-Werror", "-pthread", client, "-o", static]
+        (static, [compiler, "-std=c99", "-Wall", "-Werror", "-pthread", *client_flags, client, "-o", static]
          + flags("--cflags") + [os.path.join(libdir, "libvellum.a")] + others),
     )
     games = []
