@@ -367,7 +367,8 @@ Stream *stream_new(StreamKind kind, bool readable, bool writable, glui32 rock);
 // buffer back, unregisters, unlinks and frees.
 void stream_delete(Stream *str);
 // Opens a host path as a file stream ("w" or "r", "b" unless text); null
-// without a message when the file cannot be opened.
+// without a message when the file cannot be opened. Reading never waits at
+// the open: a FIFO or a socket is refused (errno ENXIO).
 Stream *stream_open_path(const char *path, int write, int text, glui32 rock);
 // Repositions a file between reads and writes; op 1 write, 2 read.
 void switch_file_direction(Stream *str, int op);

@@ -233,7 +233,27 @@ static Stream *file_stream(FILE *file, bool readable, bool writable, glui32 rock
 
 Stream *stream_open_path(const char *path, int write, int text, glui32 rock) {
     const char *mode = write ? (text ? "w" : "wb") : (text ? "r" : "rb");
-    FILE *file = fopen(path, mode);
+    FILE *file = nullptr;
+    if (write) {
+        file = fopen(path, mode);
+    } else {
+        // Opened without waiting: a FIFO (which would wait for a writer)
+        // or a socket is refused (ENXIO); a file, a directory or a device
+        // reads as usual.
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        struct stat info;
+        if (fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            close(fd);
+            errno = ENXIO;
+            return nullptr;
+        }
+        file = fdopen(fd, mode);
+        if (!file)
+            close(fd);
+    }
     if (!file)
         return nullptr;
     return file_stream(file, !write, write, rock);

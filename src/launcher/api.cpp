@@ -60,6 +60,8 @@ struct GameBytesRelease {
     }
 };
 
+std::shared_ptr<GameBytes> game_from_bytes(const void *bytes, size_t length);
+
 // The bytes of the file at path, from the cache when the same file (the same
 // device, inode, size and time of change) is open already; null with the
 // reason otherwise.
@@ -69,6 +71,27 @@ std::shared_ptr<GameBytes> game_from_file(const char *path, std::string &reason)
     if (stat(path, &info) != 0) {
         reason = std::strerror(errno);
         return nullptr;
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        // A pipe is read as the program reads one, then shared as bytes.
+        std::vector<unsigned char> bytes;
+        switch (read_game_pipe(path, bytes)) {
+        case PipeRead::read:
+            if (std::shared_ptr<GameBytes> game = game_from_bytes(bytes.data(), bytes.size()))
+                return game;
+            reason = "out of memory";
+            return nullptr;
+        case PipeRead::no_writer:
+            reason = "a pipe that nothing writes to";
+            return nullptr;
+        case PipeRead::too_large:
+            reason = "too large";
+            return nullptr;
+        case PipeRead::not_a_pipe:
+        case PipeRead::failed:
+            reason = "the file could not be read";
+            return nullptr;
+        }
     }
     char key[160];
     std::snprintf(key, sizeof key, "file:%llu:%llu:%lld:%lld.%09ld", static_cast<unsigned long long>(info.st_dev),

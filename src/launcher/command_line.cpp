@@ -229,6 +229,7 @@ void release_command_line(CommandLine &line)
 void print_usage(const char *program, const GameOption *options)
 {
     std::printf("usage: %s -w WIDTH -h HEIGHT -u[i|o] -q\n", program);
+    std::printf("       %s [OPTIONS] --check TESTFILE GAMEFILE\n", program);
     print_game_options(options);
     std::printf("%s --help lists every option.\n", program);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "glk/glk.h"
 
@@ -134,6 +135,9 @@ struct Session {
     // is shown with it.
     const char *init_error = nullptr;
     const char *init_error_detail = nullptr;
+    // A game file that is a pipe, read whole at start-up: the game stream
+    // reads these bytes.
+    std::vector<unsigned char> piped_game;
 };
 
 // A session with every record made and nothing loaded, entered on this
@@ -171,6 +175,15 @@ int play_session(Session &s, const GameArgv &args, const StartOptions &options);
 constexpr glui32 GAME_VERSION_MIN = 0x00020000;  // 2.0.0
 constexpr glui32 GAME_VERSION_MAX = 0x000301FF;  // 3.1.255
 
+// A game file that is a FIFO (a named one, or the /dev/fd/N that a shell's
+// <(...) gives) cannot be read in place, since the game file is read again
+// from its start: it is read whole into bytes. It is read only when
+// something writes to it as it is opened, however long the writer then
+// takes; one that nothing writes to ends the start-up at once (no_writer)
+// instead of waiting for a writer that may never come. not_a_pipe for any
+// other kind of file.
+enum class PipeRead { not_a_pipe, read, no_writer, failed, too_large };
+PipeRead read_game_pipe(const char *name, std::vector<unsigned char> &bytes);
 // Opens the game file named in the argument list and locates the image, or
 // stores init_error.
 void open_game_file(Session &s, const GameArgv &args);
