@@ -542,7 +542,7 @@ int vellum_snapshot(vellum_session *session, void **bytes, size_t *length)
         Entered entered(session);
         std::string out(snapshot_header, '\0');
         const char *error = nullptr;
-        if (!encode_machine_snapshot(out, &error) || !encode_glk_snapshot(out, &error))
+        if (!encode_session_snapshot(out, &error))
             return fail(session, error);
         unsigned char *head = reinterpret_cast<unsigned char *>(out.data());
         uint64_t payload = out.size() - snapshot_header;
@@ -583,30 +583,8 @@ int vellum_restore(vellum_session *session, const void *bytes, size_t length)
     try {
         Entered entered(session);
         const char *error = nullptr;
-        size_t used_machine = 0, used_glk = 0;
-        const unsigned char *body = p + snapshot_header;
-        MachineSnapshot *machine = decode_machine_snapshot(body, payload, used_machine, &error);
-        if (!machine)
+        if (!apply_session_snapshot(p + snapshot_header, payload, &error))
             return fail(session, error);
-        GlkSnapshot *glk = decode_glk_snapshot(body + used_machine, payload - used_machine, used_glk,
-                                               machine_snapshot_memory_size(machine), &error);
-        if (!glk || used_machine + used_glk != payload) {
-            free_machine_snapshot(machine);
-            free_glk_snapshot(glk);
-            return fail(session, glk ? "The snapshot is damaged." : error);
-        }
-        bool applied = apply_machine_snapshot(machine, &error);
-        free_machine_snapshot(machine);
-        if (!applied) {
-            free_glk_snapshot(glk);
-            return fail(session, error);
-        }
-        apply_glk_snapshot(glk);
-        free_glk_snapshot(glk);
-        vm->stopped = false;
-        vm->paused = true;
-        tallow->ending = false;
-        vm->fatal_message.clear();
         begin_run(session);
         session->exit_status = 0;
         session->has_fatal = false;

@@ -164,6 +164,16 @@ void run_session(Session &s);
 // game's first instruction. s must be entered.
 bool run_session_to_input(Session &s, const GameArgv *args, const StartOptions *options, int &status,
                           bool &started);
+// A snapshot of the session entered, which waits for input (run_session_to_input
+// returned true): the machine's part, then the library's, appended to out.
+// False with the reason when the library holds what a snapshot cannot carry
+// (a file stream open).
+bool encode_session_snapshot(std::string &out, const char **error);
+// Puts such a snapshot back into the session entered, which then waits as
+// it waited when the snapshot was taken (an ended session too); false with
+// the reason for a damaged snapshot or one of another game, the session
+// left as it was.
+bool apply_session_snapshot(const unsigned char *bytes, size_t length, const char **error);
 // Plays the game to its end inside this call: start-up, the game and its
 // end (glk_exit, a fatal error, the end of input), which ends the session
 // instead of the process. Returns the exit status. s must be entered.

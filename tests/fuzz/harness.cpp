@@ -140,6 +140,12 @@ std::string scratch_file(const char *name, const uint8_t *data, size_t size)
     return path;
 }
 
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::string source_path(const char *path) { return std::string(VELLUM_SOURCE_DIR) + "/" + path; }
 
 const std::string &source_file(const char *path)
@@ -204,6 +210,22 @@ void play_game(const std::string &path, uint64_t budget)
 #endif
     run_session(*session);
 }
+
+Session *program_session()
+{
+    Session *own = session_new();
+    if (!own) {
+        std::fputs("fuzz: no memory for a session\n", stderr);
+        std::abort();
+    }
+    tallow->base_directory = scratch_dir.c_str();
+    tallow->glk_output = null_output;
+    tallow->program_input = true;
+    tallow->show_banner = false;
+    return own;
+}
+
+void empty_scratch() { empty_directory(scratch_dir); }
 
 void reset()
 {
