@@ -66,6 +66,33 @@ bool stream_sync(Stream *str) {
     return good;
 }
 
+bool stream_commit(Stream *str) {
+    if (!stream_sync(str))
+        return false;
+    if (!str->temp_path)
+        return true;
+    char *temp = str->temp_path;
+    int error = 0;
+    if (str->temp_unnamed) {
+        error = link_replacement(fileno(str->file), temp);
+        // Named now: should the rename fail, the close removes the name.
+        if (error == 0)
+            str->temp_unnamed = false;
+    }
+    if (error == 0 && rename(temp, str->target_path) != 0)
+        error = errno ? errno : EIO;
+    if (error != 0) {
+        str->broken = true;
+        return false;
+    }
+    // In place: the stream goes on as a plain file stream on its target.
+    replacement_gone(temp);
+    free(str->temp_path);
+    free(str->target_path);
+    str->temp_path = str->target_path = nullptr;
+    return true;
+}
+
 void stream_mark_broken(Stream *str) {
     if (str)
         str->broken = true;
