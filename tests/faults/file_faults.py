@@ -38,15 +38,22 @@ class Runner:
         self.game = game
         self.preload = preload
 
+    def layer_env(self):
+        """The environment with the fault layer loaded. In the sanitizer
+        build its run-time library wants to come first, and its leak check,
+        which stops the program from a task of its own, cannot run under the
+        layer's filter."""
+        return dict(os.environ, LD_PRELOAD=self.preload,
+                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                    + ":verify_asan_link_order=0:detect_leaks=0")
+
     def run(self, workdir, lines, fault=None, error=errno.EIO, no_tmpfile=False, log=None):
         env = dict(os.environ)
         if fault is not None:
-            env["LD_PRELOAD"] = self.preload
+            env = self.layer_env()
             env["FSFAULT_AT"] = str(fault)
             env["FSFAULT_ERRNO"] = str(error)
             env["FSFAULT_LOG"] = log
-            # The sanitizer build's run-time library wants to come first.
-            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
             if no_tmpfile:
                 env["FSFAULT_NO_TMPFILE"] = "1"
         proc = subprocess.run([self.vellum, "-q", self.game], cwd=workdir, env=env,
@@ -214,8 +221,7 @@ def main():
     # The layer ends a program it cannot set itself up in with status 125
     # (a system without seccomp filters): nothing to test there.
     probe = subprocess.run([runner.vellum, "--version"], capture_output=True,
-                           env=dict(os.environ, LD_PRELOAD=runner.preload, ASAN_OPTIONS=os.environ.get(
-                               "ASAN_OPTIONS", "") + ":verify_asan_link_order=0"))
+                           env=runner.layer_env(), timeout=60)
     if probe.returncode == 125:
         print("the fault layer cannot set itself up here: skipped")
         return 77
