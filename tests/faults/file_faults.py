@@ -9,8 +9,9 @@ the game told the player must match what is on the disk:
 
   save        "Ok." only when the file there is a whole save that restores
               to the state saved, and then no library error; "Save failed."
-              only with the old save byte for byte as it was; nothing left
-              beside it either way.
+              only with the old save byte for byte as it was, or with no
+              file at all where there was none; nothing left beside it
+              either way.
   transcript  a file that failed to open is the game's "failed" message and
   record      no file; a failed write is one library error line, the file
               holds a beginning of what it would have held and nothing
@@ -136,7 +137,7 @@ def save_scenario(faults, runner, root):
         with open(os.path.join(workdir, "bindery.glksave"), "wb") as f:
             f.write(old)
 
-    def check(where, workdir, stdout, failed):
+    def check(where, workdir, stdout, failed, first=False):
         reply = reply_to(stdout, "Enter saved game to store: ")
         if reply is None:
             faults.fail(where, "no save prompt")
@@ -146,10 +147,10 @@ def save_scenario(faults, runner, root):
         if told_ok == told_failed:
             faults.fail(where, f"the game was told neither or both: {reply!r}")
             return
-        if listing(workdir) != ["bindery.glksave"]:
+        if listing(workdir) != ([] if first and told_failed else ["bindery.glksave"]):
             faults.fail(where, f"files left: {listing(workdir)}")
         if told_failed:
-            if read(os.path.join(workdir, "bindery.glksave")) != old:
+            if not first and read(os.path.join(workdir, "bindery.glksave")) != old:
                 faults.fail(where, "a failed save changed the old one")
             return
         if LIBRARY_ERROR in stdout:
@@ -162,6 +163,10 @@ def save_scenario(faults, runner, root):
     errors = [errno.ENOSPC, errno.EIO]
     faults.each_fault("save", lines, prepare, check, errors)
     faults.each_fault("save-named", lines, prepare, check, errors, no_tmpfile=True)
+    # A first save, with no file to replace: a failed one leaves none.
+    first = lambda where, workdir, stdout, failed: check(where, workdir, stdout, failed, first=True)
+    faults.each_fault("first-save", lines, lambda workdir: None, first, errors)
+    faults.each_fault("first-save-named", lines, lambda workdir: None, first, errors, no_tmpfile=True)
 
 
 def writing_scenario(faults, runner, root, name, start, stop, prompt, file, what, refused):
