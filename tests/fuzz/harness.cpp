@@ -134,7 +134,9 @@ std::string scratch_file(const char *name, const uint8_t *data, size_t size)
 {
     std::string path = scratch_dir + "/" + name;
     if (FILE *f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
+        // An empty file may come without a buffer, which fwrite may not be given.
+        if (size)
+            std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
     return path;
