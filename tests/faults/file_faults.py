@@ -17,6 +17,10 @@ the game told the player must match what is on the disk:
               holds a beginning of what it would have held and nothing
               after, and the game's own output is otherwise unchanged; no
               error line means the whole file.
+  data        a fixture game (tests/fixtures/inform/data.inf) writes a data
+              file in blocks and prints the count its close gave: the count
+              is what the file holds, a beginning of the whole, with one
+              error line when that is not all of it.
 
 Each runs with two errnos, and saves also as on a file system without
 unnamed files (O_TMPFILE), where the replacement has a name of its own.
@@ -38,6 +42,8 @@ class Runner:
         self.vellum = vellum
         self.game = game
         self.preload = preload
+        self.fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                                     "inform")
 
     def layer_env(self):
         """The environment with the fault layer loaded. In the sanitizer
@@ -48,7 +54,7 @@ class Runner:
                     ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
                     + ":verify_asan_link_order=0:detect_leaks=0")
 
-    def run(self, workdir, lines, fault=None, error=errno.EIO, no_tmpfile=False, log=None):
+    def run(self, workdir, lines, fault=None, error=errno.EIO, no_tmpfile=False, log=None, game=None):
         env = dict(os.environ)
         if fault is not None:
             env = self.layer_env()
@@ -57,7 +63,7 @@ class Runner:
             env["FSFAULT_LOG"] = log
             if no_tmpfile:
                 env["FSFAULT_NO_TMPFILE"] = "1"
-        proc = subprocess.run([self.vellum, "-q", self.game], cwd=workdir, env=env,
+        proc = subprocess.run([self.vellum, "-q", game or self.game], cwd=workdir, env=env,
                               input="".join(line + "\n" for line in lines).encode(),
                               capture_output=True, timeout=60)
         return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode()
@@ -85,7 +91,7 @@ class Faults:
     def fail(self, where, what):
         self.failures.append(f"{where}: {what}")
 
-    def each_fault(self, name, lines, prepare, check, errors, no_tmpfile=False):
+    def each_fault(self, name, lines, prepare, check, errors, no_tmpfile=False, game=None):
         for error in errors:
             n = 1
             while True:
@@ -94,7 +100,7 @@ class Faults:
                 prepare(workdir)
                 log = os.path.join(self.root, f"{name}-{errno.errorcode[error]}-{n}.log")
                 status, stdout, stderr = self.runner.run(workdir, lines, fault=n, error=error,
-                                                         no_tmpfile=no_tmpfile, log=log)
+                                                         no_tmpfile=no_tmpfile, log=log, game=game)
                 failed = ""
                 if os.path.exists(log):
                     with open(log) as f:
@@ -214,12 +220,46 @@ def writing_scenario(faults, runner, root, name, start, stop, prompt, file, what
     faults.each_fault(name, lines, lambda workdir: None, check, [errno.ENOSPC, errno.EIO])
 
 
+def data_scenario(faults, runner, root):
+    game = os.path.join(runner.fixtures, "data.ulx")
+    base = os.path.join(root, "data-base")
+    os.mkdir(base)
+    _, whole_stdout, _ = runner.run(base, [], game=game)
+    whole = read(os.path.join(base, "data.glkdata"))
+    if whole_stdout != f"Wrote {len(whole)}.\n":
+        faults.fail("data", f"without faults: {whole_stdout!r}")
+    write_error = f"{LIBRARY_ERROR}data file: unable to write to the file ("
+
+    def check(where, workdir, stdout, failed):
+        errors = [l for l in stdout.split("\n") if l.startswith(LIBRARY_ERROR)]
+        if stdout.endswith("No file.\n"):
+            if errors != [LIBRARY_ERROR + "stream_open_file: unable to open file."] or listing(workdir):
+                faults.fail(where, f"a refused file: {stdout!r}, files {listing(workdir)}")
+            return
+        told = stdout.split("\n")[-2]
+        if listing(workdir) != ["data.glkdata"] or not told.startswith("Wrote "):
+            faults.fail(where, f"{stdout!r}, files {listing(workdir)}")
+            return
+        contents = read(os.path.join(workdir, "data.glkdata"))
+        if told != f"Wrote {len(contents)}.":
+            faults.fail(where, f"the close counted {told!r} of a file of {len(contents)} bytes")
+        if not whole.startswith(contents):
+            faults.fail(where, "the file holds other bytes")
+        if contents == whole:
+            if errors:
+                faults.fail(where, f"a whole file, yet {errors}")
+        elif len(errors) != 1 or not errors[0].startswith(write_error):
+            faults.fail(where, f"not one write error line: {errors}")
+
+    faults.each_fault("data", [], lambda workdir: None, check, [errno.ENOSPC, errno.EIO], game=game)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--vellum", required=True)
     parser.add_argument("--preload", required=True)
     parser.add_argument("--game", required=True)
-    parser.add_argument("scenario", choices=["save", "transcript", "record"])
+    parser.add_argument("scenario", choices=["save", "transcript", "record", "data"])
     args = parser.parse_args()
     runner = Runner(os.path.abspath(args.vellum), os.path.abspath(args.game),
                     os.path.abspath(args.preload))
@@ -239,6 +279,8 @@ def main():
             writing_scenario(faults, runner, root, "transcript", "script", "script off",
                              "Enter transcript file to store: ", "notes.txt", "transcript",
                              "Attempt to begin transcript failed.")
+        elif args.scenario == "data":
+            data_scenario(faults, runner, root)
         else:
             writing_scenario(faults, runner, root, "record", "recording", "recording off",
                              "Enter command record file to store: ", "cmds.txt",
