@@ -42,9 +42,10 @@ static void stream_let_go(Stream *str) {
 
 // ---------------------------------------------------------------------------
 // A saved game opened for writing is written to a new file beside its target
-// and given the target's name only when the stream is closed with every byte
-// written, flushed and synced. Until then the old file stays as it was; a
-// failed or interrupted save leaves it untouched (replace.cpp).
+// and given the target's name only with every byte written, flushed and
+// synced: at the end of the save (stream_commit), or when the stream is
+// closed. Until then the old file stays as it was; a failed or interrupted
+// save leaves it untouched (replace.cpp).
 
 // True when the file took every byte written to it; a replacement is also
 // synced to the disk.
