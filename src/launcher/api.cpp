@@ -60,6 +60,8 @@ struct GameBytesRelease {
     }
 };
 
+std::shared_ptr<GameBytes> game_from_bytes(const void *bytes, size_t length);
+
 // The bytes of the file at path, from the cache when the same file (the same
 // device, inode, size and time of change) is open already; null with the
 // reason otherwise.
@@ -69,6 +71,27 @@ std::shared_ptr<GameBytes> game_from_file(const char *path, std::string &reason)
     if (stat(path, &info) != 0) {
         reason = std::strerror(errno);
         return nullptr;
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        // A pipe is read as the program reads one, then shared as bytes.
+        std::vector<unsigned char> bytes;
+        switch (read_game_pipe(path, bytes)) {
+        case PipeRead::read:
+            if (std::shared_ptr<GameBytes> game = game_from_bytes(bytes.data(), bytes.size()))
+                return game;
+            reason = "out of memory";
+            return nullptr;
+        case PipeRead::no_writer:
+            reason = "a pipe that nothing writes to";
+            return nullptr;
+        case PipeRead::too_large:
+            reason = "too large";
+            return nullptr;
+        case PipeRead::not_a_pipe:
+        case PipeRead::failed:
+            reason = "the file could not be read";
+            return nullptr;
+        }
     }
     char key[160];
     std::snprintf(key, sizeof key, "file:%llu:%llu:%lld:%lld.%09ld", static_cast<unsigned long long>(info.st_dev),
@@ -522,7 +545,7 @@ int vellum_snapshot(vellum_session *session, void **bytes, size_t *length)
         Entered entered(session);
         std::string out(snapshot_header, '\0');
         const char *error = nullptr;
-        if (!encode_machine_snapshot(out, &error) || !encode_glk_snapshot(out, &error))
+        if (!encode_session_snapshot(out, &error))
             return fail(session, error);
         unsigned char *head = reinterpret_cast<unsigned char *>(out.data());
         uint64_t payload = out.size() - snapshot_header;
@@ -563,30 +586,8 @@ int vellum_restore(vellum_session *session, const void *bytes, size_t length)
     try {
         Entered entered(session);
         const char *error = nullptr;
-        size_t used_machine = 0, used_glk = 0;
-        const unsigned char *body = p + snapshot_header;
-        MachineSnapshot *machine = decode_machine_snapshot(body, payload, used_machine, &error);
-        if (!machine)
+        if (!apply_session_snapshot(p + snapshot_header, payload, &error))
             return fail(session, error);
-        GlkSnapshot *glk = decode_glk_snapshot(body + used_machine, payload - used_machine, used_glk,
-                                               machine_snapshot_memory_size(machine), &error);
-        if (!glk || used_machine + used_glk != payload) {
-            free_machine_snapshot(machine);
-            free_glk_snapshot(glk);
-            return fail(session, glk ? "The snapshot is damaged." : error);
-        }
-        bool applied = apply_machine_snapshot(machine, &error);
-        free_machine_snapshot(machine);
-        if (!applied) {
-            free_glk_snapshot(glk);
-            return fail(session, error);
-        }
-        apply_glk_snapshot(glk);
-        free_glk_snapshot(glk);
-        vm->stopped = false;
-        vm->paused = true;
-        tallow->ending = false;
-        vm->fatal_message.clear();
         begin_run(session);
         session->exit_status = 0;
         session->has_fatal = false;

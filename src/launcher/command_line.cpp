@@ -239,6 +239,7 @@ void release_command_line(CommandLine &line)
 void print_usage(const char *program, const GameOption *options)
 {
     std::printf("usage: %s -w WIDTH -h HEIGHT -u[i|o] -q\n", program);
+    std::printf("       %s [OPTIONS] --check TESTFILE GAMEFILE\n", program);
     print_game_options(options);
     std::printf("%s --help lists every option.\n", program);
 }
@@ -289,6 +290,17 @@ void print_help(const char *program)
                 "{\"type\":\"snapshot\",\"name\":N,\"size\":BYTES}, {\"type\":\"restore\",\"name\":N}, {\"type\":\"input\",\"wants\":\"line\"|\"key\"},\n"
                 "{\"type\":\"end\",\"status\":S,\"fatal\":M|null}; the requests: {\"line\":T}, {\"key\":K} (one character, or a name:\n"
                 "return, left, f1, ...), {\"snapshot\":N} (held in memory under the name N), {\"restore\":N}.\n"
+                "\n"
+                "The game's files: saved games (.glksave), transcripts and command records (.txt) and data files\n"
+                "(.glkdata), under the names typed or chosen, in the current directory or DIR (with -R, a name that is\n"
+                "absolute, goes up with .. or leads out through a symbolic link is refused). A save takes the old\n"
+                "file's place only once it is whole on the disk, so a failed or interrupted save leaves the old one\n"
+                "as it was; a name too long for the system fails it at once. A FIFO, a directory or a socket is\n"
+                "refused without waiting, a symbolic link is written through, and a transcript, command record or\n"
+                "data file that stops taking what is written says so once and is written no further.\n"
+                "\n"
+                "A character the output cannot show prints as ?: beyond Latin-1 without UTF-8, and in UTF-8 a\n"
+                "surrogate (U+D800 to U+DFFF) or a value beyond U+10FFFF.\n"
                 "\n"
                 "Exit status: 0 when the game or standard input ends, 1 for a wrong command line,\n"
                 "2 for a fatal error or when standard output does not take what is written;\n"

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "glk/glk.h"
 
@@ -146,6 +147,9 @@ struct Session {
     // is shown with it.
     const char *init_error = nullptr;
     const char *init_error_detail = nullptr;
+    // A game file that is a pipe, read whole at start-up: the game stream
+    // reads these bytes.
+    std::vector<unsigned char> piped_game;
 };
 
 // A session with every record made and nothing loaded, entered on this
@@ -172,6 +176,16 @@ void run_session(Session &s);
 // game's first instruction. s must be entered.
 bool run_session_to_input(Session &s, const GameArgv *args, const StartOptions *options, int &status,
                           bool &started);
+// A snapshot of the session entered, which waits for input (run_session_to_input
+// returned true): the machine's part, then the library's, appended to out.
+// False with the reason when the library holds what a snapshot cannot carry
+// (a file stream open).
+bool encode_session_snapshot(std::string &out, const char **error);
+// Puts such a snapshot back into the session entered, which then waits as
+// it waited when the snapshot was taken (an ended session too); false with
+// the reason for a damaged snapshot or one of another game, the session
+// left as it was.
+bool apply_session_snapshot(const unsigned char *bytes, size_t length, const char **error);
 // Plays the game to its end inside this call: start-up, the game and its
 // end (glk_exit, a fatal error, the end of input), which ends the session
 // instead of the process. Returns the exit status. s must be entered.
@@ -183,6 +197,15 @@ int play_session(Session &s, const GameArgv &args, const StartOptions &options);
 constexpr glui32 GAME_VERSION_MIN = 0x00020000;  // 2.0.0
 constexpr glui32 GAME_VERSION_MAX = 0x000301FF;  // 3.1.255
 
+// A game file that is a FIFO (a named one, or the /dev/fd/N that a shell's
+// <(...) gives) cannot be read in place, since the game file is read again
+// from its start: it is read whole into bytes. It is read only when
+// something writes to it as it is opened, however long the writer then
+// takes; one that nothing writes to ends the start-up at once (no_writer)
+// instead of waiting for a writer that may never come. not_a_pipe for any
+// other kind of file.
+enum class PipeRead { not_a_pipe, read, no_writer, failed, too_large };
+PipeRead read_game_pipe(const char *name, std::vector<unsigned char> &bytes);
 // Opens the game file named in the argument list and locates the image, or
 // stores init_error.
 void open_game_file(Session &s, const GameArgv &args);

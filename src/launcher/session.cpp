@@ -197,3 +197,38 @@ bool run_session_to_input(Session &s, const GameArgv *args, const StartOptions *
     tallow->exit_handler = outer;
     return waiting;
 }
+
+bool encode_session_snapshot(std::string &out, const char **error)
+{
+    return encode_machine_snapshot(out, error) && encode_glk_snapshot(out, error);
+}
+
+bool apply_session_snapshot(const unsigned char *bytes, size_t length, const char **error)
+{
+    size_t used_machine = 0, used_glk = 0;
+    MachineSnapshot *machine = decode_machine_snapshot(bytes, length, used_machine, error);
+    if (!machine)
+        return false;
+    GlkSnapshot *glk = decode_glk_snapshot(bytes + used_machine, length - used_machine, used_glk,
+                                           machine_snapshot_memory_size(machine), error);
+    if (!glk || used_machine + used_glk != length) {
+        if (glk)
+            *error = "The snapshot is damaged.";
+        free_machine_snapshot(machine);
+        free_glk_snapshot(glk);
+        return false;
+    }
+    bool applied = apply_machine_snapshot(machine, error);
+    free_machine_snapshot(machine);
+    if (!applied) {
+        free_glk_snapshot(glk);
+        return false;
+    }
+    apply_glk_snapshot(glk);
+    free_glk_snapshot(glk);
+    vm->stopped = false;
+    vm->paused = true;
+    tallow->ending = false;
+    vm->fatal_message.clear();
+    return true;
+}
