@@ -1,7 +1,8 @@
-// The threaded engine: code in ROM is decoded once, on first execution, into
-// records (a handler, the operands' payloads, the address of the next
-// instruction), and run by handlers specialised on the kinds of their
-// operands, chained by direct threading.
+// The threaded engine: code in ROM is decoded once, when it runs for the
+// second time (the plain loop runs it the first time, so that code that
+// runs once costs no decoding), into records (a handler, the operands'
+// payloads, the address of the next instruction), and run by handlers
+// specialised on the kinds of their operands, chained by direct threading.
 //
 // Records are made a block at a time: straight-line code from the address
 // asked for up to an unconditional transfer, a block limit, or code that is
@@ -458,14 +459,18 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
 
 Insn *build_block(glui32 addr);
 
-// The record of the instruction at addr, decoding its block when it is
-// new; null when addr is not in ROM or the cache has no memory.
-inline Insn *record_at(glui32 addr)
+// The record of the instruction at addr, decoding its block when the code
+// there has run before; null when addr is not in ROM, when the code there
+// runs for the first time (the plain loop runs it) or when the cache has no
+// memory. Out of line, so that the engine's handlers keep their registers.
+[[gnu::noinline]] Insn *record_at(glui32 addr)
 {
     if (addr >= vm->ram_start)
         return nullptr;
     if (Insn *r = static_cast<Insn *>(map_find(vm->engine->records_by_address, addr)))
         return r;
+    if (!code_seen_at(*vm, addr))
+        return nullptr;
     return build_block(addr);
 }
 
@@ -503,10 +508,17 @@ Insn *build_block(glui32 addr)
     }
     std::memcpy(block, vm->engine->staging, sizeof(Insn) * static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
-        if (vm->engine->addresses[i] != no_address && !map_insert(vm->engine->records_by_address, vm->engine->addresses[i], &block[i])) {
+        glui32 at_i = vm->engine->addresses[i];
+        if (at_i == no_address)
+            continue;
+        if (!map_insert(vm->engine->records_by_address, at_i, &block[i])) {
             give_up_cache();
             return nullptr;
         }
+        // An instruction with a record counts as seen: the plain loop hands
+        // it to the engine.
+        if (vm->code_seen)
+            vm->code_seen[at_i >> 3] |= static_cast<unsigned char>(1u << (at_i & 7));
     }
     return block;
 }

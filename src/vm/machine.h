@@ -95,6 +95,16 @@ struct Machine {
     // When off, support routines of the compiler run their own code.
     bool support_routines_enabled = true;
     EngineCache *engine = nullptr;          // the threaded engine's records
+    // One bit per byte of ROM, set where an instruction has run: the engine
+    // decodes code only when it comes back to it, so that code that runs
+    // once (most of a game's start-up) is never decoded. Zero pages from
+    // the system until used; null when they could not be had (every
+    // instruction in ROM then counts as seen).
+    unsigned char *code_seen = nullptr;
+    glui32 code_seen_bytes = 0;
+    // When set, code in ROM is decoded the first time it runs, and no marks
+    // are kept (tests use it to run code that runs once through the engine).
+    bool decode_at_first_run = false;
     SupportRoutines *support = nullptr;     // the recognised support routines
 
     // ---- Calls ------------------------------------------------------------

@@ -155,6 +155,11 @@ static void release_arrays()
         vm_free(vm->stack);
         vm->stack = nullptr;
     }
+    if (vm->code_seen) {
+        vm_zeroed_free(vm->code_seen, vm->code_seen_bytes);
+        vm->code_seen = nullptr;
+        vm->code_seen_bytes = 0;
+    }
     vm->end_mem = 0;
     vm->stack_ptr = vm->frame_ptr = vm->locals_start = vm->values_start = 0;
 }
@@ -199,6 +204,13 @@ void prepare_machine()
     if (!vm->stack) {
         release_arrays();
         vm_fatal("Unable to allocate Glulx stack space.");
+    }
+    // Without these marks every instruction is decoded when it first runs.
+    if (!vm->decode_at_first_run) {
+        vm->code_seen_bytes = vm->ram_start / 8 + 1;
+        vm->code_seen = static_cast<unsigned char *>(vm_zeroed_alloc(vm->code_seen_bytes));
+        if (!vm->code_seen)
+            vm->code_seen_bytes = 0;
     }
 
     select_decoding_table(0);
