@@ -23,6 +23,23 @@ void *vm_zeroed_alloc(size_t size);
 void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size);
 // Gives a block of vm_zeroed_alloc of `size` bytes back to the system.
 void vm_zeroed_free(void *ptr, size_t size);
+
+// File pages in place of copies. A block of vm_zeroed_alloc may begin with
+// pages of a file: vm_map_file_prefix puts the file's bytes from `offset`
+// (a multiple of the page size) over the block's first whole pages below
+// `limit`, read-only, and returns how many bytes it mapped: 0 (and the
+// block unchanged) when the file is not that long or the system refuses.
+// The bytes stay the file's: a store into them is a fault, so only bytes
+// nothing writes are mapped. Such a block is resized with
+// vm_mapped_resize (the same as vm_zeroed_resize, the mapped prefix kept,
+// mapped again where the block moves) and freed with vm_zeroed_free.
+size_t vm_map_file_prefix(void *block, size_t limit, int fd, uint64_t offset);
+void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefix, int fd, uint64_t offset);
+// `length` bytes of a file from `offset` (any offset), read-only, or null
+// when the file is not that long or the system refuses; freed with
+// vm_unmap_file(p, length).
+const unsigned char *vm_map_file(int fd, uint64_t offset, size_t length);
+void vm_unmap_file(const unsigned char *p, size_t length);
 // The host's reallocation; on failure the old block is unchanged and still
 // owned by the caller, and null is returned.
 void *vm_realloc(void *ptr, size_t size);
