@@ -232,13 +232,14 @@ inline void *map_find(const AddressMap &m, glui32 addr)
 }
 
 // The size a map starts at. The records map starts near the size that a
-// game's start-up takes it to (a slot per 64 bytes of ROM, from 1024 up to
-// 8192 slots), so that it is not rehashed step by step on the way.
+// game's start-up takes it to (a slot per 128 bytes of ROM, from 1024 up to
+// 8192 slots: code that runs once is not decoded), so that it is not
+// rehashed step by step on the way, nor has pages it does not need.
 glui32 first_capacity(const AddressMap &m)
 {
     glui32 capacity = 1024;
     if (&m == &vm->engine->records_by_address) {
-        while (capacity < 8192 && capacity * 64 < vm->ram_start)
+        while (capacity < 8192 && capacity * 128 < vm->ram_start)
             capacity *= 2;
     }
     return capacity;
