@@ -248,7 +248,7 @@ glui32 first_capacity(const AddressMap &m)
 [[gnu::noinline]] bool map_grow(AddressMap &m)
 {
     glui32 capacity = m.capacity ? m.capacity * 2 : first_capacity(m);
-    Slot *slots = static_cast<Slot *>(vm_zeroed_alloc(sizeof(Slot) * capacity));
+    Slot *slots = static_cast<Slot *>(vm_zeroed_alloc_filled(sizeof(Slot) * capacity));
     if (!slots)
         return false;
     AddressMap grown{slots, 0, 0, capacity};

@@ -55,6 +55,20 @@ void *vm_zeroed_alloc(size_t size)
     return p;
 }
 
+void *vm_zeroed_alloc_filled(size_t size)
+{
+#if defined(MAP_POPULATE)
+    size_t mapped = mapped_size(size);
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, map_flags | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    VM_POISON(static_cast<unsigned char *>(p) + size, mapped - size);
+    return p;
+#else
+    return vm_zeroed_alloc(size);
+#endif
+}
+
 void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size)
 {
     size_t old_mapped = mapped_size(old_size);

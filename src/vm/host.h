@@ -15,6 +15,10 @@ void *vm_malloc(size_t size);
 // zero without being written, so memory that is never used costs nothing.
 // `size` bytes are usable. Null on failure.
 void *vm_zeroed_alloc(size_t size);
+// The same for a block whose every page is about to be used (a hash table
+// is written all over): its pages are had from the system in one go rather
+// than one fault at a time.
+void *vm_zeroed_alloc_filled(size_t size);
 // Resizes a block of vm_zeroed_alloc from old_size to new_size bytes,
 // keeping the bytes both sizes share (the block may move). The bytes it
 // adds are zero, however the block was used before it shrank, and nothing
