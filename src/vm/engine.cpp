@@ -5,8 +5,8 @@
 // specialised on the kinds of their operands, chained by direct threading.
 //
 // Records are made a block at a time: straight-line code from the address
-// asked for up to an unconditional transfer, a block limit, or code that is
-// already decoded, each record followed by the record of the next
+// asked for up to an unconditional transfer, a block limit, code that is
+// already decoded, or code that has never run, each record followed by the record of the next
 // instruction, and every block closed by a link record that carries on at
 // the following address. An address map finds the record of any decoded
 // instruction; branches keep their target record once they have found it,
@@ -488,11 +488,15 @@ Insn *build_block(glui32 addr)
         glui32 next = r.next;
         Insn *known = nullptr;
         if (!stop && next < vm->ram_start && n < max_block &&
-            !(known = static_cast<Insn *>(map_find(vm->engine->records_by_address, next)))) {
+            !(known = static_cast<Insn *>(map_find(vm->engine->records_by_address, next))) &&
+            code_seen_at(*vm, next)) {
             at = next;
             continue;
         }
-        // Close the block with a link to the next instruction.
+        // Close the block with a link to the next instruction. Code that
+        // has never run (past a branch that has always been taken) is not
+        // decoded with the code before it: it is left to the plain loop
+        // until it runs again.
         Insn &l = vm->engine->staging[n];
         l = Insn{};
         l.handler = t.link_handler;
@@ -1038,6 +1042,8 @@ void engine_cache_delete(EngineCache *c)
     forget_all(*c);
     delete c;
 }
+
+size_t cached_instruction_count() { return vm->engine->records_by_address.count; }
 
 size_t cached_code_bytes()
 {

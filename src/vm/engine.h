@@ -25,6 +25,8 @@ EngineCache *engine_cache_new();
 void engine_cache_delete(EngineCache *c);
 // Host bytes the cache holds now.
 size_t cached_code_bytes();
+// Instructions the cache holds records of now.
+size_t cached_instruction_count();
 
 // Runs the one instruction at pc through the plain loop; the engine has
 // already ticked for it.

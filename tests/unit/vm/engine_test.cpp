@@ -432,6 +432,35 @@ TEST(EngineCode, CodeIsDecodedWhenItRunsAgain)
     }
 }
 
+// A block of straight-line code ends where code that has never run begins:
+// the stretch past a branch that every round takes is not decoded with the
+// loop, and runs through the plain loop when at last it is reached.
+TEST(EngineCode, CodeThatNeverRanIsNotDecodedWithTheCodeBeforeIt)
+{
+    Asm a(kLayout);
+    int body = a.label(), done = a.label();
+    a.func(0xC1, {{4, 1}});
+    a.op(COPY, {imm(5), loc(0)});
+    int top = a.bind_new();
+    a.op(JNZ, {loc(0), branch_to(body)});
+    for (int i = 0; i < 40; i++)
+        a.op(ADD, {res(1), imm(i), res(1)});
+    a.op(JUMP, {branch_to(done)});
+    a.bind(body);
+    a.op(ADD, {res(0), loc(0), res(0)});
+    a.op(SUB, {loc(0), imm(1), loc(0)});
+    a.op(JUMP, {branch_to(top)});
+    a.bind(done);
+    a.op(QUIT, {});
+    std::vector<uint32_t> got = every_path(a.build(), 2);
+    EXPECT_EQ(got[0], 15u);
+    EXPECT_EQ(got[1], 780u);
+#ifndef VMTEST_PLAIN_LOOP
+    results_of(a.build(), 2, Path::lazy);
+    EXPECT_LT(cached_instruction_count(), 10u);
+#endif
+}
+
 // Functions of several locals formats, each called with three arguments
 // (the engine's own call path for a format it keeps whole) and with five
 // (the plain call path): every local must hold its argument cut to its
