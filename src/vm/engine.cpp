@@ -6,9 +6,9 @@
 //
 // Records are made a block at a time: straight-line code from the address
 // asked for up to an unconditional transfer, a block limit, code that is
-// already decoded, or code that has never run, each record followed by the record of the next
-// instruction, and every block closed by a link record that carries on at
-// the following address. An address map finds the record of any decoded
+// already decoded, or code that has never run, each record followed by the
+// record of the next instruction, and every block closed by a link record
+// that carries on at the following address. An address map finds the record of any decoded
 // instruction; branches keep their target record once they have found it,
 // and calls keep the record of the function they call.
 //
