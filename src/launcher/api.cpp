@@ -5,7 +5,9 @@
 // wait and leaves the thread as it found it.
 #include "vellum.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "glk/library.h"
 #include "launcher/launcher.h"
 #include "persist/persist.h"
+#include "vm/host.h"
 #include "vm/machine.h"
 
 namespace {
@@ -29,9 +32,25 @@ namespace {
 // ---------------------------------------------------------------------------
 // Game bytes, shared by every session of the same file in the process.
 
+// A bare Glulx file is mapped, read-only, and its descriptor kept, so that
+// each session maps the game's ROM from it rather than copying it; a Blorb
+// file, or bytes from the caller, are copied once. Never written once made,
+// so that sessions on any thread read them.
 struct GameBytes {
     std::string key;
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> copy;
+    const unsigned char *mapped = nullptr;
+    size_t mapped_length = 0;
+    int fd = -1;
+    const unsigned char *data() const { return mapped ? mapped : copy.data(); }
+    size_t size() const { return mapped ? mapped_length : copy.size(); }
+    ~GameBytes()
+    {
+        if (mapped)
+            vm_unmap_file(mapped, mapped_length);
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 struct GameCache {
@@ -103,30 +122,44 @@ std::shared_ptr<GameBytes> game_from_file(const char *path, std::string &reason)
     if (it != cache.games.end())
         if (std::shared_ptr<GameBytes> game = it->second.lock())
             return game;
-    FILE *file = std::fopen(path, "rb");
-    if (!file) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         reason = std::strerror(errno);
         return nullptr;
     }
     std::shared_ptr<GameBytes> game(new (std::nothrow) GameBytes, GameBytesRelease{});
     if (!game) {
-        std::fclose(file);
+        close(fd);
         reason = "out of memory";
         return nullptr;
     }
     game->key = key;
-    unsigned char block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0)
-        game->bytes.insert(game->bytes.end(), block, block + n);
-    bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        // Letting go of the bytes takes the cache's lock.
-        hold.unlock();
-        game.reset();
-        reason = "the file could not be read";
-        return nullptr;
+    game->fd = fd;
+    // A bare image (a regular file that begins with the Glulx magic) is
+    // mapped; anything else is read.
+    unsigned char magic[4] = {};
+    if (S_ISREG(info.st_mode) && info.st_size >= 36 && pread(fd, magic, 4, 0) == 4 &&
+        std::memcmp(magic, "Glul", 4) == 0)
+        game->mapped = vm_map_file(fd, 0, static_cast<size_t>(info.st_size));
+    if (game->mapped) {
+        game->mapped_length = static_cast<size_t>(info.st_size);
+    } else {
+        unsigned char block[65536];
+        ssize_t n;
+        while ((n = read(fd, block, sizeof block)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                // Letting go of the bytes takes the cache's lock.
+                hold.unlock();
+                game.reset();
+                reason = "the file could not be read";
+                return nullptr;
+            }
+            game->copy.insert(game->copy.end(), block, block + n);
+        }
+        close(game->fd);
+        game->fd = -1;
     }
     cache.games[key] = game;
     return game;
@@ -147,13 +180,13 @@ std::shared_ptr<GameBytes> game_from_bytes(const void *bytes, size_t length)
     auto it = cache.games.find(key);
     if (it != cache.games.end())
         if (std::shared_ptr<GameBytes> game = it->second.lock())
-            if (game->bytes.size() == length && (length == 0 || std::memcmp(game->bytes.data(), p, length) == 0))
+            if (game->size() == length && (length == 0 || std::memcmp(game->data(), p, length) == 0))
                 return game;
     std::shared_ptr<GameBytes> game(new (std::nothrow) GameBytes, GameBytesRelease{});
     if (!game)
         return nullptr;
     game->key = key;
-    game->bytes.assign(p, p + length);
+    game->copy.assign(p, p + length);
     if (it == cache.games.end() || it->second.expired())
         cache.games[key] = game;
     return game;
@@ -322,8 +355,9 @@ vellum_session *open_session(std::shared_ptr<GameBytes> game, const vellum_optio
     StartOptions start;
     start.seed = o.seed;
     start.seed_given = o.seed != 0;
-    start.game_bytes = vs->game->bytes.data();
-    start.game_length = vs->game->bytes.size();
+    start.game_bytes = vs->game->data();
+    start.game_length = vs->game->size();
+    start.game_fd = vs->game->fd;
     char program[] = "vellum";
     char *texts[] = {program, nullptr};
     GameArgv args{1, texts};

@@ -63,6 +63,10 @@ struct StartOptions {
     // the arguments; they must outlive the session.
     const unsigned char *game_bytes = nullptr;
     size_t game_length = 0;
+    // A descriptor of a file with exactly those bytes, from which the
+    // machine may map them; -1 when there is none. It must stay open as
+    // long as the session.
+    int game_fd = -1;
 };
 
 // What a scan found besides the library's settings. The texts array is

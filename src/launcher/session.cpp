@@ -128,6 +128,15 @@ void start_session(Session &s, const GameArgv &args, const StartOptions &options
     vm->image_stream = s.game_stream;
     vm->image_start = s.game_file_start;
     vm->image_length = s.game_file_length;
+    // The machine maps what it can of the image from the file rather than
+    // copying it: from the game file's own descriptor, or from the one that
+    // came with bytes in memory, which are then read in place.
+    if (options.game_bytes) {
+        vm->image_fd = options.game_fd;
+        use_image_buffer(options.game_bytes + s.game_file_start, s.game_file_length);
+    } else {
+        vm->image_fd = s.game_stream->kind == stream_kind_file && s.game_stream->file ? fileno(s.game_stream->file) : -1;
+    }
     if (options.largest_request) {
         unsigned char header[16];
         if (read_image_bytes(8, header, sizeof header) == sizeof header &&
