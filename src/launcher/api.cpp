@@ -6,9 +6,11 @@
 #include "vellum.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,41 @@ struct GameBytesRelease {
 
 std::shared_ptr<GameBytes> game_from_bytes(const void *bytes, size_t length);
 
+// A sealed memory file holding the length bytes of fd from its start, or -1.
+int sealed_copy(int fd, size_t length)
+{
+    int copy = memfd_create("vellum-game", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0)
+        return -1;
+    unsigned char block[65536];
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, block, std::min(sizeof block, length - done), static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ssize_t put = 0;
+        while (put < n) {
+            ssize_t w = write(copy, block + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            put += w;
+        }
+        if (put < n)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (done != length ||
+        fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(copy);
+        return -1;
+    }
+    return copy;
+}
+
 // The bytes of the file at path, from the cache when the same file (the same
 // device, inode, size and time of change) is open already; null with the
 // reason otherwise.
@@ -136,11 +173,25 @@ std::shared_ptr<GameBytes> game_from_file(const char *path, std::string &reason)
     game->key = key;
     game->fd = fd;
     // A bare image (a regular file that begins with the Glulx magic) is
-    // mapped; anything else is read.
+    // copied once into sealed memory of its own, which every session maps:
+    // the sessions share its pages, and a game file rewritten or cut short
+    // while they run (an author compiling again) cannot change or take away
+    // the bytes under them. Anything else, or where that memory cannot be
+    // had, is read.
     unsigned char magic[4] = {};
     if (S_ISREG(info.st_mode) && info.st_size >= 36 && pread(fd, magic, 4, 0) == 4 &&
-        std::memcmp(magic, "Glul", 4) == 0)
-        game->mapped = vm_map_file(fd, 0, static_cast<size_t>(info.st_size));
+        std::memcmp(magic, "Glul", 4) == 0) {
+        int sealed = sealed_copy(fd, static_cast<size_t>(info.st_size));
+        if (sealed >= 0) {
+            game->mapped = vm_map_file(sealed, 0, static_cast<size_t>(info.st_size));
+            if (game->mapped) {
+                close(fd);
+                game->fd = sealed;
+            } else {
+                close(sealed);
+            }
+        }
+    }
     if (game->mapped) {
         game->mapped_length = static_cast<size_t>(info.st_size);
     } else {

@@ -408,6 +408,33 @@ TEST_F(ApiFiles, ASnapshotIsRefusedWhileATranscriptIsOpen)
     EXPECT_FALSE(snapshot(s.get()).empty());
 }
 
+TEST_F(ApiFiles, AGameFileRewrittenWhileItsSessionsRunChangesNothingUnderThem)
+{
+    // An author compiles the game again while sessions of it run: the file
+    // is cut short, then written anew.
+    const std::string path = root + "/game.ulx";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << read_file(demo);
+    }
+    Handle a = open_game(path);
+    Handle b = open_game(path);
+    Handle reference = open_game(demo);
+    ASSERT_TRUE(a && b && reference);
+    ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    for (const char *line : {"look", "north", "inventory"})
+        EXPECT_EQ(send(a.get(), line), send(reference.get(), line)) << line;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << read_file(fixtures + "echo.ulx");
+    }
+    EXPECT_EQ(send(b.get(), "look"), send(open_game(demo).get(), "look"));
+    EXPECT_EQ(send(a.get(), "south"), send(reference.get(), "south"));
+    // A session opened now plays what the file holds now.
+    Handle c = open_game(path);
+    EXPECT_EQ(send(c.get(), "hello"), "You said: hello\n>");
+}
+
 TEST(Api, SessionsOnThreadsRunAsTheyWouldAlone)
 {
     const char *commands[] = {"north", "look", "south", "take all", "inventory"};
