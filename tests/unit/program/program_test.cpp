@@ -267,4 +267,50 @@ TEST_F(Program, AGameFileThatIsAPipe)
     EXPECT_EQ(unwritten.err, "");
 }
 
+// A game file cut short while the game is played (an author compiling it
+// again) takes away the pages of ROM mapped from it: the run ends with a
+// fatal error and its reason, not with a bus error.
+TEST_F(Program, AGameFileCutShortWhileItIsPlayedEndsWithAReason)
+{
+    const std::string game = dir_ + "/game.ulx";
+    ASSERT_TRUE(test_files::write_file(game, test_files::read_file(demo())));
+    int in_pipe[2], out_pipe[2];
+    ASSERT_EQ(pipe(in_pipe), 0);
+    ASSERT_EQ(pipe(out_pipe), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+            close(fd);
+        execl(VELLUM_BINARY_DIR "/vellum", "vellum", "-q", game.c_str(), static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    // The first prompt, then the file is cut short and a command typed.
+    std::string out;
+    char buf[4096];
+    while (out.find("\n>") == std::string::npos) {
+        pollfd p = {out_pipe[0], POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 30000), 0) << out;
+        ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        ASSERT_GT(n, 0) << out;
+        out.append(buf, size_t(n));
+    }
+    ASSERT_EQ(truncate(game.c_str(), 0), 0);
+    const char typed[] = "look\nnorth\nlook\n";
+    ASSERT_EQ(write(in_pipe[1], typed, sizeof typed - 1), ssize_t(sizeof typed - 1));
+    close(in_pipe[1]);
+    for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(out.find("Vellum fatal error: The game file was cut short while the game was played.\n"),
+              std::string::npos) << out;
+}
+
 }  // namespace
