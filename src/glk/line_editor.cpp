@@ -1,0 +1,128 @@
+// Lines typed on the player's terminal, through libedit: the cursor keys,
+// Home and End, word motions, the Emacs control keys, and Up and Down
+// through this session's earlier commands (kept in memory only). The line
+// reaches the game as the bytes typed, exactly as a plain read gives them.
+#include <histedit.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "glk/library.h"
+#include "glk/screen.h"
+
+namespace {
+
+// The prompt marks the attributes it carries with this character, so that
+// the editor does not count them as columns.
+constexpr char attribute_mark = '\1';
+constexpr int history_size = 500;
+
+const char *prompt(EditLine *el) {
+    void *data = nullptr;
+    el_get(el, EL_CLIENTDATA, &data);
+    return data ? static_cast<TerminalScreen *>(data)->prompt.c_str() : "";
+}
+
+bool make_editor(GlkLibrary &lib) {
+    TerminalScreen &screen = *lib.screen;
+    if (screen.editor)
+        return true;
+    screen.editor = el_init("vellum", library_in(&lib), library_out(&lib), stderr);
+    if (!screen.editor)
+        return false;
+    EditLine *el = screen.editor;
+    screen.commands = history_init();
+    if (screen.commands) {
+        HistEvent event;
+        history(screen.commands, &event, H_SETSIZE, history_size);
+        history(screen.commands, &event, H_SETUNIQUE, 1);
+        el_set(el, EL_HIST, history, screen.commands);
+    }
+    el_set(el, EL_EDITOR, "emacs");
+    el_set(el, EL_SIGNAL, 0);
+    el_set(el, EL_CLIENTDATA, &screen);
+    el_set(el, EL_PROMPT_ESC, prompt, attribute_mark);
+    // What players expect of these keys in a shell.
+    const char *bindings[][2] = {
+        {"^W", "ed-delete-prev-word"},   {"^U", "vi-kill-line-prev"},
+        {"\033[H", "ed-move-to-beg"},    {"\033[F", "ed-move-to-end"},
+        {"\033OH", "ed-move-to-beg"},    {"\033OF", "ed-move-to-end"},
+        {"\033[1~", "ed-move-to-beg"},   {"\033[4~", "ed-move-to-end"},
+        {"\033[7~", "ed-move-to-beg"},   {"\033[8~", "ed-move-to-end"},
+        {"\033[3~", "ed-delete-next-char"},
+        {"\033[1;5D", "ed-prev-word"},   {"\033[1;5C", "em-next-word"},
+        {"\033[1;3D", "ed-prev-word"},   {"\033[1;3C", "em-next-word"},
+    };
+    for (const auto &binding : bindings)
+        el_set(el, EL_BIND, binding[0], binding[1], nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool line_editor_read(GlkLibrary &lib, char *raw, bool command) {
+    TerminalScreen &screen = *lib.screen;
+    FILE *out = library_out(&lib);
+    // The editor sets the terminal's modes of its own choosing (when made,
+    // and for each line): the ones before come back after it.
+    termios modes{};
+    bool have_modes = tcgetattr(STDIN_FILENO, &modes) == 0;
+    if (!make_editor(lib)) {
+        // No editor: the terminal's own line discipline.
+        if (!fgets(raw, typed_line_size, library_in(&lib)))
+            return false;
+        return true;
+    }
+    // The editor draws the row from its start: the text already on it is
+    // its prompt, and what is typed is in the input style.
+    screen.prompt = screen.row_text;
+    if (screen.styles) {
+        screen.prompt += attribute_mark;
+        screen.prompt += screen.normal + screen.bold;
+        screen.prompt += attribute_mark;
+    }
+    fputs_unlocked("\r", out);
+    fflush(out);
+    el_resize(screen.editor);
+    int count = 0;
+    const char *line = el_gets(screen.editor, &count);
+    if (have_modes)
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
+    if (screen.styles) {
+        fputs(screen.normal.c_str(), out);
+        screen.story_style = style_Normal;
+        if (lib.root_window)
+            screen_set_style(lib, lib.root_window, lib.root_window->style);
+    }
+    screen.row_text.clear();
+    screen.lines_since_input = 0;
+    screen.page_full = false;
+    if (!line || count <= 0)
+        return false;
+    size_t length = static_cast<size_t>(count);
+    if (length > typed_line_size - 1)
+        length = typed_line_size - 1;
+    memcpy(raw, line, length);
+    raw[length] = 0;
+    if (command && screen.commands) {
+        std::string entry(line, static_cast<size_t>(count));
+        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r'))
+            entry.pop_back();
+        if (entry.find_first_not_of(' ') != std::string::npos) {
+            HistEvent event;
+            history(screen.commands, &event, H_ENTER, entry.c_str());
+        }
+    }
+    return true;
+}
+
+void line_editor_delete(TerminalScreen &screen) {
+    if (screen.editor)
+        el_end(screen.editor);
+    if (screen.commands)
+        history_end(screen.commands);
+    screen.editor = nullptr;
+    screen.commands = nullptr;
+}
