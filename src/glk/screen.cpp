@@ -377,7 +377,7 @@ Charset locale_charset(bool installed) {
 // Start and end.
 
 bool screen_start(GlkLibrary &lib) {
-    if (lib.glk_output || lib.glk_input || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
+    if (lib.program_input || lib.glk_output || lib.glk_input || !isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
         return false;
     TerminalScreen *screen = new (std::nothrow) TerminalScreen;
     if (!screen)
