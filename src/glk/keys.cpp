@@ -235,9 +235,10 @@ bool read_key(GlkLibrary &lib, glui32 &key, bool &resized) {
         } else {
             length++;
         }
-        if (bytes[0] == 0x1B && length == 2 && bytes[1] == 0x1B) {
-            // Escape, then the start of the next key.
-            ahead.insert(ahead.begin(), static_cast<char>(0x1B));
+        if (bytes[0] == 0x1B && length == 2 && bytes[1] != '[' && bytes[1] != 'O') {
+            // Escape, then the start of the next key (typed at once, or an
+            // Alt key): the next key is the byte after it.
+            ahead.insert(ahead.begin(), static_cast<char>(bytes[1]));
             length = 1;
             break;
         }

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -14,9 +15,6 @@
 
 namespace {
 
-// The prompt marks the attributes it carries with this character, so that
-// the editor does not count them as columns.
-constexpr char attribute_mark = '\1';
 constexpr int history_size = 500;
 
 const char *prompt(EditLine *el) {
@@ -43,7 +41,7 @@ bool make_editor(GlkLibrary &lib) {
     el_set(el, EL_EDITOR, "emacs");
     el_set(el, EL_SIGNAL, 0);
     el_set(el, EL_CLIENTDATA, &screen);
-    el_set(el, EL_PROMPT_ESC, prompt, attribute_mark);
+    el_set(el, EL_PROMPT, prompt);
     // What players expect of these keys in a shell.
     const char *bindings[][2] = {
         {"^W", "ed-delete-prev-word"},   {"^U", "vi-kill-line-prev"},
@@ -75,19 +73,40 @@ bool line_editor_read(GlkLibrary &lib, char *raw, bool command) {
             return false;
         return true;
     }
-    // The editor draws the row from its start: the text already on it is
-    // its prompt, and what is typed is in the input style.
+    // The editor draws the row from its start, the text already on it
+    // being its prompt; the row and what is typed on it are in the input
+    // style. (The editor would show an attribute inside its prompt only in
+    // the place of a character.)
     screen.prompt = screen.row_text;
-    if (screen.styles) {
-        screen.prompt += attribute_mark;
-        screen.prompt += screen.normal + screen.bold;
-        screen.prompt += attribute_mark;
-    }
     fputs_unlocked("\r", out);
+    if (screen.styles) {
+        fputs_unlocked(screen.normal.c_str(), out);
+        fputs_unlocked(screen.bold.c_str(), out);
+    }
     fflush(out);
     el_resize(screen.editor);
+    if (!screen.keys_ahead.empty()) {
+        // Typed right after a single key: the start of this line.
+        el_push(screen.editor, screen.keys_ahead.c_str());
+        screen.keys_ahead.clear();
+    }
     int count = 0;
     const char *line = el_gets(screen.editor, &count);
+    while (!line && count < 0 && errno == EINTR) {
+        // A resize stopped the read: the status window follows it, and the
+        // line goes on with what was typed so far.
+        const LineInfo *typed = el_line(screen.editor);
+        std::string so_far(typed->buffer, static_cast<size_t>(typed->lastchar - typed->buffer));
+        screen_refresh(lib);
+        fputs_unlocked("\r", out);
+        fflush(out);
+        el_resize(screen.editor);
+        // The editor starts each read with an empty line: the text comes
+        // back as typed input (the cursor at its end).
+        if (!so_far.empty())
+            el_push(screen.editor, so_far.c_str());
+        line = el_gets(screen.editor, &count);
+    }
     if (have_modes)
         tcsetattr(STDIN_FILENO, TCSADRAIN, &modes);
     if (screen.styles) {

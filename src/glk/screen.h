@@ -57,8 +57,8 @@ struct TerminalScreen {
     struct editline *editor = nullptr;
     struct history *commands = nullptr;
     std::string prompt;   // what the editor draws before the typed text
-    // Bytes read after a key that belong to the next one (an ESC typed
-    // right after ESC).
+    // Bytes read after a key that belong to the next one (a key typed
+    // right after Escape): the next key read, or the start of the next line.
     std::string keys_ahead;
 };
 

@@ -1,0 +1,545 @@
+#!/usr/bin/env python3
+"""The player's terminal, tested through tmux: vellum runs in a tmux pane
+(a real pseudo-terminal with a screen), keys are sent with send-keys and the
+screen is read back with capture-pane.
+
+    run_terminal.py --vellum PATH --source DIR GROUP
+
+GROUP is one of the groups below (status, editing, keys, restore, paging,
+resize, charset, styles, file_errors); each is one CTest test. Exits 77
+(skipped) when tmux is not installed.
+"""
+
+import argparse
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIPPED = 77
+TIMEOUT = 10.0
+
+
+class Failure(Exception):
+    pass
+
+
+class Pane:
+    """One tmux server of its own (its own socket, no configuration file)
+    with one pane running a shell command."""
+
+    def __init__(self, workdir, command, width=60, height=12):
+        self.workdir = workdir
+        self.socket = "vellum-term-%d-%d" % (os.getpid(), id(self))
+        self.tmux(["new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
+                   "-c", workdir, "sh", "-c", command])
+        self.tmux(["set-option", "-t", "t", "remain-on-exit", "on"])
+
+    def tmux(self, args, check=True):
+        result = subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + args,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if check and result.returncode != 0:
+            raise Failure("tmux %s: %s" % (" ".join(args), result.stderr.strip()))
+        return result.stdout
+
+    def close(self):
+        self.tmux(["kill-server"], check=False)
+
+    def send(self, *keys):
+        for key in keys:
+            if key.startswith("text:"):
+                self.tmux(["send-keys", "-t", "t", "-l", key[5:]])
+            else:
+                self.tmux(["send-keys", "-t", "t", key])
+            time.sleep(0.05)
+
+    def type(self, text):
+        self.send("text:" + text)
+
+    def rows(self, escapes=False):
+        args = ["capture-pane", "-p", "-t", "t"] + (["-e"] if escapes else [])
+        return self.tmux(args).split("\n")
+
+    def text(self):
+        return "\n".join(self.rows())
+
+    def wait_for(self, wanted, timeout=TIMEOUT):
+        end = time.time() + timeout
+        while True:
+            screen = self.text()
+            if wanted in screen:
+                return screen
+            if time.time() > end:
+                raise Failure("waited for %r; the screen:\n%s" % (wanted, screen))
+            time.sleep(0.05)
+
+    def settle(self, seconds=0.3):
+        time.sleep(seconds)
+        return self.text()
+
+    def resize(self, width, height):
+        self.tmux(["resize-window", "-t", "t", "-x", str(width), "-y", str(height)])
+
+    def shell_pid(self):
+        return int(self.tmux(["display-message", "-p", "-t", "t", "#{pane_pid}"]).strip())
+
+
+class Suite:
+    def __init__(self, vellum, source):
+        self.vellum = vellum
+        self.source = source
+        self.screen_game = os.path.join(source, "tests", "fixtures", "inform", "screen.ulx")
+        self.demo_game = os.path.join(source, "games", "demo.ulx")
+        self.failures = []
+
+    def start(self, workdir, args="", env="", width=60, height=12, game=None, after=""):
+        """The game in a pane; the shell records the terminal's modes before
+        and after it (stty -g), its exit status, then waits. The shell
+        outlives a Ctrl-C: it traps the signal (and the game, started with
+        the signal's default action, does not)."""
+        game = game or self.screen_game
+        command = ("trap : INT; stty -g > before; env TERM=xterm LANG=C.UTF-8 LC_ALL= %s %s %s %s; "
+                   "echo $? > status; stty -g > after; %s echo DONE; exec sleep 600"
+                   % (env, shlex.quote(self.vellum), args, shlex.quote(game), after))
+        return Pane(workdir, command, width, height)
+
+    def run(self, name, body):
+        workdir = tempfile.mkdtemp(prefix="vellum-term-")
+        pane = None
+        try:
+            def start(**kw):
+                nonlocal pane
+                pane = self.start(workdir, **kw)
+                return pane
+            body(start, workdir)
+            print("ok      %s" % name)
+        except Failure as failure:
+            self.failures.append(name)
+            print("FAILED  %s\n    %s" % (name, str(failure).replace("\n", "\n    ")))
+        finally:
+            if pane:
+                pane.close()
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def said(text):
+    return "You said: %s." % text
+
+
+def read_file(workdir, name, timeout=TIMEOUT):
+    path = os.path.join(workdir, name)
+    end = time.time() + timeout
+    while not os.path.exists(path) or not open(path).read().endswith("\n"):
+        if time.time() > end:
+            raise Failure("no %s was written" % name)
+        time.sleep(0.05)
+    return open(path).read()
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for_count(pane, start, count):
+    """The screen once count of its rows begin with start."""
+    end = time.time() + TIMEOUT
+    while True:
+        screen = pane.text()
+        if sum(1 for row in screen.split("\n") if row.startswith(start)) >= count:
+            return screen
+        if time.time() > end:
+            raise Failure("waited for %d rows of %r; the screen:\n%s" % (count, start, screen))
+        time.sleep(0.05)
+
+
+def child_of(pid):
+    """The shell's running child (the game)."""
+    end = time.time() + TIMEOUT
+    while time.time() < end:
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                children = f.read().split()
+        except OSError:
+            children = []
+        if children:
+            return int(children[0])
+        time.sleep(0.05)
+    raise Failure("the game's process was not found")
+
+
+# ---------------------------------------------------------------------------
+# The groups.
+
+def group_status(suite):
+    def at_top_in_reverse(start, _):
+        pane = start()
+        pane.wait_for("Moves: 0")
+        rows = pane.rows(escapes=True)
+        expect(rows[0].startswith("\x1b[7m Room One"), "row 0 is not the status line in reverse video: %r" % rows[0])
+        expect("Screen test." in pane.text() and "No status window" not in pane.text(), pane.text())
+
+    def kept_while_scrolling(start, _):
+        pane = start(args="-m")
+        pane.wait_for("Moves: 0")
+        pane.type("long")
+        pane.send("Enter")
+        pane.wait_for("Line 60 of the long output.")
+        rows = pane.wait_for("Moves: 1").split("\n")
+        expect(rows[0].startswith(" Room One") and rows[0].rstrip().endswith("Moves: 1"),
+               "the status line scrolled or was not redrawn: %r" % rows[0])
+        expect(rows[1].startswith("Line 5"), "the story's rows do not start below the status line: %r" % rows[1])
+
+    def no_grid_on_a_dumb_terminal(start, _):
+        # Without cursor addressing the game is told there is no status window.
+        pane = start(env="TERM=dumb")
+        pane.wait_for("No status window.")
+
+    suite.run("status line at the top in reverse video", at_top_in_reverse)
+    suite.run("status line kept while the story scrolls", kept_while_scrolling)
+    suite.run("no status window on a dumb terminal", no_grid_on_a_dumb_terminal)
+
+
+def group_editing(suite):
+    # What is typed, and the line the game gets.
+    cases = [
+        (["text:hello", "Left", "Left", "text:XY", "Enter"], "helXYlo"),
+        (["text:world", "Home", "text:hello ", "Enter"], "hello world"),
+        (["text:hello", "C-a", "text:say ", "C-e", "text:!", "Enter"], "say hello!"),
+        (["text:one two", "C-a", "C-k", "text:three", "Enter"], "three"),
+        (["text:one two", "C-w", "Enter"], "one "),
+        (["text:one two", "C-u", "text:five", "Enter"], "five"),
+        (["text:take lamp", "M-b", "text:the ", "End", "text:s", "Enter"], "take the lamps"),
+        (["text:abc", "BSpace", "Left", "DC", "Enter"], "a"),
+    ]
+
+    def table(start, _):
+        pane = start(width=70, height=30)
+        pane.wait_for("Moves: 0")
+        for keys, line in cases:
+            pane.send(*keys)
+            pane.wait_for(said(line))
+
+    def history(start, _):
+        pane = start(width=70, height=30)
+        pane.wait_for("Moves: 0")
+        for word in ("first", "second", "third"):
+            pane.type(word)
+            pane.send("Enter")
+            pane.wait_for(said(word))
+        pane.send("Up", "Enter")
+        pane.wait_for("Moves: 4")
+        pane.send("Up", "Up", "Up", "Down", "Enter")
+        pane.wait_for("Moves: 5")
+        pane.send("Up", "Left", "text:X", "Enter")
+        pane.wait_for("Moves: 6")
+        lines = [row for row in pane.text().split("\n") if row.startswith("You said:")]
+        expect(lines[-3:] == [said("third"), said("second"), said("seconXd")],
+               "history went wrong: %r" % lines)
+
+    suite.run("line editing keys (a table of cases)", table)
+    suite.run("Up and Down through this session's commands", history)
+
+
+def group_keys(suite):
+    # The key sent, and the code the game prints (signed).
+    cases = [
+        ("text:x", 120), ("Enter", -6), ("Escape", -8), ("BSpace", -7), ("DC", -7), ("Tab", -9),
+        ("Left", -2), ("Right", -3), ("Up", -4), ("Down", -5), ("Home", -12), ("End", -13),
+        ("PPage", -10), ("NPage", -11), ("F1", -17), ("F5", -21), ("F12", -28),
+    ]
+
+    def table(start, _):
+        pane = start(width=70, height=40)
+        pane.wait_for("Moves: 0")
+        for count, (key, code) in enumerate(cases, 1):
+            pane.type("key")
+            pane.send("Enter")
+            wait_for_count(pane, "Press a key:", count)
+            pane.send(key)
+            screen = wait_for_count(pane, "Press a key: key", count)
+            answers = [row for row in screen.split("\n") if row.startswith("Press a key: key")]
+            expect(answers[-1] == "Press a key: key %d." % code, "the key %s gave %r" % (key, answers[-1]))
+
+    def escape_then_key(start, _):
+        # Escape and a key right after it are two keys, and the second is the next line's.
+        pane = start()
+        pane.wait_for("Moves: 0")
+        pane.type("key")
+        pane.send("Enter")
+        pane.wait_for("Press a key:")
+        pane.send("text:\x1bz", "Enter")
+        pane.wait_for("key -8.")
+        pane.wait_for(said("z"))
+
+    suite.run("single keys without Enter (a table of cases)", table)
+    suite.run("Escape followed at once by a key", escape_then_key)
+
+
+def group_restore(suite):
+    def modes_put_back(workdir, pane):
+        pane.wait_for("DONE")
+        before = read_file(workdir, "before")
+        after = read_file(workdir, "after")
+        expect(before == after, "the terminal's modes were not put back:\nbefore %safter  %s" % (before, after))
+        # The whole screen scrolls again.
+        pane.wait_for("20")
+        rows = pane.settle().split("\n")
+        expect(not rows[0].startswith(" Room One"), "the status line still holds the top row: %r" % rows[0])
+
+    after = "seq 1 20;"
+
+    def ctrl_c_at_a_line(start, workdir):
+        pane = start(after=after)
+        pane.wait_for("Moves: 0")
+        pane.type("half a comm")
+        pane.send("C-c")
+        modes_put_back(workdir, pane)
+        expect(read_file(workdir, "status").strip() == "130", "status %s" % read_file(workdir, "status"))
+
+    def ctrl_c_at_a_key(start, workdir):
+        pane = start(after=after)
+        pane.wait_for("Moves: 0")
+        pane.type("key")
+        pane.send("Enter")
+        pane.wait_for("Press a key:")
+        pane.send("C-c")
+        modes_put_back(workdir, pane)
+
+    def sigterm_at_a_key(start, workdir):
+        pane = start(after=after)
+        pane.wait_for("Moves: 0")
+        pane.type("key")
+        pane.send("Enter")
+        pane.wait_for("Press a key:")
+        os.kill(child_of(pane.shell_pid()), 15)
+        modes_put_back(workdir, pane)
+        expect(read_file(workdir, "status").strip() == "143", "status %s" % read_file(workdir, "status"))
+
+    def sigterm_at_more(start, workdir):
+        pane = start(after=after)
+        pane.wait_for("Moves: 0")
+        pane.type("long")
+        pane.send("Enter")
+        pane.wait_for("[More]")
+        os.kill(child_of(pane.shell_pid()), 15)
+        modes_put_back(workdir, pane)
+
+    def fatal_error(start, workdir):
+        pane = start(after=after)
+        pane.wait_for("Moves: 0")
+        pane.type("crash")
+        pane.send("Enter")
+        modes_put_back(workdir, pane)
+        expect(read_file(workdir, "status").strip() == "2", "status %s" % read_file(workdir, "status"))
+
+    def end_of_game(start, workdir):
+        pane = start(after=after)
+        pane.wait_for("Moves: 0")
+        pane.type("quit")
+        pane.send("Enter")
+        modes_put_back(workdir, pane)
+        expect(read_file(workdir, "status").strip() == "0", "status %s" % read_file(workdir, "status"))
+
+    def end_of_input(start, workdir):
+        pane = start(after=after)
+        pane.wait_for("Moves: 0")
+        pane.send("C-d")
+        modes_put_back(workdir, pane)
+
+    suite.run("Ctrl-C at a line puts the terminal back", ctrl_c_at_a_line)
+    suite.run("Ctrl-C at a single key puts the terminal back", ctrl_c_at_a_key)
+    suite.run("SIGTERM at a single key puts the terminal back", sigterm_at_a_key)
+    suite.run("SIGTERM at [More] puts the terminal back", sigterm_at_more)
+    suite.run("a fatal error puts the terminal back", fatal_error)
+    suite.run("the end of the game puts the terminal back", end_of_game)
+    suite.run("the end of input (Ctrl-D) puts the terminal back", end_of_input)
+
+
+def group_paging(suite):
+    def pauses(start, _):
+        pane = start()
+        pane.wait_for("Moves: 0")
+        pane.type("long")
+        pane.send("Enter")
+        rows = pane.wait_for("[More]").split("\n")
+        expect(rows[-1].startswith("[More]") or rows[-2].startswith("[More]"), "[More] not on the last row:\n%s" % "\n".join(rows))
+        expect(rows[0].startswith(" Room One"), "the status line is gone at [More]: %r" % rows[0])
+        expect("Line 1 of" in pane.text() or "Line 2 of" in pane.text(), "the first page scrolled away:\n%s" % pane.text())
+        first_page = [row for row in rows if row.startswith("Line ")]
+        pane.send("Space")
+        rows = pane.wait_for("Line %d of" % (len(first_page) + 5)).split("\n")
+        # What the key showed follows on; nothing was lost between pages.
+        numbers = [int(row.split()[1]) for row in rows if row.startswith("Line ")]
+        expect(numbers == list(range(numbers[0], numbers[0] + len(numbers))), "lines lost: %r" % numbers)
+        for _ in range(10):
+            if "Line 60 of" in pane.text():
+                break
+            if "[More]" in pane.text():
+                pane.send("Space")
+            time.sleep(0.2)
+        pane.wait_for("Line 60 of")
+        pane.type("again")
+        pane.send("Enter")
+        pane.wait_for(said("again"))
+        expect("[More]" not in pane.text(), pane.text())
+
+    def off_with_m(start, _):
+        pane = start(args="-m")
+        pane.wait_for("Moves: 0")
+        pane.type("long")
+        pane.send("Enter")
+        screen = pane.wait_for("Line 60 of")
+        screen = pane.settle()
+        expect("[More]" not in screen, "-m still paused:\n%s" % screen)
+        expect(screen.rstrip().endswith(">"), screen)
+
+    suite.run("[More] when the output fills the screen", pauses)
+    suite.run("-m turns paging off", off_with_m)
+
+
+def group_resize(suite):
+    words = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima"
+
+    def narrower(start, _):
+        pane = start(width=80, height=14)
+        pane.wait_for("Moves: 0")
+        pane.type(words)
+        pane.send("Enter")
+        pane.wait_for("lima.")
+        pane.resize(30, 14)
+        time.sleep(0.3)
+        pane.type(words)
+        pane.send("Enter")
+        screen = pane.wait_for("Moves: 2")
+        screen = pane.settle()
+        rows = screen.split("\n")
+        start_row = max(i for i, row in enumerate(rows) if row.startswith("You said:"))
+        reply = rows[start_row:start_row + 3]
+        expect(all(len(row.rstrip()) <= 30 for row in rows), "a row is wider than 30:\n%s" % screen)
+        expect(reply[0].rstrip() == "You said: alpha bravo charlie",
+               "the reply does not wrap at the new width:\n%s" % screen)
+        expect(reply[1].rstrip() == "delta echo foxtrot golf hotel", screen)
+        expect(rows[0].rstrip() == " Room One         Moves: 2",
+               "the status window was not redrawn at the new width: %r" % rows[0])
+
+    def fixed_by_w(start, _):
+        pane = start(args="-w 70", width=80, height=14)
+        pane.wait_for("Moves: 0")
+        pane.resize(40, 14)
+        time.sleep(0.3)
+        pane.type("x")
+        pane.send("Enter")
+        pane.wait_for("Moves: 1")
+        pane.resize(80, 14)
+        time.sleep(0.3)
+        pane.type(words)
+        pane.send("Enter")
+        screen = pane.wait_for("Moves: 2")
+        screen = pane.settle()
+        expect("You said: %s" % words[:60] in screen.replace("\n", " "), screen)
+        rows = [row for row in screen.split("\n") if row.startswith("You said:")]
+        expect(len(rows[-1].rstrip()) > 40 and len(rows[-1].rstrip()) <= 70, "-w did not fix the width:\n%s" % screen)
+
+    def during_a_line(start, _):
+        # The read goes on with what was typed before the resize.
+        pane = start()
+        pane.wait_for("Moves: 0")
+        pane.type("abc")
+        time.sleep(0.2)
+        pane.resize(40, 12)
+        time.sleep(0.3)
+        pane.type("def")
+        pane.send("Enter")
+        pane.wait_for(said("abcdef"))
+
+    suite.run("a narrower terminal wraps at its width from the next line", narrower)
+    suite.run("a resize while a line is typed", during_a_line)
+    suite.run("-w keeps the width through a resize", fixed_by_w)
+
+
+def group_charset(suite):
+    cases = [
+        ("LC_ALL=C", "Chars: cafe -- 5EUR \"quoted\" naive."),
+        ("LC_ALL=POSIX", "Chars: cafe -- 5EUR \"quoted\" naive."),
+        ("LC_ALL=C.UTF-8", "Chars: caf\u00e9 \u2014 5\u20ac \u201cquoted\u201d na\u00efve."),
+    ]
+    for env, line in cases:
+        def body(start, _, env=env, line=line):
+            pane = start(env=env)
+            pane.wait_for("Moves: 0")
+            pane.type("chars")
+            pane.send("Enter")
+            pane.wait_for(line)
+        suite.run("characters in %s" % env, body)
+
+
+def group_styles(suite):
+    def attributes(start, _):
+        pane = start()
+        pane.wait_for("Moves: 0")
+        pane.type("styles")
+        pane.send("Enter")
+        pane.wait_for("Alert end.")
+        row = [row for row in pane.rows(escapes=True) if "Emphasized" in row][0]
+        for attribute, word in (("\x1b[3m", "Emphasized"), ("\x1b[1m", "Header"), ("\x1b[1m", "Alert")):
+            expect(attribute + word in row, "%s is not in %r: %r" % (word, attribute, row))
+        expect(row.startswith("Plain") or "m Plain" not in row, row)
+
+    def none(env):
+        def body(start, _):
+            pane = start(env=env)
+            pane.wait_for(">")
+            pane.type("styles")
+            pane.send("Enter")
+            pane.wait_for("Alert end.")
+            row = [row for row in pane.rows(escapes=True) if "Emphasized" in row][0]
+            expect("\x1b[" not in row, "attributes with %s: %r" % (env, row))
+        return body
+
+    suite.run("styles as terminal attributes", attributes)
+    suite.run("no attributes with NO_COLOR", none("NO_COLOR=1"))
+    suite.run("no attributes on a dumb terminal", none("TERM=dumb"))
+
+
+def group_file_errors(suite):
+    def reason(start, workdir):
+        pane = start(args="-m -q", width=80, height=30, game=suite.demo_game)
+        pane.wait_for(">")
+        pane.type("save")
+        pane.send("Enter")
+        pane.wait_for("Enter saved game to store:")
+        pane.type("no-such-directory/game")
+        pane.send("Enter")
+        screen = pane.wait_for("Save failed.")
+        expect("Glk library error: stream_open_file: unable to open file (No such file or directory)."
+               in screen.replace("\n", ""), screen)
+
+    suite.run("a file that cannot be opened says why", reason)
+
+
+GROUPS = {name[len("group_"):]: function for name, function in globals().items() if name.startswith("group_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vellum", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("group", choices=sorted(GROUPS))
+    options = parser.parse_args()
+    if not shutil.which("tmux"):
+        print("tmux is not installed; the terminal's tests are skipped")
+        return SKIPPED
+    suite = Suite(os.path.abspath(options.vellum), os.path.abspath(options.source))
+    GROUPS[options.group](suite)
+    if suite.failures:
+        print("%d failed: %s" % (len(suite.failures), ", ".join(suite.failures)))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
