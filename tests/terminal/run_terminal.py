@@ -93,6 +93,7 @@ class Suite:
         self.source = source
         self.screen_game = os.path.join(source, "tests", "fixtures", "inform", "screen.ulx")
         self.demo_game = os.path.join(source, "games", "demo.ulx")
+        self.menu_game = os.path.join(source, "tests", "fixtures", "inform", "menu.ulx")
         self.failures = []
 
     def start(self, workdir, args="", env="", width=60, height=12, game=None, after=""):
@@ -198,7 +199,29 @@ def group_status(suite):
         pane = start(env="TERM=dumb")
         pane.wait_for("No status window.")
 
+    def library_menu(start, _):
+        # The Inform library's menu: the status window grown to hold it,
+        # single keys to move and choose, the status line back after it.
+        pane = start(width=60, height=20, game=suite.menu_game)
+        pane.wait_for("A bare room.")
+        pane.type("help")
+        pane.send("Enter")
+        rows = pane.wait_for("Q = resume game").split("\n")
+        expect(rows[0].strip() == "Help" and rows[6].startswith("   > About"), "the menu:\n%s" % "\n".join(rows))
+        pane.send("Down")
+        rows = pane.wait_for("   > Credits").split("\n")
+        expect(rows[6].rstrip() == "     About", "the cursor did not move:\n%s" % "\n".join(rows))
+        pane.send("Enter")
+        pane.wait_for("Credits go here.")
+        pane.send("Space")
+        pane.wait_for("Q = resume game")
+        pane.send("text:q")
+        rows = pane.wait_for("A bare room.").split("\n")
+        expect(rows[0].startswith(" Menu Room") and "Q = resume" not in pane.text(),
+               "the status line did not come back:\n%s" % "\n".join(rows))
+
     suite.run("status line at the top in reverse video", at_top_in_reverse)
+    suite.run("the Inform library's menu in the status window", library_menu)
     suite.run("status line kept while the story scrolls", kept_while_scrolling)
     suite.run("no status window on a dumb terminal", no_grid_on_a_dumb_terminal)
 
