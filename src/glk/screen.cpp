@@ -293,8 +293,8 @@ void follow_resize(GlkLibrary &lib) {
     if (!lib.screen_height_given)
         lib.screen_height = screen.rows;
     if (Window *grid = lib.status_window) {
-        screen.status_height = clamp_height(screen, grid->grid_height);
-        grid_resize(grid, static_cast<glui32>(grid_columns(lib)), grid->grid_height);
+        screen.status_height = clamp_height(screen, screen.status_size);
+        grid_resize(grid, static_cast<glui32>(grid_columns(lib)), static_cast<glui32>(screen.status_height));
         if (can_address(screen)) {
             set_region(lib);
             screen.status_dirty = true;
@@ -547,8 +547,9 @@ bool screen_has_grid(const GlkLibrary &lib) {
 void grid_open(GlkLibrary &lib, Window *grid, glui32 size) {
     TerminalScreen &screen = *lib.screen;
     grid->type = wintype_TextGrid;
-    grid_resize(grid, static_cast<glui32>(grid_columns(lib)), size);
+    screen.status_size = size;
     screen.status_height = clamp_height(screen, size);
+    grid_resize(grid, static_cast<glui32>(grid_columns(lib)), static_cast<glui32>(screen.status_height));
     // The story starts afresh below the status window, on its last row.
     terminal_settle_line();
     put_text(lib, terminfo_format(screen.csr, 0, screen.rows - 1));
@@ -581,16 +582,21 @@ void grid_close(GlkLibrary &lib, Window *grid) {
         set_region(lib);
     }
     screen.status_height = 0;
+    screen.status_size = 0;
     prepare_reset(screen);
 }
 
 void grid_set_height(GlkLibrary &lib, glui32 size) {
     TerminalScreen &screen = *lib.screen;
     Window *grid = lib.status_window;
-    if (!grid || !grid_resize(grid, grid->grid_width, size))
+    if (!grid)
         return;
+    int height = clamp_height(screen, size);
+    if (!grid_resize(grid, grid->grid_width, static_cast<glui32>(height)))
+        return;
+    screen.status_size = size;
     int old_height = screen.status_height;
-    screen.status_height = clamp_height(screen, size);
+    screen.status_height = height;
     if (screen.status_height == old_height)
         return;
     terminal_settle_line();

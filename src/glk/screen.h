@@ -47,7 +47,10 @@ struct TerminalScreen {
     std::string row_text;
     // The story's style last sent to the terminal.
     glui32 story_style = style_Normal;
-    // The status window's split: its height in rows, and whether it is drawn.
+    // The status window's split: the rows the game asked for, the rows it
+    // has (what fits on the screen, also its grid's height), and whether
+    // it is drawn.
+    glui32 status_size = 0;
     int status_height = 0;
     bool status_dirty = false;
     // A resize was seen (SIGWINCH) and is not yet followed; and one the game
@@ -88,7 +91,8 @@ const char *screen_standin(glui32 ch);
 // The style of text the story window writes from now on.
 void screen_set_style(GlkLibrary &lib, Window *win, glui32 style);
 
-// The status window.
+// The status window. Its grid holds the rows it has on the screen, so
+// a game that asks for more rows than there are is told of fewer.
 bool screen_has_grid(const GlkLibrary &lib);
 void grid_open(GlkLibrary &lib, Window *grid, glui32 size);
 void grid_close(GlkLibrary &lib, Window *grid);

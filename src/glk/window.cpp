@@ -246,7 +246,7 @@ void glk_window_get_arrangement(winid_t win, glui32 *methodptr, glui32 *sizeptr,
     if (methodptr)
         *methodptr = winmethod_Above | winmethod_Fixed;
     if (sizeptr)
-        *sizeptr = lib->status_window->grid_height;
+        *sizeptr = lib->screen->status_size;
     if (keywinptr)
         *keywinptr = lib->status_window;
 }

@@ -6,21 +6,33 @@ screen is read back with capture-pane.
     run_terminal.py --vellum PATH --source DIR GROUP
 
 GROUP is one of the groups below (status, editing, keys, restore, paging,
-resize, charset, styles, file_errors); each is one CTest test. Exits 77
-(skipped) when tmux is not installed.
+resize, charset, styles, file_errors, windows); each is one CTest test.
+Exits 77 (skipped) when tmux is not installed.
+
+Every wait polls the screen (or the game's process) for what it expects, up
+to TIMEOUT seconds (VELLUM_TERMINAL_TIMEOUT), so that a loaded machine is
+only slower. The tests need no terminal of their own: tmux gets its TERM,
+its locale and an empty standard input here.
 """
 
 import argparse
+import fcntl
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 SKIPPED = 77
-TIMEOUT = 10.0
+TIMEOUT = float(os.environ.get("VELLUM_TERMINAL_TIMEOUT", "60"))
+# tmux itself: a terminal type and a UTF-8 locale whatever the caller has
+# (none, on CI), and no session it would take as its parent.
+TMUX_ENV = {name: value for name, value in os.environ.items() if name not in ("TMUX", "TMUX_PANE")}
+TMUX_ENV.update(TERM="xterm", LC_ALL="C.UTF-8")
 
 
 class Failure(Exception):
@@ -39,8 +51,9 @@ class Pane:
         self.tmux(["set-option", "-t", "t", "remain-on-exit", "on"])
 
     def tmux(self, args, check=True):
-        result = subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + args,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        result = subprocess.run(["tmux", "-u", "-L", self.socket, "-f", "/dev/null"] + args,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=TMUX_ENV)
         if check and result.returncode != 0:
             raise Failure("tmux %s: %s" % (" ".join(args), result.stderr.strip()))
         return result.stdout
@@ -49,6 +62,8 @@ class Pane:
         self.tmux(["kill-server"], check=False)
 
     def send(self, *keys):
+        # One key at a time, as a player types them: the program reads each
+        # on its own (an Escape alone is not the start of a sequence).
         for key in keys:
             if key.startswith("text:"):
                 self.tmux(["send-keys", "-t", "t", "-l", key[5:]])
@@ -66,25 +81,67 @@ class Pane:
     def text(self):
         return "\n".join(self.rows())
 
+    def history(self):
+        """The screen with the rows scrolled off its top before it."""
+        return self.tmux(["capture-pane", "-p", "-t", "t", "-S", "-1000"])
+
     def wait_for(self, wanted, timeout=TIMEOUT):
+        return self.wait_until(lambda screen: wanted in screen, "%r" % wanted, timeout)
+
+    def wait_until(self, test, what, timeout=TIMEOUT):
+        """The screen once test(screen) holds."""
         end = time.time() + timeout
         while True:
             screen = self.text()
-            if wanted in screen:
+            if test(screen):
                 return screen
             if time.time() > end:
-                raise Failure("waited for %r; the screen:\n%s" % (wanted, screen))
+                raise Failure("waited for %s; the screen:\n%s" % (what, screen))
             time.sleep(0.05)
 
-    def settle(self, seconds=0.3):
-        time.sleep(seconds)
-        return self.text()
+    def wait_for_prompt(self):
+        """The screen once its last text is the game's prompt."""
+        return self.wait_until(lambda screen: screen.rstrip().endswith("\n>"), "the prompt")
 
     def resize(self, width, height):
+        """The pane's new size, once the game has taken the signal of it."""
+        game = child_of(self.shell_pid())
         self.tmux(["resize-window", "-t", "t", "-x", str(width), "-y", str(height)])
+        # The kernel signals the game as it sets the terminal's size: once
+        # the size reads new and the signal is no longer pending, the
+        # game's handler has run.
+        tty = os.open(os.readlink("/proc/%d/fd/0" % game), os.O_RDONLY | os.O_NOCTTY)
+        try:
+            poll(lambda: terminal_size(tty) == (height, width), "the terminal's size %dx%d" % (width, height))
+        finally:
+            os.close(tty)
+        poll(lambda: not winch_pending(game), "the game to take the resize")
 
     def shell_pid(self):
         return int(self.tmux(["display-message", "-p", "-t", "t", "#{pane_pid}"]).strip())
+
+
+def poll(test, what, timeout=TIMEOUT):
+    end = time.time() + timeout
+    while not test():
+        if time.time() > end:
+            raise Failure("waited for %s" % what)
+        time.sleep(0.02)
+
+
+def terminal_size(tty):
+    rows, columns, _, _ = struct.unpack("HHHH", fcntl.ioctl(tty, termios.TIOCGWINSZ, b"\0" * 8))
+    return rows, columns
+
+
+def winch_pending(pid):
+    """Whether SIGWINCH waits to be delivered to the process."""
+    bit = 1 << (28 - 1)
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("SigPnd:", "ShdPnd:")) and int(line.split()[1], 16) & bit:
+                return True
+    return False
 
 
 class Suite:
@@ -94,6 +151,7 @@ class Suite:
         self.screen_game = os.path.join(source, "tests", "fixtures", "inform", "screen.ulx")
         self.demo_game = os.path.join(source, "games", "demo.ulx")
         self.menu_game = os.path.join(source, "tests", "fixtures", "inform", "menu.ulx")
+        self.windows_game = os.path.join(source, "tests", "fixtures", "inform", "windows.ulx")
         self.failures = []
 
     def start(self, workdir, args="", env="", width=60, height=12, game=None, after=""):
@@ -102,7 +160,8 @@ class Suite:
         outlives a Ctrl-C: it traps the signal (and the game, started with
         the signal's default action, does not)."""
         game = game or self.screen_game
-        command = ("trap : INT; stty -g > before; env TERM=xterm LANG=C.UTF-8 LC_ALL= %s %s %s %s; "
+        command = ("trap : INT; stty -g > before; env -u NO_COLOR -u LC_CTYPE -u COLUMNS -u LINES "
+                   "TERM=xterm LANG=C.UTF-8 LC_ALL= %s %s %s %s; "
                    "echo $? > status; stty -g > after; %s echo DONE; exec sleep 600"
                    % (env, shlex.quote(self.vellum), args, shlex.quote(game), after))
         return Pane(workdir, command, width, height)
@@ -155,6 +214,13 @@ def wait_for_count(pane, start, count):
         if time.time() > end:
             raise Failure("waited for %d rows of %r; the screen:\n%s" % (count, start, screen))
         time.sleep(0.05)
+
+
+def wait_for_moves(pane, count):
+    """The screen once the screen game's status line counts count commands
+    and its prompt is out."""
+    return pane.wait_until(lambda screen: screen.split("\n")[0].rstrip().endswith("Moves: %d" % count)
+                           and screen.rstrip().endswith("\n>"), "Moves: %d and the prompt" % count)
 
 
 def child_of(pid):
@@ -220,7 +286,28 @@ def group_status(suite):
         expect(rows[0].startswith(" Menu Room") and "Q = resume" not in pane.text(),
                "the status line did not come back:\n%s" % "\n".join(rows))
 
+    def library_game(start, _):
+        # A game on the Inform library: its status line (the room, the score
+        # and the moves) on the top row, kept there while the story scrolls
+        # beneath it, and following the player into another room.
+        pane = start(args="-m", width=70, height=14, game=suite.demo_game)
+        rows = pane.wait_for("Moves: 0").split("\n")
+        expect(rows[0].startswith(" Quill Lane") and "Score: 0" in rows[0], "the status line: %r" % rows[0])
+        expect(pane.rows(escapes=True)[0].startswith("\x1b[7m"), "the status line is not in reverse video")
+        for count, command in enumerate(("search pot", "unlock door with key", "open door"), 1):
+            pane.type(command)
+            pane.send("Enter")
+            rows = pane.wait_for("Moves: %d" % count).split("\n")
+            expect(rows[0].startswith(" Quill Lane"), "the status line after %r: %r" % (command, rows[0]))
+        # More text than the story's rows hold has gone by since the start.
+        expect("Release 1" not in pane.text(), "the story has not scrolled:\n%s" % pane.text())
+        pane.type("north")
+        pane.send("Enter")
+        rows = pane.wait_for("Moves: 4").split("\n")
+        expect(rows[0].startswith(" Front Shop") and "Score: 5" in rows[0], "the status line: %r" % rows[0])
+
     suite.run("status line at the top in reverse video", at_top_in_reverse)
+    suite.run("the status line of a game on the Inform library", library_game)
     suite.run("the Inform library's menu in the status window", library_menu)
     suite.run("status line kept while the story scrolls", kept_while_scrolling)
     suite.run("no status window on a dumb terminal", no_grid_on_a_dumb_terminal)
@@ -263,7 +350,29 @@ def group_editing(suite):
         expect(lines[-3:] == [said("third"), said("second"), said("seconXd")],
                "history went wrong: %r" % lines)
 
+    def odd_lines(start, _):
+        # A line far longer than the game's buffer reaches it cut to the
+        # buffer, as through a pipe; bytes that are not UTF-8 in a UTF-8
+        # locale are dropped; the next command is read as usual.
+        pane = start(width=70, height=30)
+        pane.wait_for("Moves: 0")
+        pane.type("y" * 3000)
+        pane.send("Enter")
+        # The reply is wider than the screen: its rows joined, without the
+        # blank where it wraps.
+        pane.wait_until(lambda screen: said("y" * 80).replace(" ", "") in screen.replace("\n", "").replace(" ", ""),
+                        "the reply")
+        pane.type("ab")
+        pane.tmux(["send-keys", "-t", "t", "-H", "ff", "fe", "c3"])
+        pane.type("cd")
+        pane.send("Enter")
+        pane.wait_for(said("abcd"))
+        pane.type("caf\u00e9")
+        pane.send("Enter")
+        pane.wait_for(said("caf\u00e9"))
+
     suite.run("line editing keys (a table of cases)", table)
+    suite.run("a very long line and bytes that are not UTF-8", odd_lines)
     suite.run("Up and Down through this session's commands", history)
 
 
@@ -308,9 +417,9 @@ def group_restore(suite):
         before = read_file(workdir, "before")
         after = read_file(workdir, "after")
         expect(before == after, "the terminal's modes were not put back:\nbefore %safter  %s" % (before, after))
-        # The whole screen scrolls again.
-        pane.wait_for("20")
-        rows = pane.settle().split("\n")
+        # The whole screen scrolls again (the shell's lines after the game
+        # came before DONE).
+        rows = pane.text().split("\n")
         expect(not rows[0].startswith(" Room One"), "the status line still holds the top row: %r" % rows[0])
 
     after = "seq 1 20;"
@@ -368,10 +477,13 @@ def group_restore(suite):
         expect(read_file(workdir, "status").strip() == "0", "status %s" % read_file(workdir, "status"))
 
     def end_of_input(start, workdir):
+        # As through a pipe: "<end of input>" and status 0.
         pane = start(after=after)
         pane.wait_for("Moves: 0")
         pane.send("C-d")
         modes_put_back(workdir, pane)
+        expect("<end of input>" in pane.history(), pane.history())
+        expect(read_file(workdir, "status").strip() == "0", "status %s" % read_file(workdir, "status"))
 
     suite.run("Ctrl-C at a line puts the terminal back", ctrl_c_at_a_line)
     suite.run("Ctrl-C at a single key puts the terminal back", ctrl_c_at_a_key)
@@ -398,13 +510,13 @@ def group_paging(suite):
         # What the key showed follows on; nothing was lost between pages.
         numbers = [int(row.split()[1]) for row in rows if row.startswith("Line ")]
         expect(numbers == list(range(numbers[0], numbers[0] + len(numbers))), "lines lost: %r" % numbers)
-        for _ in range(10):
-            if "Line 60 of" in pane.text():
-                break
-            if "[More]" in pane.text():
-                pane.send("Space")
-            time.sleep(0.2)
-        pane.wait_for("Line 60 of")
+        # A key for each page until the last line shows.
+        screen = pane.wait_until(lambda screen: "[More]" in screen or "Line 60 of" in screen, "a page")
+        while "Line 60 of" not in screen:
+            pane.send("Space")
+            screen = pane.wait_until(lambda now, before=screen: now != before and
+                                     ("[More]" in now or "Line 60 of" in now), "the next page")
+        pane.wait_for_prompt()
         pane.type("again")
         pane.send("Enter")
         pane.wait_for(said("again"))
@@ -415,8 +527,8 @@ def group_paging(suite):
         pane.wait_for("Moves: 0")
         pane.type("long")
         pane.send("Enter")
-        screen = pane.wait_for("Line 60 of")
-        screen = pane.settle()
+        pane.wait_for("Line 60 of")
+        screen = pane.wait_for_prompt()
         expect("[More]" not in screen, "-m still paused:\n%s" % screen)
         expect(screen.rstrip().endswith(">"), screen)
 
@@ -434,11 +546,10 @@ def group_resize(suite):
         pane.send("Enter")
         pane.wait_for("lima.")
         pane.resize(30, 14)
-        time.sleep(0.3)
         pane.type(words)
         pane.send("Enter")
-        screen = pane.wait_for("Moves: 2")
-        screen = pane.settle()
+        rows = wait_for_moves(pane, 2).split("\n")
+        screen = "\n".join(rows)
         rows = screen.split("\n")
         start_row = max(i for i, row in enumerate(rows) if row.startswith("You said:"))
         reply = rows[start_row:start_row + 3]
@@ -453,16 +564,13 @@ def group_resize(suite):
         pane = start(args="-w 70", width=80, height=14)
         pane.wait_for("Moves: 0")
         pane.resize(40, 14)
-        time.sleep(0.3)
         pane.type("x")
         pane.send("Enter")
-        pane.wait_for("Moves: 1")
+        wait_for_moves(pane, 1)
         pane.resize(80, 14)
-        time.sleep(0.3)
         pane.type(words)
         pane.send("Enter")
-        screen = pane.wait_for("Moves: 2")
-        screen = pane.settle()
+        screen = wait_for_moves(pane, 2)
         expect("You said: %s" % words[:60] in screen.replace("\n", " "), screen)
         rows = [row for row in screen.split("\n") if row.startswith("You said:")]
         expect(len(rows[-1].rstrip()) > 40 and len(rows[-1].rstrip()) <= 70, "-w did not fix the width:\n%s" % screen)
@@ -472,9 +580,8 @@ def group_resize(suite):
         pane = start()
         pane.wait_for("Moves: 0")
         pane.type("abc")
-        time.sleep(0.2)
+        pane.wait_for(">abc")
         pane.resize(40, 12)
-        time.sleep(0.3)
         pane.type("def")
         pane.send("Enter")
         pane.wait_for(said("abcdef"))
@@ -523,7 +630,22 @@ def group_styles(suite):
             expect("\x1b[" not in row, "attributes with %s: %r" % (env, row))
         return body
 
+    def typed_text(start, _):
+        # What the player types is in the input style (bold), the prompt
+        # before it too; the reply is plain again.
+        pane = start()
+        pane.wait_for("Moves: 0")
+        pane.type("hello")
+        row = pane.wait_until(lambda _: any("hello" in row for row in pane.rows(escapes=True)), "the typed text")
+        row = [row for row in pane.rows(escapes=True) if "hello" in row][0]
+        expect("\x1b[1m>hello" in row, "the typed text is not bold: %r" % row)
+        pane.send("Enter")
+        pane.wait_for(said("hello"))
+        reply = [row for row in pane.rows(escapes=True) if "You said" in row][0]
+        expect("\x1b[1m" not in reply, "the reply is bold: %r" % reply)
+
     suite.run("styles as terminal attributes", attributes)
+    suite.run("typed text in the input style", typed_text)
     suite.run("no attributes with NO_COLOR", none("NO_COLOR=1"))
     suite.run("no attributes on a dumb terminal", none("TERM=dumb"))
 
@@ -542,6 +664,35 @@ def group_file_errors(suite):
                in screen.replace("\n", ""), screen)
 
     suite.run("a file that cannot be opened says why", reason)
+
+
+def group_windows(suite):
+    def refused(start, workdir):
+        # Windows the terminal cannot give are refused, a status window taller
+        # than the screen gets the rows there are, graphics calls get the
+        # library's error line; the game goes on, and closing the pair takes
+        # the whole tree.
+        pane = start(args="-m", width=60, height=30, game=suite.windows_game)
+        screen = pane.wait_for("Still running.")
+        for name in ("graphics above", "grid below", "grid left", "grid right", "grid proportional",
+                     "buffer above", "blank above", "pair above", "second root", "second status window",
+                     "split of the status window", "split of the pair"):
+            expect("%s: refused." % name in screen, "%s was not refused:\n%s" % (name, screen))
+        for line in ("Root type 1.", "Tall status window: 28 rows of 50000000 asked.",
+                     "Glk library error: image_draw: graphics not supported.", "Image drawn 0, graphics 0."):
+            expect(line in screen, "no %r:\n%s" % (line, screen))
+        expect(screen.split("\n")[0] == " Status", "the status window: %r" % screen.split("\n")[0])
+        pane.type("again")
+        pane.send("Enter")
+        pane.wait_for("Again.")
+        pane.type("quit")
+        pane.send("Enter")
+        screen = pane.wait_for("DONE")
+        expect("The story window alone.\nBye." in screen, screen)
+        expect(screen.split("\n")[0] == "", "the status window stayed: %r" % screen.split("\n")[0])
+        expect(read_file(workdir, "status").strip() == "0", "status %s" % read_file(workdir, "status"))
+
+    suite.run("odd windows are refused, not a crash", refused)
 
 
 GROUPS = {name[len("group_"):]: function for name, function in globals().items() if name.startswith("group_")}
