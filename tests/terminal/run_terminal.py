@@ -17,6 +17,7 @@ its locale and an empty standard input here.
 
 import argparse
 import fcntl
+import itertools
 import os
 import shlex
 import shutil
@@ -43,9 +44,13 @@ class Pane:
     """One tmux server of its own (its own socket, no configuration file)
     with one pane running a shell command."""
 
+    # Each server's socket is named once: a server killed a moment ago may
+    # still be going away under its name.
+    servers = itertools.count()
+
     def __init__(self, workdir, command, width=60, height=12):
         self.workdir = workdir
-        self.socket = "vellum-term-%d-%d" % (os.getpid(), id(self))
+        self.socket = "vellum-term-%d-%d" % (os.getpid(), next(Pane.servers))
         self.tmux(["new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
                    "-c", workdir, "sh", "-c", command])
         self.tmux(["set-option", "-t", "t", "remain-on-exit", "on"])
@@ -460,6 +465,17 @@ def group_restore(suite):
         os.kill(child_of(pane.shell_pid()), 15)
         modes_put_back(workdir, pane)
 
+    def crash_signal(start, workdir):
+        # A crash's signal (SIGSEGV) while a line is typed: the terminal
+        # put back, then the signal ends the process as it would have.
+        pane = start(after=after)
+        pane.wait_for("Moves: 0")
+        pane.type("half")
+        pane.wait_for(">half")
+        os.kill(child_of(pane.shell_pid()), 11)
+        modes_put_back(workdir, pane)
+        expect(read_file(workdir, "status").strip() == "139", "status %s" % read_file(workdir, "status"))
+
     def fatal_error(start, workdir):
         pane = start(after=after)
         pane.wait_for("Moves: 0")
@@ -489,6 +505,7 @@ def group_restore(suite):
     suite.run("Ctrl-C at a single key puts the terminal back", ctrl_c_at_a_key)
     suite.run("SIGTERM at a single key puts the terminal back", sigterm_at_a_key)
     suite.run("SIGTERM at [More] puts the terminal back", sigterm_at_more)
+    suite.run("a crash signal puts the terminal back", crash_signal)
     suite.run("a fatal error puts the terminal back", fatal_error)
     suite.run("the end of the game puts the terminal back", end_of_game)
     suite.run("the end of input (Ctrl-D) puts the terminal back", end_of_input)
