@@ -60,7 +60,7 @@ bool make_editor(GlkLibrary &lib) {
 
 }  // namespace
 
-bool line_editor_read(GlkLibrary &lib, char *raw, bool command) {
+bool line_editor_read(GlkLibrary &lib, char *raw, bool command, bool *resized) {
     TerminalScreen &screen = *lib.screen;
     FILE *out = library_out(&lib);
     // The editor sets the terminal's modes of its own choosing (when made,
@@ -91,6 +91,7 @@ bool line_editor_read(GlkLibrary &lib, char *raw, bool command) {
         screen.keys_ahead.clear();
     }
     int count = 0;
+    bool interrupted = false;
     const char *line = el_gets(screen.editor, &count);
     while (!line && count < 0 && errno == EINTR) {
         // A resize stopped the read: the status window follows it, and the
@@ -98,6 +99,13 @@ bool line_editor_read(GlkLibrary &lib, char *raw, bool command) {
         const LineInfo *typed = el_line(screen.editor);
         std::string so_far(typed->buffer, static_cast<size_t>(typed->lastchar - typed->buffer));
         screen_refresh(lib);
+        if (resized && screen.arrange_pending) {
+            // The game is told first (and redraws its status window); the
+            // text typed so far starts the line when it reads on.
+            screen.keys_ahead = so_far;
+            interrupted = true;
+            break;
+        }
         fputs_unlocked("\r", out);
         fflush(out);
         el_resize(screen.editor);
@@ -115,9 +123,14 @@ bool line_editor_read(GlkLibrary &lib, char *raw, bool command) {
         if (lib.root_window)
             screen_set_style(lib, lib.root_window, lib.root_window->style);
     }
-    screen.row_text.clear();
     screen.lines_since_input = 0;
     screen.page_full = false;
+    if (interrupted) {
+        // The row keeps its text: the prompt the editor draws again.
+        *resized = true;
+        return false;
+    }
+    screen.row_text.clear();
     if (!line || count <= 0)
         return false;
     size_t length = static_cast<size_t>(count);

@@ -711,8 +711,23 @@ void screen_select(event_t *event) {
         glk_exit();
     }
     if (win->line_request) {
+        // As read_typed_line reads on this terminal, but a resize while the
+        // line is typed is an arrange event first (the request stays).
+        if (lib.input_wanted)
+            lib.input_wanted(lib.input_wanted_context);
         char raw[typed_line_size];
-        read_typed_line(raw);
+        bool resized = false;
+        if (!line_editor_read(lib, raw, lib.root_window && lib.root_window->line_request, &resized)) {
+            if (resized) {
+                screen.arrange_pending = false;
+                event->type = evtype_Arrange;
+                event->win = lib.pair_window;
+                return;
+            }
+            terminal_printf("\n<end of input>\n");
+            glk_exit();
+        }
+        terminal_line_typed();
         deliver_line(win, event, raw);
         return;
     }

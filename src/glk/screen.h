@@ -112,8 +112,10 @@ int screen_story_rows(const GlkLibrary &lib);
 void screen_select(event_t *event);
 // Reads one line through libedit into raw (typed_line_size bytes,
 // 0-terminated, ending in "\n" as typed); false at the end of input.
-// Commands go into this session's history, file names do not.
-bool line_editor_read(GlkLibrary &lib, char *raw, bool command);
+// Commands go into this session's history, file names do not. Given
+// resized, a resize the game is to be told of ends the read too (false,
+// *resized set), the text typed so far kept for the next read.
+bool line_editor_read(GlkLibrary &lib, char *raw, bool command, bool *resized = nullptr);
 void line_editor_delete(TerminalScreen &screen);
 
 // Keys. Reads one key in raw mode: a character (decoded as the input's

@@ -603,7 +603,24 @@ def group_resize(suite):
         pane.send("Enter")
         pane.wait_for(said("abcdef"))
 
+    def library_status_at_once(start, _):
+        # A game on the Inform library redraws its status line at the new
+        # width as soon as the terminal is resized, while a line is typed;
+        # the line then goes on.
+        pane = start(args="-m", width=70, height=14, game=suite.demo_game)
+        pane.wait_for("Moves: 0")
+        pane.type("loo")
+        pane.wait_for(">loo")
+        pane.resize(90, 14)
+        pane.wait_until(lambda screen: len(screen.split("\n")[0].rstrip()) > 80 and
+                        screen.split("\n")[0].rstrip().endswith("Moves: 0"), "the status line at 90 columns")
+        pane.type("k")
+        pane.send("Enter")
+        screen = pane.wait_for("Moves: 1")
+        expect("recognise" not in screen and "A narrow lane" in screen, "the line was not \"look\":\n%s" % screen)
+
     suite.run("a narrower terminal wraps at its width from the next line", narrower)
+    suite.run("the Inform library's status line redrawn at once", library_status_at_once)
     suite.run("a resize while a line is typed", during_a_line)
     suite.run("-w keeps the width through a resize", fixed_by_w)
 
