@@ -34,6 +34,9 @@ struct LineWrap {
     glsi32 spaces_beyond = 0;  // blanks past the width, held back: a break drops them
     bool written_blank = false;  // the written part of the line ends in a blank
     bool input_echoed = false;   // standard input is a terminal, which echoes typed lines
+    // Pending characters are being written: a pause for [More] among them
+    // may settle the line or follow a resize, and the writing goes on.
+    bool writing = false;
 };
 
 struct GlkLibrary {

@@ -41,11 +41,18 @@ void emit(GlkLibrary &lib, glui32 ch, FILE *out) {
 }
 
 // Writes the first count pending characters and keeps the rest pending.
+// Called again while they are written (the player's terminal pausing at
+// [More] among them settles the line, or follows a resize), it leaves them
+// to the writing under way.
 void write_pending(GlkLibrary &lib, glsi32 count) {
     LineWrap &wrap = lib.wrap;
+    if (wrap.writing)
+        return;
     FILE *out = library_out(&lib);
+    wrap.writing = true;
     for (glsi32 i = 0; i < count; i++)
         emit(lib, wrap.line[i], out);
+    wrap.writing = false;
     if (count > 0)
         wrap.written_blank = wrap.line[count - 1] == ' ';
     wrap.pending -= count;
@@ -251,6 +258,7 @@ void terminal_resize_wrap(glsi32 width) {
         width > lib.wrap_width ? width : lib.wrap_width) * sizeof(glui32)));
     if (!line)
         return;
+    // (The line only grows: characters being written stay where they are.)
     wrap.line = line;
     // What waits beyond the new width goes out as it stands: the new width
     // counts from the next line.

@@ -27,6 +27,7 @@ import sys
 import tempfile
 import termios
 import time
+import traceback
 
 SKIPPED = 77
 TIMEOUT = float(os.environ.get("VELLUM_TERMINAL_TIMEOUT", "60"))
@@ -142,7 +143,11 @@ def terminal_size(tty):
 def winch_pending(pid):
     """Whether SIGWINCH waits to be delivered to the process."""
     bit = 1 << (28 - 1)
-    with open("/proc/%d/status" % pid) as f:
+    try:
+        f = open("/proc/%d/status" % pid)
+    except OSError:
+        raise Failure("the game's process ended")
+    with f:
         for line in f:
             if line.startswith(("SigPnd:", "ShdPnd:")) and int(line.split()[1], 16) & bit:
                 return True
@@ -181,8 +186,13 @@ class Suite:
                 return pane
             body(start, workdir)
             print("ok      %s" % name)
-        except Failure as failure:
+        except Exception as failure:
+            # Any fault of a case is its failure; the next case still runs.
             self.failures.append(name)
+            if not isinstance(failure, Failure):
+                failure = traceback.format_exc()
+            if pane:
+                failure = "%s\n(the screen:\n%s)" % (failure, pane.text())
             print("FAILED  %s\n    %s" % (name, str(failure).replace("\n", "\n    ")))
         finally:
             if pane:
@@ -619,7 +629,35 @@ def group_resize(suite):
         screen = pane.wait_for("Moves: 1")
         expect("recognise" not in screen and "A narrow lane" in screen, "the line was not \"look\":\n%s" % screen)
 
+    def at_more(start, workdir):
+        # Resizes while the output waits at [More], in the middle of a line
+        # that no longer fits: the line goes out as it stands, the next ones
+        # wrap at the new width, every line comes once, and the game goes on.
+        pane = start(width=60, height=12)
+        pane.wait_for("Moves: 0")
+        pane.type("long")
+        pane.send("Enter")
+        screen = pane.wait_for("[More]")
+        seen = set()
+        for width, height in ((20, 12), (9, 2), (40, 10), (20, 12)):
+            pane.resize(width, height)
+            pane.send("Space")
+            screen = pane.wait_until(lambda now, before=screen: now != before, "the next page")
+        while "Line 60 of" not in "".join(screen.split("\n")):
+            before = screen
+            pane.send("Space")
+            screen = pane.wait_until(lambda now: now != before, "the next page")
+        pane.wait_until(lambda screen: screen.rstrip().endswith("\n>"), "the prompt")
+        joined = pane.history().replace("\n", " ")
+        for number in range(1, 61):
+            expect(joined.count("Line %d of " % number) == 1, "line %d is not there once:\n%s" % (number, pane.history()))
+        pane.type("quit")
+        pane.send("Enter")
+        pane.wait_for("DONE")
+        expect(read_file(workdir, "status").strip() == "0", "status %s" % read_file(workdir, "status"))
+
     suite.run("a narrower terminal wraps at its width from the next line", narrower)
+    suite.run("resizes at [More] in the middle of a line", at_more)
     suite.run("the Inform library's status line redrawn at once", library_status_at_once)
     suite.run("a resize while a line is typed", during_a_line)
     suite.run("-w keeps the width through a resize", fixed_by_w)
