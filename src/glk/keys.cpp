@@ -117,6 +117,7 @@ struct RawMode {
 };
 
 bool more_within(int milliseconds) {
+    // (A resize meanwhile is followed after the key.)
     pollfd waiting = {STDIN_FILENO, POLLIN, 0};
     return poll(&waiting, 1, milliseconds) > 0 && (waiting.revents & POLLIN);
 }
@@ -215,11 +216,12 @@ bool read_key(GlkLibrary &lib, glui32 &key, bool &resized) {
         bytes[0] = static_cast<unsigned char>(ahead[0]);
         ahead.erase(0, 1);
     } else {
-        ssize_t got = read(STDIN_FILENO, bytes, 1);
-        if (got != 1) {
-            resized = got < 0 && errno == EINTR;
+        if (screen_wait_input(-1) < 0) {
+            resized = errno == EINTR;
             return false;
         }
+        if (read(STDIN_FILENO, bytes, 1) != 1)
+            return false;
     }
     length = 1;
     size_t wanted = lib.utf8_input ? utf8_length(bytes[0]) : 1;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "glk/library.h"
@@ -21,6 +23,41 @@ const char *prompt(EditLine *el) {
     void *data = nullptr;
     el_get(el, EL_CLIENTDATA, &data);
     return data ? static_cast<TerminalScreen *>(data)->prompt.c_str() : "";
+}
+
+// The editor's reading of one character, coded as the locale codes it: as
+// its own, but the wait is the screen's, which a resize ends (-1, errno
+// EINTR). A byte that begins no character is dropped.
+int read_char(EditLine *, wchar_t *ch) {
+    char bytes[MB_LEN_MAX];
+    size_t length = 0;
+    for (;;) {
+        if (screen_wait_input(-1) < 0)
+            return -1;
+        unsigned char byte;
+        ssize_t got = read(STDIN_FILENO, &byte, 1);
+        if (got == 0)
+            return 0;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        bytes[length++] = static_cast<char>(byte);
+        while (length > 0) {
+            mbstate_t state{};
+            wchar_t decoded = 0;
+            size_t used = mbrtowc(&decoded, bytes, length, &state);
+            if (used == static_cast<size_t>(-2) && length < sizeof bytes)
+                break;  // the rest is still to come
+            if (used == static_cast<size_t>(-1) || used == static_cast<size_t>(-2)) {
+                memmove(bytes, bytes + 1, --length);
+                continue;
+            }
+            *ch = decoded;
+            return 1;
+        }
+    }
 }
 
 bool make_editor(GlkLibrary &lib) {
@@ -39,6 +76,7 @@ bool make_editor(GlkLibrary &lib) {
         el_set(el, EL_HIST, history, screen.commands);
     }
     el_set(el, EL_EDITOR, "emacs");
+    el_set(el, EL_GETCFN, read_char);
     el_set(el, EL_SIGNAL, 0);
     el_set(el, EL_CLIENTDATA, &screen);
     el_set(el, EL_PROMPT, prompt);

@@ -4,6 +4,7 @@
 // back on every way out. See screen.h.
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -37,6 +38,10 @@ char reset_bytes[256];
 volatile sig_atomic_t reset_length = 0;
 volatile sig_atomic_t size_changed = 0;
 struct sigaction previous_actions[NSIG];
+// SIGWINCH is blocked but while the player's input is waited for (ppoll
+// with waiting_mask): a resize then ends the wait, and never a write to
+// the terminal half done, nor anything else.
+sigset_t waiting_mask;
 
 void put_back_terminal() {
     if (reset_length > 0) {
@@ -90,8 +95,13 @@ void watch_signals() {
     struct sigaction resize = {};
     resize.sa_handler = on_resize;
     sigemptyset(&resize.sa_mask);
-    // No SA_RESTART: a wait for a key ends, so that the resize is followed.
+    resize.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &resize, nullptr);
+    sigset_t winch;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &winch, &waiting_mask);
+    sigdelset(&waiting_mask, SIGWINCH);
     atexit(at_process_exit);
 }
 
@@ -372,6 +382,18 @@ Charset locale_charset(bool installed) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Waiting for input.
+
+int screen_wait_input(int milliseconds) {
+    pollfd waiting = {STDIN_FILENO, POLLIN, 0};
+    timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    int ready = ppoll(&waiting, 1, milliseconds < 0 ? nullptr : &limit, &waiting_mask);
+    if (ready < 0 && errno == EINTR && !size_changed)
+        return screen_wait_input(milliseconds);
+    return ready;
+}
 
 // ---------------------------------------------------------------------------
 // Start and end.

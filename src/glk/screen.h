@@ -118,6 +118,12 @@ void screen_select(event_t *event);
 bool line_editor_read(GlkLibrary &lib, char *raw, bool command, bool *resized = nullptr);
 void line_editor_delete(TerminalScreen &screen);
 
+// Waits up to milliseconds (forever when negative) for input: > 0 when
+// some is there (or the input has ended), 0 when none came, -1 with errno
+// EINTR when the terminal was resized meanwhile. Resizes are seen only in
+// this wait.
+int screen_wait_input(int milliseconds);
+
 // Keys. Reads one key in raw mode: a character (decoded as the input's
 // coding), or a Glk key code; keycode_Unknown for a sequence that names no
 // key; false at the end of input, or when a resize interrupted the wait

@@ -140,6 +140,18 @@ def terminal_size(tty):
     return rows, columns
 
 
+def winch_blocked_pending(pid):
+    """Whether SIGWINCH is blocked in the process and waits for it."""
+    bit = 1 << (28 - 1)
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    pending = int(fields.get("ShdPnd", "0"), 16) | int(fields.get("SigPnd", "0"), 16)
+    return bool(pending & bit) and bool(int(fields.get("SigBlk", "0"), 16) & bit)
+
+
 def winch_pending(pid):
     """Whether SIGWINCH waits to be delivered to the process."""
     bit = 1 << (28 - 1)
@@ -656,7 +668,33 @@ def group_resize(suite):
         pane.wait_for("DONE")
         expect(read_file(workdir, "status").strip() == "0", "status %s" % read_file(workdir, "status"))
 
+    def output_stopped(start, workdir):
+        # Ctrl-S stops the terminal's output, so the game's writes wait; a
+        # resize then waits too (it is followed at the next input), and the
+        # output goes on after Ctrl-Q, all of it.
+        pane = start(args="-m")
+        pane.wait_for("Moves: 0")
+        game = child_of(pane.shell_pid())
+        pane.type("long")
+        pane.send("C-s", "Enter")
+        pane.tmux(["resize-window", "-t", "t", "-x", "50", "-y", "12"])
+        poll(lambda: winch_blocked_pending(game), "the resize to wait in the game")
+        expect("Line 60 of" not in pane.text(), "the output did not stop:\n%s" % pane.text())
+        pane.send("C-q")
+        pane.wait_for("Line 60 of")
+        poll(lambda: not winch_pending(game), "the game to take the resize")
+        pane.type("x")
+        pane.send("Enter")
+        rows = wait_for_moves(pane, 2).split("\n")
+        expect(rows[0].rstrip() == " Room One                             Moves: 2",
+               "the status line at 50 columns: %r" % rows[0])
+        pane.type("quit")
+        pane.send("Enter")
+        pane.wait_for("DONE")
+        expect(read_file(workdir, "status").strip() == "0", "status %s" % read_file(workdir, "status"))
+
     suite.run("a narrower terminal wraps at its width from the next line", narrower)
+    suite.run("a resize while the output is stopped (Ctrl-S)", output_stopped)
     suite.run("resizes at [More] in the middle of a line", at_more)
     suite.run("the Inform library's status line redrawn at once", library_status_at_once)
     suite.run("a resize while a line is typed", during_a_line)
