@@ -37,6 +37,9 @@ volatile sig_atomic_t modes_saved = 0;
 char reset_bytes[256];
 volatile sig_atomic_t reset_length = 0;
 volatile sig_atomic_t size_changed = 0;
+// The program was stopped (Ctrl-Z) and goes on: the screen's layout is to
+// be set up again and the status window drawn, as after a resize.
+volatile sig_atomic_t redraw_due = 0;
 struct sigaction previous_actions[NSIG];
 // SIGWINCH is blocked but while the player's input is waited for (ppoll
 // with waiting_mask): a resize then ends the wait, and never a write to
@@ -72,6 +75,31 @@ void on_fatal_signal(int sig) {
 
 void on_resize(int) { size_changed = 1; }
 
+// Ctrl-Z: the terminal as it was for the shell while the program is
+// stopped; then the modes it had, and the layout drawn again.
+void on_stop(int) {
+    int saved_errno = errno;
+    termios current{};
+    bool have_current = tcgetattr(STDIN_FILENO, &current) == 0;
+    put_back_terminal();
+    struct sigaction plain = {}, mine = {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(SIGTSTP, &plain, &mine);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    raise(SIGTSTP);
+    // Going on (SIGCONT).
+    sigaction(SIGTSTP, &mine, nullptr);
+    if (have_current)
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &current);
+    redraw_due = 1;
+    size_changed = 1;
+    errno = saved_errno;
+}
+
 void at_process_exit() { put_back_terminal(); }
 
 void watch_signals() {
@@ -92,6 +120,12 @@ void watch_signals() {
             continue;
         sigaction(sig, &act, &previous_actions[sig]);
     }
+    struct sigaction stopping = {}, old_stopping;
+    stopping.sa_handler = on_stop;
+    sigemptyset(&stopping.sa_mask);
+    stopping.sa_flags = SA_RESTART;
+    if (sigaction(SIGTSTP, nullptr, &old_stopping) == 0 && old_stopping.sa_handler != SIG_IGN)
+        sigaction(SIGTSTP, &stopping, nullptr);
     struct sigaction resize = {};
     resize.sa_handler = on_resize;
     sigemptyset(&resize.sa_mask);
@@ -289,11 +323,18 @@ void draw_grid(GlkLibrary &lib) {
 void follow_resize(GlkLibrary &lib) {
     TerminalScreen &screen = *lib.screen;
     size_changed = 0;
+    bool redraw = redraw_due;
+    redraw_due = 0;
     winsize size{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col <= 7 || size.ws_row < 2)
         return;
-    if (size.ws_col == screen.columns && size.ws_row == screen.rows)
+    if (size.ws_col == screen.columns && size.ws_row == screen.rows) {
+        if (redraw && lib.status_window && can_address(screen)) {
+            set_region(lib);
+            screen.status_dirty = true;
+        }
         return;
+    }
     screen.rows = size.ws_row;
     screen.columns = size.ws_col;
     if (!lib.screen_width_given) {

@@ -175,6 +175,7 @@ class Suite:
         self.menu_game = os.path.join(source, "tests", "fixtures", "inform", "menu.ulx")
         self.windows_game = os.path.join(source, "tests", "fixtures", "inform", "windows.ulx")
         self.failures = []
+        self.panes = []
 
     def start(self, workdir, args="", env="", width=60, height=12, game=None, after=""):
         """The game in a pane; the shell records the terminal's modes before
@@ -187,6 +188,13 @@ class Suite:
                    "echo $? > status; stty -g > after; %s echo DONE; exec sleep 600"
                    % (env, shlex.quote(self.vellum), args, shlex.quote(game), after))
         return Pane(workdir, command, width, height)
+
+    def shell_pane(self, workdir):
+        """A pane with an interactive shell (job control), its prompt out."""
+        pane = Pane(workdir, "env -i PATH=/usr/bin:/bin TERM=xterm LANG=C.UTF-8 PS1='$ ' bash --norc --noprofile -i")
+        self.panes.append(pane)
+        pane.wait_until(lambda screen: screen.rstrip().endswith("$"), "the shell's prompt")
+        return pane
 
     def run(self, name, body):
         workdir = tempfile.mkdtemp(prefix="vellum-term-")
@@ -203,12 +211,15 @@ class Suite:
             self.failures.append(name)
             if not isinstance(failure, Failure):
                 failure = traceback.format_exc()
-            if pane:
-                failure = "%s\n(the screen:\n%s)" % (failure, pane.text())
+            for shown in ([pane] if pane else []) + self.panes:
+                failure = "%s\n(the screen:\n%s)" % (failure, shown.text())
             print("FAILED  %s\n    %s" % (name, str(failure).replace("\n", "\n    ")))
         finally:
             if pane:
                 pane.close()
+            for other in self.panes:
+                other.close()
+            self.panes = []
             shutil.rmtree(workdir, ignore_errors=True)
 
 
@@ -498,6 +509,33 @@ def group_restore(suite):
         modes_put_back(workdir, pane)
         expect(read_file(workdir, "status").strip() == "139", "status %s" % read_file(workdir, "status"))
 
+    def stopped_and_continued(start, workdir):
+        # Ctrl-Z under a shell with job control: while the game is stopped
+        # the terminal is the shell's as it was (modes, the whole screen
+        # scrolling); after fg the status line is drawn again and the line
+        # typed before goes on.
+        pane = suite.shell_pane(workdir)
+        pane.type("stty -g > before; env TERM=xterm LANG=C.UTF-8 %s %s"
+                  % (shlex.quote(suite.vellum), shlex.quote(suite.screen_game)))
+        pane.send("Enter")
+        pane.wait_for("Moves: 0")
+        pane.type("half")
+        pane.wait_for(">half")
+        pane.send("C-z")
+        pane.wait_for("Stopped")
+        pane.type("stty -g > after")
+        pane.send("Enter")
+        before, after = read_file(workdir, "before"), read_file(workdir, "after")
+        expect(before == after, "the terminal's modes while stopped:\nbefore %safter  %s" % (before, after))
+        rows = pane.text().split("\n")
+        expect(not rows[0].startswith(" Room One"), "the status line still holds the top row: %r" % rows[0])
+        pane.type("fg")
+        pane.send("Enter")
+        pane.wait_until(lambda screen: screen.startswith(" Room One"), "the status line drawn again")
+        pane.type("way")
+        pane.send("Enter")
+        pane.wait_for(said("halfway"))
+
     def fatal_error(start, workdir):
         pane = start(after=after)
         pane.wait_for("Moves: 0")
@@ -528,6 +566,7 @@ def group_restore(suite):
     suite.run("SIGTERM at a single key puts the terminal back", sigterm_at_a_key)
     suite.run("SIGTERM at [More] puts the terminal back", sigterm_at_more)
     suite.run("a crash signal puts the terminal back", crash_signal)
+    suite.run("Ctrl-Z puts the terminal back while the game is stopped", stopped_and_continued)
     suite.run("a fatal error puts the terminal back", fatal_error)
     suite.run("the end of the game puts the terminal back", end_of_game)
     suite.run("the end of input (Ctrl-D) puts the terminal back", end_of_input)
@@ -746,7 +785,7 @@ def group_styles(suite):
         pane = start()
         pane.wait_for("Moves: 0")
         pane.type("hello")
-        row = pane.wait_until(lambda _: any("hello" in row for row in pane.rows(escapes=True)), "the typed text")
+        pane.wait_for(">hello")
         row = [row for row in pane.rows(escapes=True) if "hello" in row][0]
         expect("\x1b[1m>hello" in row, "the typed text is not bold: %r" % row)
         pane.send("Enter")
