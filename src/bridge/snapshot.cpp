@@ -60,6 +60,11 @@ bool encode_glk_snapshot(std::string &out, const char **error)
         *error = "The game has a file open (a transcript or a data file, say): a snapshot cannot carry it.";
         return false;
     }
+    if (lib.status_window || lib.pair_window) {
+        // Only the player's terminal opens them, never a session a program drives.
+        *error = "The game has a status window: a snapshot cannot carry it.";
+        return false;
+    }
     for (const ClassRegistry &reg : bridge->registries)
         put_word(out, reg.next_id);
     put_word(out, static_cast<glui32>(lib.waiting));

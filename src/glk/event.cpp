@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "glk/library.h"
+#include "glk/screen.h"
 
 constexpr glui32 decoded_line_size = 256;
 
@@ -48,6 +49,13 @@ void read_typed_line(char *raw) {
     raw[typed_line_size - 1] = 1;
     if (tallow->input_wanted)
         tallow->input_wanted(tallow->input_wanted_context);
+    if (tallow->terminal_mode) {
+        // The player's terminal: through the line editor.
+        if (!line_editor_read(*tallow, raw, tallow->root_window && tallow->root_window->line_request))
+            end_of_input();
+        terminal_line_typed();
+        return;
+    }
     if (!fgets(raw, typed_line_size, in))
         end_of_input();
     terminal_line_typed();
@@ -106,7 +114,7 @@ static void deliver_char(Window *win, event_t *event, const char *raw) {
     event->val1 = ch;
 }
 
-static void deliver_line(Window *win, event_t *event, const char *raw) {
+void deliver_line(Window *win, event_t *event, const char *raw) {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(raw);
     glui32 length = typed_line_length(raw);
     glui32 capacity = win->line_buffer ? win->line_buffer_length : 0;
@@ -150,6 +158,10 @@ void glk_select(event_t *event) {
     if (!event)
         event = &scratch;
     clear_event(event);
+    if (tallow->terminal_mode) {
+        screen_select(event);
+        return;
+    }
     terminal_flush();
     Window *win = tallow->root_window;
     if (!win || (!win->char_request && !win->line_request)) {

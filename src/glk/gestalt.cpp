@@ -1,6 +1,9 @@
 // What the library can do (gestalt), the style calls it accepts without
 // effect, and the sound calls, which no channel can ever answer.
 #include "glk/library.h"
+#include "glk/screen.h"
+
+#include <cstring>
 
 glui32 glk_gestalt(glui32 sel, glui32 val) { return glk_gestalt_ext(sel, val, nullptr, 0); }
 
@@ -11,6 +14,9 @@ glui32 glk_gestalt_ext(glui32 sel, glui32 val, glui32 *arr, glui32 arrlen) {
     case gestalt_CharInput:
         if ((val >= 32 && val <= 126) || val == keycode_Return)
             return 1;
+        // The player's terminal reads every special key.
+        if (tallow->terminal_mode && val >= keycode_Func12 && val != keycode_Unknown)
+            return 1;
         return (tallow->utf8_input && val >= 160 && val <= 0x1FFFFF) ? 1 : 0;
     case gestalt_LineInput:
         return (val >= 32 && val <= 126) ? 1 : 0;
@@ -19,6 +25,17 @@ glui32 glk_gestalt_ext(glui32 sel, glui32 val, glui32 *arr, glui32 arrlen) {
             arr[0] = 1;
         if (val >= 32 && val <= 126)
             return gestalt_CharOutput_ExactPrint;
+        if (tallow->terminal_mode && val >= 160) {
+            // What the terminal's character set shows, or its stand-in.
+            if (screen_shows(*tallow, val))
+                return gestalt_CharOutput_ExactPrint;
+            const char *standin = screen_standin(val);
+            if (!*standin)
+                return gestalt_CharOutput_CannotPrint;
+            if (arr && arrlen)
+                arr[0] = static_cast<glui32>(strlen(standin));
+            return gestalt_CharOutput_ApproxPrint;
+        }
         // UTF-8 shows every Unicode scalar value from U+00A0 on; a
         // surrogate or a value beyond U+10FFFF prints as "?".
         if (tallow->utf8_output && val >= 160 && val <= 0x10FFFF && (val < 0xD800 || val > 0xDFFF))

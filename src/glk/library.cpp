@@ -6,6 +6,10 @@
 
 #include "glk/blorb.h"
 #include "glk/library.h"
+#include "glk/screen.h"
+
+#include <cstring>
+#include <string>
 
 thread_local constinit GlkLibrary *tallow = nullptr;
 
@@ -54,6 +58,8 @@ void glk_library_delete(GlkLibrary *lib) {
     if (lib->resource_map)
         giblorb_destroy_map(lib->resource_map);
     fileref_remove_temp_files(lib);
+    screen_finish(*lib);
+    screen_delete(*lib);
     free(lib->wrap.line);
     delete lib;
     tallow = previous == lib ? nullptr : previous;
@@ -99,10 +105,25 @@ void glk_library_error(const char *message) {
         library_exit(exit_status_fatal);
 }
 
+void glk_library_file_error(const char *message, int error) {
+    if (!tallow->terminal_mode || error == 0) {
+        glk_library_error(message);
+        return;
+    }
+    std::string text = message;
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    text += " (";
+    text += strerror(error);
+    text += ").";
+    glk_library_error(text.c_str());
+}
+
 void library_exit(int status) {
     if (GlkLibrary *lib = tallow) {
         lib->ending = true;
         terminal_flush();
+        screen_finish(*lib);
         if (lib->exit_handler)
             lib->exit_handler(status);
     }
@@ -190,19 +211,26 @@ DispatchRock get_dispatch_rock(void *object, glui32 objclass) {
 // Iteration and rocks.
 
 winid_t glk_window_iterate(winid_t win, glui32 *rockptr) {
-    Window *root_window = tallow->root_window;
-    if (!win) {
-        if (rockptr)
-            *rockptr = root_window ? root_window->rock : 0;
-        return root_window;
+    // The tree from its root: the pair window (when the status window is
+    // open), the story window, the status window.
+    GlkLibrary *lib = tallow;
+    Window *order[] = {lib->pair_window, lib->root_window, lib->status_window};
+    size_t next = 0;
+    if (win) {
+        while (next < 3 && order[next] != win)
+            next++;
+        if (next == 3) {
+            glk_library_error("window_iterate: invalid id.");
+            return nullptr;
+        }
+        next++;
     }
-    if (win == root_window) {
-        if (rockptr)
-            *rockptr = 0;
-        return nullptr;
-    }
-    glk_library_error("window_iterate: invalid id.");
-    return nullptr;
+    while (next < 3 && !order[next])
+        next++;
+    Window *found = next < 3 ? order[next] : nullptr;
+    if (rockptr)
+        *rockptr = found ? found->rock : 0;
+    return found;
 }
 
 strid_t glk_stream_iterate(strid_t str, glui32 *rockptr) {
@@ -220,7 +248,7 @@ frefid_t glk_fileref_iterate(frefid_t fref, glui32 *rockptr) {
 }
 
 glui32 glk_window_get_rock(winid_t win) {
-    if (!win || win != tallow->root_window) {
+    if (!win || (win != tallow->root_window && win != tallow->status_window && win != tallow->pair_window)) {
         glk_library_error("window_get_rock: invalid id.");
         return 0;
     }

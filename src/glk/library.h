@@ -21,6 +21,7 @@
 // threads share nothing that changes.
 
 struct BlorbMap;
+struct TerminalScreen;
 
 // What a game driven by a program waits for.
 enum class InputWait { none, line, key };
@@ -33,6 +34,9 @@ struct LineWrap {
     glsi32 spaces_beyond = 0;  // blanks past the width, held back: a break drops them
     bool written_blank = false;  // the written part of the line ends in a blank
     bool input_echoed = false;   // standard input is a terminal, which echoes typed lines
+    // Pending characters are being written: a pause for [More] among them
+    // may settle the line or follow a resize, and the writing goes on.
+    bool writing = false;
 };
 
 struct GlkLibrary {
@@ -51,9 +55,19 @@ struct GlkLibrary {
     // is written there.
     bool output_failed = false;
 
+    // The player's terminal (screen.h): set by terminal_start when standard
+    // input and standard output are both terminals, and never by a mode that
+    // drives the library through a program. It brings the status window,
+    // line editing, single keys, styles, paging and the stand-ins; the
+    // screen record is owned, and null without the mode.
+    bool terminal_mode = false;
+    TerminalScreen *screen = nullptr;
+
     // Settings, written by the command-line scan before the interpreter runs.
     glsi32 screen_width = 80;   // -w, more than 7
     glsi32 screen_height = 24;  // -h, more than 1
+    bool screen_height_given = false;
+    bool paging = true;         // cleared by -m: a terminal never pauses at [More]
     bool utf8_input = false;    // -u, -ui: standard input is UTF-8
     bool show_banner = true;    // cleared by -q
     bool strict = false;        // --strict: every library error is fatal
@@ -100,9 +114,13 @@ struct GlkLibrary {
     void (*error_report)(void *context, const char *message) = nullptr;
     void *error_report_context = nullptr;
 
-    // The one window (or null), the current output stream, and the lists
-    // of all streams and file references, newest first.
+    // The story window (or null), the current output stream, and the lists
+    // of all streams and file references, newest first. In terminal mode a
+    // status window (a text grid) may be split off above the story window:
+    // the pair window that holds both is then the root of the tree.
     Window *root_window = nullptr;
+    Window *status_window = nullptr;
+    Window *pair_window = nullptr;
     Stream *current_stream = nullptr;
     Stream *stream_list = nullptr;
     FileRef *fileref_list = nullptr;
@@ -208,6 +226,11 @@ void terminal_printf(const char *format, ...) __attribute__((format(printf, 1, 2
 void terminal_flush();
 // The player has typed a line; on a terminal its echo ended the line.
 void terminal_line_typed();
+// Everything the wrapping holds for the current line goes out as it stands
+// (before an attribute or a move of the cursor).
+void terminal_settle_line();
+// The terminal's new width (a resize): lines wrap at it from now on.
+void terminal_resize_wrap(glsi32 width);
 
 // Called once before the game runs. When standard output is a terminal:
 // the terminal's width unless -w was given, UTF-8 when the locale's
@@ -236,6 +259,10 @@ constexpr int exit_status_fatal = 2;
 // Prints "Glk library error: %s\n" to standard output (never through a
 // stream); with strict, the session then ends with exit_status_fatal.
 void glk_library_error(const char *message);
+// The error about a file that could not be opened: message as it is, and
+// in terminal mode with the system's reason for it (error, an errno; none
+// when 0) before its final full stop.
+void glk_library_file_error(const char *message, int error);
 
 // The check at the head of most calls: true, after the error line with
 // message, when the object handed in is null.
@@ -259,6 +286,15 @@ enum StreamKind : int {
 struct Window {
     glui32 rock;
     DispatchRock dispatch_rock;
+    glui32 type;           // wintype_TextBuffer; in terminal mode also TextGrid or Pair
+    glui32 style;          // the style its stream writes in
+    // Text grids: the characters and their styles, row by row, and the cursor.
+    glui32 grid_width;
+    glui32 grid_height;
+    glui32 *grid_chars;
+    unsigned char *grid_styles;
+    glui32 cursor_x;
+    glui32 cursor_y;
     Stream *stream;        // the window stream, owned by the window
     Stream *echo_stream;   // copy of all output and completed input lines
     bool line_request;
@@ -449,6 +485,9 @@ constexpr int typed_line_size = 255;
 void read_typed_line(char *raw);
 // The typed line's length without its line end (CR LF, LF or a lone CR).
 glui32 typed_line_length(const char *raw);
+// Hands a typed line (as read_typed_line gives it) to the window's line
+// request and fills in the event.
+void deliver_line(Window *win, event_t *event, const char *raw);
 
 // With program_input: whether the Glk call would wait for input that has not
 // been sent (glk_select with a pending request, or a file-name prompt), in

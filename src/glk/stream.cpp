@@ -36,6 +36,8 @@ static void stream_let_go(Stream *str) {
         lib->current_stream = nullptr;
     if (lib->root_window && lib->root_window->echo_stream == str)
         lib->root_window->echo_stream = nullptr;
+    if (lib->status_window && lib->status_window->echo_stream == str)
+        lib->status_window->echo_stream = nullptr;
     library_unregister(str, gidisp_Class_Stream, str->dispatch_rock);
     list_unlink(str, lib->stream_list);
 }
@@ -301,6 +303,8 @@ static int open_game_file(const char *path, int flags) {
         status = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (status != 0) {
         close(fd);
+        // Refused for what it is: no system error to tell.
+        errno = 0;
         return -1;
     }
     return fd;
@@ -346,8 +350,10 @@ static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
     std::string target, temp;
     bool replace = false, unnamed = false;
     FILE *file = nullptr;
+    errno = 0;
     if (!fileref_allowed(fref)) {
         // Outside the file directory (-R): never opened.
+        errno = 0;
     } else if (fmode == filemode_Write && fref->filetype == fileusage_SavedGame) {
         mode_t permissions = 0;
         switch (save_target(fref->filename, target, permissions)) {
@@ -363,13 +369,15 @@ static strid_t open_file(frefid_t fref, glui32 fmode, glui32 rock, bool uni) {
             file = open_fd_file(open_game_file(target.c_str(), O_WRONLY), mode);
             break;
         case SaveTarget::refused:
+            errno = 0;
             break;
         }
     } else {
         file = open_fd_file(open_game_file(fref->filename, flags), mode);
     }
     if (!file) {
-        glk_library_error("stream_open_file: unable to open file.");
+        int error = errno;
+        glk_library_file_error("stream_open_file: unable to open file.", error);
         return nullptr;
     }
     if (fmode == filemode_WriteAppend)

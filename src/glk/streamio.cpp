@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "glk/library.h"
+#include "glk/screen.h"
 
 static inline unsigned char narrow(glui32 ch) {
     return ch > 0xFF ? static_cast<unsigned char>('?') : static_cast<unsigned char>(ch);
@@ -47,7 +48,10 @@ static void write_code(const GlkLibrary &lib, Stream *str, glui32 ch, const char
     case stream_kind_window: {
         if (window_refuses(str, message))
             return;
-        terminal_put_char(lib, ch);
+        if (str->window->type == wintype_TextGrid)
+            grid_put_char(str->window, ch);
+        else
+            terminal_put_char(lib, ch);
         if (Stream *echo = echo_target(str)) {
             str->busy = true;
             write_code(lib, echo, ch, message);
@@ -98,7 +102,12 @@ void write_bytes(Stream *str, const unsigned char *buf, glui32 len) {
     case stream_kind_window: {
         if (window_refuses(str, "put_buffer: window has pending line request"))
             return;
-        terminal_put_bytes(buf, len);
+        if (str->window->type == wintype_TextGrid) {
+            for (glui32 i = 0; i < len; i++)
+                grid_put_char(str->window, buf[i]);
+        } else {
+            terminal_put_bytes(buf, len);
+        }
         if (Stream *echo = echo_target(str)) {
             str->busy = true;
             write_bytes(echo, buf, len);
@@ -468,9 +477,19 @@ glui32 glk_get_line_stream_uni(strid_t str, glui32 *buf, glui32 len) {
     return read_line(str, buf, len, true);
 }
 
-void glk_set_style(glui32) {}
+// Styles take effect on the player's terminal only, in a window's stream.
+static void set_style(Stream *str, glui32 style) {
+    GlkLibrary &lib = *tallow;
+    if (lib.terminal_mode && str && str->kind == stream_kind_window && str->window)
+        screen_set_style(lib, str->window, style);
+}
 
-void glk_set_style_stream(strid_t str, glui32) {
-    if (!str)
+void glk_set_style(glui32 style) { set_style(tallow->current_stream, style); }
+
+void glk_set_style_stream(strid_t str, glui32 style) {
+    if (!str) {
         glk_library_error("set_style_stream: invalid ref");
+        return;
+    }
+    set_style(str, style);
 }

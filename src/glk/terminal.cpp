@@ -24,25 +24,35 @@
 #include <string>
 
 #include "glk/library.h"
+#include "glk/screen.h"
 
 // The size of the output buffer when standard output is a pipe or a file.
 constexpr size_t block_size = 1 << 16;
 
 namespace {
 
-void emit(const GlkLibrary &lib, glui32 ch, FILE *out) {
-    if (lib.utf8_output)
+void emit(GlkLibrary &lib, glui32 ch, FILE *out) {
+    if (lib.terminal_mode)
+        screen_put_story(lib, ch);
+    else if (lib.utf8_output)
         utf8_put_char(ch, out);
     else
         putc_unlocked(ch > 0xFF ? '?' : static_cast<int>(ch), out);
 }
 
 // Writes the first count pending characters and keeps the rest pending.
+// Called again while they are written (the player's terminal pausing at
+// [More] among them settles the line, or follows a resize), it leaves them
+// to the writing under way.
 void write_pending(GlkLibrary &lib, glsi32 count) {
     LineWrap &wrap = lib.wrap;
+    if (wrap.writing)
+        return;
     FILE *out = library_out(&lib);
+    wrap.writing = true;
     for (glsi32 i = 0; i < count; i++)
         emit(lib, wrap.line[i], out);
+    wrap.writing = false;
     if (count > 0)
         wrap.written_blank = wrap.line[count - 1] == ' ';
     wrap.pending -= count;
@@ -55,6 +65,8 @@ void new_line(GlkLibrary &lib) {
     wrap.column = wrap.pending;
     wrap.spaces_beyond = 0;
     wrap.written_blank = false;
+    if (lib.terminal_mode)
+        screen_story_newline(lib);
 }
 
 // The line is full and a character other than a blank must go on: the line
@@ -124,6 +136,20 @@ bool names_utf8(const char *name) {
     return codeset == "utf8";
 }
 
+// On the player's terminal a character its character set cannot show goes
+// on as its stand-in, wrapped like the game's own text ("?" without one).
+void put_shown(GlkLibrary &lib, glui32 ch) {
+    if (ch == '\n' || screen_shows(lib, ch)) {
+        put_wrapped(lib, ch);
+        return;
+    }
+    const char *standin = screen_standin(ch);
+    if (!*standin)
+        standin = "?";
+    for (const char *p = standin; *p; p++)
+        put_wrapped(lib, static_cast<unsigned char>(*p));
+}
+
 }  // namespace
 
 void terminal_put_failed(const GlkLibrary &lib) {
@@ -146,7 +172,9 @@ void terminal_output_failed() {
 
 void terminal_put_char_coded(glui32 ch) {
     GlkLibrary &lib = *tallow;
-    if (lib.wrap_width)
+    if (lib.terminal_mode)
+        put_shown(lib, ch);
+    else if (lib.wrap_width)
         put_wrapped(lib, ch);
     else
         emit(lib, ch, library_out(&lib));
@@ -156,7 +184,10 @@ void terminal_put_char_coded(glui32 ch) {
 void terminal_put_bytes(const unsigned char *buf, glui32 len) {
     GlkLibrary &lib = *tallow;
     FILE *out = library_out(&lib);
-    if (lib.wrap_width) {
+    if (lib.terminal_mode) {
+        for (glui32 i = 0; i < len; i++)
+            put_shown(lib, buf[i]);
+    } else if (lib.wrap_width) {
         for (glui32 i = 0; i < len; i++)
             put_wrapped(lib, buf[i]);
     } else if (lib.utf8_output) {
@@ -192,6 +223,8 @@ void terminal_printf(const char *format, ...) {
         fwrite_unlocked(text, 1, static_cast<size_t>(length), out);
     }
     terminal_check(lib, out);
+    if (lib.terminal_mode && length > 0)
+        screen_story_text(lib, text, static_cast<size_t>(length));
     if (!lib.wrap_width || length == 0)
         return;
     LineWrap &wrap = lib.wrap;
@@ -212,6 +245,26 @@ void terminal_flush() {
     FILE *out = library_out(&lib);
     fflush(out);
     terminal_check(lib, out);
+}
+
+void terminal_settle_line() { write_all_pending(*tallow); }
+
+void terminal_resize_wrap(glsi32 width) {
+    GlkLibrary &lib = *tallow;
+    LineWrap &wrap = lib.wrap;
+    if (width <= 0 || !lib.wrap_width || width == lib.wrap_width)
+        return;
+    glui32 *line = static_cast<glui32 *>(realloc(wrap.line, static_cast<size_t>(
+        width > lib.wrap_width ? width : lib.wrap_width) * sizeof(glui32)));
+    if (!line)
+        return;
+    // (The line only grows: characters being written stay where they are.)
+    wrap.line = line;
+    // What waits beyond the new width goes out as it stands: the new width
+    // counts from the next line.
+    if (wrap.pending > width)
+        write_pending(lib, wrap.pending);
+    lib.wrap_width = width;
 }
 
 void terminal_line_typed() {
@@ -280,6 +333,12 @@ void terminal_start() {
     winsize size{};
     if (!lib.screen_width_given && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 7)
         lib.screen_width = size.ws_col;
+    // Standard input a terminal too: the player's own (screen.h), unless a
+    // mode that drives the library through a program has it off.
+    if (isatty(STDIN_FILENO) && screen_start(lib)) {
+        terminal_set_wrap(lib.screen_width, true);
+        return;
+    }
     if (!lib.utf8_given && locale_is_utf8())
         lib.utf8_input = lib.utf8_output = true;
     terminal_set_wrap(lib.screen_width, isatty(STDIN_FILENO));

@@ -1,15 +1,93 @@
-// The one text-buffer window: opening and closing, its queries, the echo
-// stream, keyboard requests, and the screen features it refuses.
+// The story's text-buffer window and, on the player's terminal, the status
+// window (a text grid) above it with the pair window that holds both:
+// opening and closing, their queries, the echo stream, keyboard requests,
+// and the screen features they refuse.
 #include <cstdlib>
 
 #include "glk/library.h"
+#include "glk/screen.h"
 
-// True, after the error line with message, when win is not the window.
+static bool is_window(const GlkLibrary *lib, winid_t win) {
+    return win && (win == lib->root_window || win == lib->status_window || win == lib->pair_window);
+}
+
+// True, after the error line with message, when win is not a window with a
+// stream (the story's or the status window).
 static bool bad_window(winid_t win, const char *message) {
-    if (win && win == tallow->root_window)
+    if (win && (win == tallow->root_window || win == tallow->status_window))
         return false;
     glk_library_error(message);
     return true;
+}
+
+// As bad_window, the pair window also being good.
+static bool bad_any_window(winid_t win, const char *message) {
+    if (is_window(tallow, win))
+        return false;
+    glk_library_error(message);
+    return true;
+}
+
+static Window *window_new(glui32 type, bool with_stream, glui32 rock) {
+    Window *win = static_cast<Window *>(calloc(1, sizeof(Window)));
+    Stream *str = win && with_stream ? stream_new(stream_kind_window, false, true, 0) : nullptr;
+    if (!win || (with_stream && !str)) {
+        free(win);
+        glk_library_error("window_open: unable to create window.");
+        return nullptr;
+    }
+    win->rock = rock;
+    win->type = type;
+    win->stream = str;
+    if (str)
+        str->window = win;
+    // The stream was registered inside stream_new, before the window.
+    win->dispatch_rock = library_register(win, gidisp_Class_Window);
+    return win;
+}
+
+static void window_free(Window *win) {
+    if (win->line_request)
+        window_end_line_request(win);
+    library_unregister(win, gidisp_Class_Window, win->dispatch_rock);
+    if (win->stream)
+        stream_delete(win->stream);
+    win->stream = nullptr;
+    free(win->grid_chars);
+    free(win->grid_styles);
+    free(win);
+}
+
+// The status window above the story window (split), a fixed number of
+// rows: only on the player's terminal, one at a time.
+static winid_t open_status(GlkLibrary *lib, winid_t split, glui32 method, glui32 size, glui32 wintype,
+                           glui32 rock) {
+    if (!screen_has_grid(*lib) || lib->status_window || split != lib->root_window ||
+        wintype != wintype_TextGrid || (method & winmethod_DirMask) != winmethod_Above ||
+        (method & winmethod_DivisionMask) != winmethod_Fixed)
+        return nullptr;
+    Window *grid = window_new(wintype_TextGrid, true, rock);
+    if (!grid)
+        return nullptr;
+    Window *pair = window_new(wintype_Pair, false, 0);
+    if (!pair) {
+        window_free(grid);
+        return nullptr;
+    }
+    lib->status_window = grid;
+    lib->pair_window = pair;
+    grid_open(*lib, grid, size);
+    return grid;
+}
+
+static void close_status(GlkLibrary *lib) {
+    if (!lib->status_window)
+        return;
+    grid_close(*lib, lib->status_window);
+    window_free(lib->status_window);
+    window_free(lib->pair_window);
+    lib->status_window = nullptr;
+    lib->pair_window = nullptr;
 }
 
 void window_end_line_request(Window *win) {
@@ -21,59 +99,63 @@ void window_end_line_request(Window *win) {
     win->line_buffer_length = 0;
 }
 
-winid_t glk_window_get_root() { return tallow->root_window; }
-
-winid_t glk_window_open(winid_t split, glui32, glui32, glui32 wintype, glui32 rock) {
+winid_t glk_window_get_root() {
     GlkLibrary *lib = tallow;
-    if (lib->root_window || split)
+    return lib->pair_window ? lib->pair_window : lib->root_window;
+}
+
+winid_t glk_window_open(winid_t split, glui32 method, glui32 size, glui32 wintype, glui32 rock) {
+    GlkLibrary *lib = tallow;
+    if (lib->root_window)
+        return split ? open_status(lib, split, method, size, wintype, rock) : nullptr;
+    if (split || wintype != wintype_TextBuffer)
         return nullptr;
-    if (wintype != wintype_TextBuffer)
-        return nullptr;
-    Window *win = static_cast<Window *>(calloc(1, sizeof(Window)));
-    Stream *str = win ? stream_new(stream_kind_window, false, true, 0) : nullptr;
-    if (!win || !str) {
-        free(win);
-        glk_library_error("window_open: unable to create window.");
-        return nullptr;
-    }
-    win->rock = rock;
-    win->stream = str;
-    str->window = win;
-    // The stream was registered inside stream_new, before the window.
-    win->dispatch_rock = library_register(win, gidisp_Class_Window);
-    lib->root_window = win;
+    Window *win = window_new(wintype_TextBuffer, true, rock);
+    if (win)
+        lib->root_window = win;
     return win;
 }
 
 void glk_window_close(winid_t win, stream_result_t *result) {
-    if (bad_window(win, "window_close: invalid id."))
+    GlkLibrary *lib = tallow;
+    if (bad_any_window(win, "window_close: invalid id."))
         return;
     if (result) {
-        result->readcount = win->stream->read_count;
-        result->writecount = win->stream->write_count;
+        result->readcount = win->stream ? win->stream->read_count : 0;
+        result->writecount = win->stream ? win->stream->write_count : 0;
     }
-    if (win->line_request)
-        window_end_line_request(win);
-    library_unregister(win, gidisp_Class_Window, win->dispatch_rock);
-    stream_delete(win->stream);
-    win->stream = nullptr;
-    tallow->root_window = nullptr;
-    free(win);
+    if (win == lib->status_window) {
+        close_status(lib);
+        return;
+    }
+    // The story window or the pair: the whole tree goes.
+    close_status(lib);
+    if (Window *story = lib->root_window) {
+        lib->root_window = nullptr;
+        window_free(story);
+    }
 }
 
 glui32 glk_window_get_type(winid_t win) {
-    if (bad_window(win, "window_get_type: invalid id."))
+    if (bad_any_window(win, "window_get_type: invalid id."))
         return 0;
-    return wintype_TextBuffer;
+    return win->type;
 }
 
 winid_t glk_window_get_parent(winid_t win) {
-    bad_window(win, "window_get_parent: invalid id.");
-    return nullptr;
+    if (bad_any_window(win, "window_get_parent: invalid id."))
+        return nullptr;
+    return win == tallow->pair_window ? nullptr : tallow->pair_window;
 }
 
 winid_t glk_window_get_sibling(winid_t win) {
-    bad_window(win, "window_get_sibling: invalid id.");
+    GlkLibrary *lib = tallow;
+    if (bad_any_window(win, "window_get_sibling: invalid id.") || !lib->pair_window)
+        return nullptr;
+    if (win == lib->root_window)
+        return lib->status_window;
+    if (win == lib->status_window)
+        return lib->root_window;
     return nullptr;
 }
 
@@ -106,12 +188,22 @@ void glk_set_window(winid_t win) {
 }
 
 void glk_window_get_size(winid_t win, glui32 *widthptr, glui32 *heightptr) {
-    if (bad_window(win, "window_get_size: invalid id."))
+    GlkLibrary *lib = tallow;
+    if (bad_any_window(win, "window_get_size: invalid id."))
         return;
+    glui32 width = static_cast<glui32>(lib->screen_width);
+    glui32 height = static_cast<glui32>(lib->screen_height);
+    if (win == lib->status_window) {
+        width = win->grid_width;
+        height = static_cast<glui32>(lib->screen->status_height);
+    } else if (win == lib->root_window && lib->status_window) {
+        int rows = lib->screen_height - lib->screen->status_height;
+        height = static_cast<glui32>(rows < 1 ? 1 : rows);
+    }
     if (widthptr)
-        *widthptr = static_cast<glui32>(tallow->screen_width);
+        *widthptr = width;
     if (heightptr)
-        *heightptr = static_cast<glui32>(tallow->screen_height);
+        *heightptr = height;
 }
 
 void glk_window_clear(winid_t win) {
@@ -121,26 +213,60 @@ void glk_window_clear(winid_t win) {
         glk_library_error("window_clear: window has pending line request");
         return;
     }
+    if (win == tallow->status_window) {
+        grid_clear(win);
+        return;
+    }
+    if (tallow->terminal_mode) {
+        screen_clear_story(*tallow);
+        return;
+    }
     for (glsi32 i = 0, lines = tallow->screen_height; i < lines; i++)
         terminal_put_char('\n');
 }
 
-void glk_window_move_cursor(winid_t win, glui32, glui32) {
+void glk_window_move_cursor(winid_t win, glui32 xpos, glui32 ypos) {
     if (bad_window(win, "window_move_cursor: invalid id."))
         return;
+    if (win == tallow->status_window) {
+        grid_move_cursor(win, xpos, ypos);
+        return;
+    }
     glk_library_error("window_move_cursor: cannot move cursor in a TextBuffer window.");
 }
 
-void glk_window_get_arrangement(winid_t win, glui32 *, glui32 *, winid_t *) {
-    if (bad_window(win, "window_get_arrangement: invalid id."))
+void glk_window_get_arrangement(winid_t win, glui32 *methodptr, glui32 *sizeptr, winid_t *keywinptr) {
+    GlkLibrary *lib = tallow;
+    if (bad_any_window(win, "window_get_arrangement: invalid id."))
         return;
-    glk_library_error("window_get_arrangement: not a Pair window.");
+    if (win != lib->pair_window) {
+        glk_library_error("window_get_arrangement: not a Pair window.");
+        return;
+    }
+    if (methodptr)
+        *methodptr = winmethod_Above | winmethod_Fixed;
+    if (sizeptr)
+        *sizeptr = lib->screen->status_size;
+    if (keywinptr)
+        *keywinptr = lib->status_window;
 }
 
-void glk_window_set_arrangement(winid_t win, glui32, glui32, winid_t) {
-    if (bad_window(win, "window_set_arrangement: invalid id."))
+void glk_window_set_arrangement(winid_t win, glui32 method, glui32 size, winid_t keywin) {
+    GlkLibrary *lib = tallow;
+    if (bad_any_window(win, "window_set_arrangement: invalid id."))
         return;
-    glk_library_error("window_set_arrangement: not a Pair window.");
+    if (win != lib->pair_window) {
+        glk_library_error("window_set_arrangement: not a Pair window.");
+        return;
+    }
+    if (keywin && keywin != lib->status_window) {
+        glk_library_error("window_set_arrangement: keywin must be a descendant.");
+        return;
+    }
+    // The status window stays above, in fixed rows; only the count changes.
+    if ((method & winmethod_DirMask) != winmethod_Above || (method & winmethod_DivisionMask) != winmethod_Fixed)
+        return;
+    grid_set_height(*lib, size);
 }
 
 // ---------------------------------------------------------------------------
@@ -156,6 +282,7 @@ static void request_char(winid_t win, bool uni) {
     win->char_request = true;
     win->char_request_uni = uni;
 }
+
 
 void glk_request_char_event(winid_t win) { request_char(win, false); }
 void glk_request_char_event_uni(winid_t win) { request_char(win, true); }
@@ -203,7 +330,7 @@ void glk_cancel_line_event(winid_t win, event_t *event) {
         return;
     window_end_line_request(win);
     event->type = evtype_LineInput;
-    event->win = tallow->root_window;
+    event->win = win;
 }
 
 void glk_request_mouse_event(winid_t win) {

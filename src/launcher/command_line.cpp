@@ -133,6 +133,7 @@ bool library_option(int argc, char **argv, int &i, const char *program, StartOpt
         if (value <= 1)
             return refuse(program, "-h needs a height over 1: %s", text);
         tallow->screen_height = value;
+        tallow->screen_height_given = true;
         return true;
     }
     case 'u':
@@ -150,6 +151,9 @@ bool library_option(int argc, char **argv, int &i, const char *program, StartOpt
         return true;
     case 'q':
         tallow->show_banner = false;
+        return true;
+    case 'm':
+        tallow->paging = false;
         return true;
     case 's':
         if (!seed_value(text, start.seed))
@@ -271,6 +275,7 @@ void print_help(const char *program)
                 "  -ui        UTF-8 input only (default: as for -u)\n"
                 "  -uo        UTF-8 output only (default: as for -u)\n"
                 "  -q         no welcome banner (default: the banner is shown)\n"
+                "  -m         no [More] pauses on a terminal (default: the terminal pauses with [More] when the output since the last command fills the screen)\n"
                 "  -s SEED    seed the random numbers with SEED, from 1 to 4294967295, to replay a run (default: a fresh seed each run)\n"
                 "  -R DIR     keep every file the game opens inside the directory DIR (default: the current directory, and typed names may lead anywhere)\n"
                 "  --strict   end the run at the first Glk library error, with status 2 (default: the error is printed and the game goes on)\n"
