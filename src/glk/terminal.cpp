@@ -139,6 +139,13 @@ bool names_utf8(const char *name) {
 // On the player's terminal a character its character set cannot show goes
 // on as its stand-in, wrapped like the game's own text ("?" without one).
 void put_shown(GlkLibrary &lib, glui32 ch) {
+    // A control character would act on the terminal (an escape begins a
+    // sequence that could clear the screen or retitle the window): a tab
+    // goes on as a space, any other as "?".
+    if (ch != '\n' && (ch < 0x20 || (ch >= 0x7F && ch < 0xA0))) {
+        put_wrapped(lib, ch == '\t' ? ' ' : '?');
+        return;
+    }
     if (ch == '\n' || screen_shows(lib, ch)) {
         put_wrapped(lib, ch);
         return;

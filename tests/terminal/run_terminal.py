@@ -755,6 +755,17 @@ def group_charset(suite):
             pane.wait_for(line)
         suite.run("characters in %s" % env, body)
 
+    def controls(start, _):
+        # Control characters in the story's text do not act on the terminal.
+        pane = start(env="LC_ALL=C.UTF-8")
+        pane.wait_for("Moves: 0")
+        pane.type("controls")
+        pane.send("Enter")
+        pane.wait_for("Controls: a?[2Jb?c d?31me?.")
+        screen = pane.text()
+        expect("Moves: 1" in screen and "Screen test." in screen, "the screen was cleared:\n" + screen)
+    suite.run("control characters", controls)
+
 
 def group_styles(suite):
     def attributes(start, _):
