@@ -755,6 +755,17 @@ def group_charset(suite):
             pane.wait_for(line)
         suite.run("characters in %s" % env, body)
 
+    def latin1(start, _):
+        # Latin-1 keeps the accented letters (as its own bytes, which the
+        # UTF-8 pane cannot show) and gives stand-ins for the rest.
+        pane = start(env="LC_ALL=de_DE.ISO-8859-1")
+        pane.wait_for("Moves: 0")
+        pane.type("chars")
+        pane.send("Enter")
+        screen = pane.wait_for(" -- 5EUR \"quoted\" na")
+        expect("cafe" not in screen and "naive" not in screen, "accents given stand-ins:\n" + screen)
+    suite.run("characters in a Latin-1 locale", latin1)
+
     def controls(start, _):
         # Control characters in the story's text do not act on the terminal.
         pane = start(env="LC_ALL=C.UTF-8")
