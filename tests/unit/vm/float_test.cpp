@@ -208,6 +208,77 @@ TEST(Float, ComparisonsWithInfinitiesAndNaNs)
         EXPECT_EQ(result(static_cast<int>(i)), cases[i].taken ? 1u : 0u) << "case " << i;
 }
 
+// A NaN operand gives the first NaN operand, in operand order, made quiet:
+// quiet and signalling NaNs of both signs against each other and against
+// numbers, for every opcode of two float operands (fmod's two results
+// both). pow(1, y) and pow(x, 0) stay 1 (PowerSpecialCases).
+TEST(Float, NaNOperandsGiveTheFirstNaNMadeQuiet)
+{
+    constexpr uint32_t POW = 0x1AB, ATAN2 = 0x1B6;
+    struct NaN {
+        uint32_t word, quiet;
+    };
+    const std::vector<NaN> nans = {
+        {0x7FC12345, 0x7FC12345}, // quiet, positive
+        {0xFFC00077, 0xFFC00077}, // quiet, negative
+        {0x7F800005, 0x7FC00005}, // signalling, positive
+        {0xFFA00000, 0xFFE00000}, // signalling, negative
+    };
+    const std::vector<uint32_t> numbers = {f(2.0f), f(-0.5f), kPosInf, f(-3.0f)}; // neither 1 nor 0 (pow)
+    struct Case {
+        uint32_t a, b, out;
+    };
+    std::vector<Case> cases;
+    for (const NaN &x : nans) {
+        for (const NaN &y : nans)
+            cases.push_back({x.word, y.word, x.quiet});
+        for (uint32_t n : numbers) {
+            cases.push_back({x.word, n, x.quiet});
+            cases.push_back({n, x.word, x.quiet});
+        }
+    }
+    // One image for each opcode.
+    for (uint32_t opcode : std::vector<uint32_t>{FADD, FSUB, FMUL, FDIV, POW, ATAN2, FMOD}) {
+        const int results = opcode == FMOD ? 2 : 1;
+        Asm a(kLayout);
+        a.func();
+        for (size_t i = 0; i < cases.size(); i++) {
+            int at = static_cast<int>(i) * results;
+            if (opcode == FMOD)
+                a.op(FMOD, {imm(cases[i].a), imm(cases[i].b), res(at), res(at + 1)});
+            else
+                a.op(opcode, {imm(cases[i].a), imm(cases[i].b), res(at)});
+        }
+        a.op(QUIT, {});
+        run_image(a.build());
+        for (size_t i = 0; i < cases.size(); i++)
+            for (int k = 0; k < results; k++)
+                EXPECT_EQ(result(static_cast<int>(i) * results + k), cases[i].out)
+                    << std::hex << "opcode 0x" << opcode << " of 0x" << cases[i].a << ", 0x" << cases[i].b;
+    }
+}
+
+// The operations of one float operand keep a NaN operand, made quiet.
+TEST(Float, OneNaNOperandMadeQuiet)
+{
+    const std::vector<uint32_t> opcodes = {CEIL, FLOOR, SQRT, 0x1A9, 0x1AA, 0x1B0, 0x1B1, 0x1B2,
+                                           0x1B3, 0x1B4, 0x1B5};
+    const std::vector<std::array<uint32_t, 2>> nans = {
+        {0x7FC12345, 0x7FC12345}, {0xFFC00077, 0xFFC00077}, {0x7F800005, 0x7FC00005}, {0xFFA00000, 0xFFE00000}};
+    Asm a(kLayout);
+    a.func();
+    int slot_index = 0;
+    for (uint32_t opcode : opcodes)
+        for (const auto &n : nans)
+            a.op(opcode, {imm(n[0]), res(slot_index++)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    slot_index = 0;
+    for (uint32_t opcode : opcodes)
+        for (const auto &n : nans)
+            EXPECT_EQ(result(slot_index++), n[1]) << std::hex << "opcode 0x" << opcode << " of 0x" << n[0];
+}
+
 TEST(Float, TheHostFormatMatches) { EXPECT_EQ(check_float_format(), 1); }
 
 } // namespace
