@@ -283,3 +283,14 @@ void unretain_array(void *array, glui32 len, const char *typecode, DispatchRock 
     unlink_record(rec);
     free_record(rec);
 }
+
+bool retained_array_address(const void *buffer, glui32 &addr)
+{
+    if (!bridge)
+        return false;
+    GrabbedArray *rec = find_record(buffer);
+    if (!rec || !rec->retained)
+        return false;
+    addr = rec->vm_address;
+    return true;
+}

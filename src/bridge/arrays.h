@@ -21,3 +21,7 @@ void release_object_array(void **buffer, glui32 addr, glui32 count, glui32 objcl
 // Library hooks; with no current bridge they do nothing.
 DispatchRock retain_array(void *array, glui32 len, const char *typecode);
 void unretain_array(void *array, glui32 len, const char *typecode, DispatchRock rock);
+
+// The VM address of a copy the library retains (a pending line request's
+// buffer, a memory stream's): false when buffer is no such copy.
+bool retained_array_address(const void *buffer, glui32 &addr);

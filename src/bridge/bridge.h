@@ -3,6 +3,9 @@
 // objects and the 32-bit IDs games use.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "glk/glk.h"
 
 struct Bridge;
@@ -32,6 +35,10 @@ bool install_bridge();
 // argument words (first argument first) and returns its result word (0 for
 // functions without one). Errors in the arguments are fatal.
 glui32 call_glk(glui32 number, glui32 argc, const glui32 *args);
+// Whether that call would wait for input a program has not yet sent
+// (glk_select with a request pending, a file-name prompt); see the
+// library's program_input.
+bool glk_call_waits(glui32 number, glui32 argc, const glui32 *args);
 
 // The object with that ID in a class (window 0, stream 1, fileref 2,
 // schannel 3) of the current bridge, or null.
@@ -41,3 +48,19 @@ glui32 object_id(void *object, glui32 objclass);
 // Streams by ID: ID 0 is no stream; unknown IDs give null.
 strid_t stream_for_id(glui32 id);
 glui32 id_for_stream(strid_t str);
+
+// The library's part of a session snapshot (its window and input request,
+// memory streams, file references, current stream and the IDs of them all),
+// appended to out; false with a message when the game has a file or
+// resource stream open, which a snapshot cannot carry.
+bool encode_glk_snapshot(std::string &out, const char **error);
+// Reads and checks that part (used: the bytes it took) without touching the
+// library, against the memory size the snapshot's machine part restores;
+// null with a message when it is damaged.
+struct GlkSnapshot;
+GlkSnapshot *decode_glk_snapshot(const unsigned char *bytes, size_t length, size_t &used, glui32 mem_size,
+                                 const char **error);
+// Replaces every object of the library with the snapshot's, once the
+// machine's part is in place.
+void apply_glk_snapshot(GlkSnapshot *snap);
+void free_glk_snapshot(GlkSnapshot *snap);

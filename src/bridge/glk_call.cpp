@@ -9,6 +9,7 @@
 #include "bridge/arrays.h"
 #include "bridge/dispatch.h"
 #include "bridge/state.h"
+#include "glk/library.h"
 #include "vm/fatal.h"
 #include "vm/host.h"
 #include "vm/machine.h"
@@ -561,5 +562,18 @@ glui32 call_glk(glui32 number, glui32 argc, const glui32 *args)
             vm_fatal("Unknown Glk function.");
         return call_glk_with_prototype(number, proto, argc, args);
     }
+    }
+}
+
+bool glk_call_waits(glui32 number, glui32 argc, const glui32 *args)
+{
+    switch (number) {
+    case 0x00C0: // select
+        return library_select_waits();
+    case 0x0062: // fileref_create_by_prompt (usage, fmode, rock)
+        // A call with the wrong count goes on to its fatal error.
+        return argc == 3 && library_prompt_waits(args[0], args[1]);
+    default:
+        return false;
     }
 }

@@ -18,7 +18,30 @@ void clear_event(event_t *event) {
     event->val2 = 0;
 }
 
+// A line sent by a program, cut as fgets cuts a typed one: at most
+// typed_line_size - 1 bytes, the line end only when it fits.
+static void take_sent_line(char *raw) {
+    GlkLibrary &lib = *tallow;
+    size_t n = lib.sent_line.size();
+    if (n > typed_line_size - 1)
+        n = typed_line_size - 1;
+    memcpy(raw, lib.sent_line.data(), n);
+    if (n < typed_line_size - 1)
+        raw[n++] = '\n';
+    raw[n] = 0;
+    lib.line_sent = false;
+    lib.sent_line.clear();
+    lib.waiting = InputWait::none;
+    lib.prompt_shown = false;
+}
+
 void read_typed_line(char *raw) {
+    if (tallow->program_input) {
+        if (!tallow->line_sent)
+            end_of_input();
+        take_sent_line(raw);
+        return;
+    }
     FILE *in = library_in();
     // fgets writes its terminator into the last byte only when it filled the
     // whole buffer, so a marker there tells a cut line from a short one.
@@ -44,6 +67,20 @@ glui32 typed_line_length(const char *raw) {
     if (length > 0 && (raw[length - 1] == '\n' || raw[length - 1] == '\r'))
         return length - 1;
     return length;
+}
+
+// Whether a key value is one of the special key codes.
+static bool special_key(glui32 ch) { return ch > 0xFFFFFFFFu - keycode_MAXVAL; }
+
+static void deliver_key(Window *win, event_t *event, glui32 ch) {
+    if (ch == '\r' || ch == '\n')
+        ch = keycode_Return;
+    else if (!win->char_request_uni && ch > 0xFF && !special_key(ch))
+        ch = '?';
+    win->char_request = false;
+    event->type = evtype_CharInput;
+    event->win = win;
+    event->val1 = ch;
 }
 
 static void deliver_char(Window *win, event_t *event, const char *raw) {
@@ -117,11 +154,23 @@ void glk_select(event_t *event) {
     Window *win = tallow->root_window;
     if (!win || (!win->char_request && !win->line_request)) {
         // Nothing can ever answer: input is read and dropped, and once it
-        // ends the program ends instead of waiting forever.
-        FILE *in = library_in();
-        while (getc(in) != EOF) {
+        // ends the program ends instead of waiting forever. A program's
+        // input has nothing to drop.
+        if (!tallow->program_input) {
+            FILE *in = library_in();
+            while (getc(in) != EOF) {
+            }
         }
         end_of_input();
+    }
+    if (tallow->program_input && win->char_request) {
+        GlkLibrary &lib = *tallow;
+        if (!lib.key_sent)
+            end_of_input();
+        lib.key_sent = false;
+        lib.waiting = InputWait::none;
+        deliver_key(win, event, lib.sent_key);
+        return;
     }
     char raw[typed_line_size];
     read_typed_line(raw);
@@ -129,6 +178,17 @@ void glk_select(event_t *event) {
         deliver_char(win, event, raw);
     else
         deliver_line(win, event, raw);
+}
+
+bool library_select_waits() {
+    GlkLibrary &lib = *tallow;
+    Window *win = lib.root_window;
+    if (!win || (!win->char_request && !win->line_request))
+        return false;  // nothing can answer: the call ends the game
+    if (win->char_request ? lib.key_sent : lib.line_sent)
+        return false;
+    lib.waiting = win->char_request ? InputWait::key : InputWait::line;
+    return true;
 }
 
 void glk_select_poll(event_t *event) {

@@ -161,7 +161,7 @@ frefid_t glk_fileref_create_by_name(glui32 usage, char *name, glui32 rock) {
     return fref;
 }
 
-frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
+static void print_file_prompt(glui32 usage, glui32 fmode) {
     glui32 filetype = usage & fileusage_TypeMask;
     const char *prompt = filetype == fileusage_SavedGame     ? "Enter saved game"
                          : filetype == fileusage_Transcript  ? "Enter transcript file"
@@ -172,6 +172,24 @@ frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
     // Whoever drives the program through a pipe must see the prompt before
     // the program waits for the answer.
     terminal_flush();
+}
+
+bool library_prompt_waits(glui32 usage, glui32 fmode) {
+    GlkLibrary &lib = *tallow;
+    if (lib.line_sent)
+        return false;
+    if (!lib.prompt_shown) {
+        print_file_prompt(usage, fmode);
+        lib.prompt_shown = true;
+    }
+    lib.waiting = InputWait::line;
+    return true;
+}
+
+frefid_t glk_fileref_create_by_prompt(glui32 usage, glui32 fmode, glui32 rock) {
+    glui32 filetype = usage & fileusage_TypeMask;
+    if (!tallow->prompt_shown)
+        print_file_prompt(usage, fmode);
 
     char answer[typed_line_size];
     read_typed_line(answer);

@@ -88,7 +88,10 @@ strid_t open_startup_stream(const char *path, int text, glui32 rock) {
 }
 
 void glk_library_error(const char *message) {
-    terminal_printf("Glk library error: %s\n", message);
+    if (GlkLibrary *lib = tallow; lib->error_report)
+        lib->error_report(lib->error_report_context, message);
+    else
+        terminal_printf("Glk library error: %s\n", message);
     // --strict: the error ends the session, unless it is ending already
     // (an error in settling its files at the end).
     GlkLibrary *lib = tallow;

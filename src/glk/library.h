@@ -22,6 +22,9 @@
 
 struct BlorbMap;
 
+// What a game driven by a program waits for.
+enum class InputWait { none, line, key };
+
 // The wrapping of the game's paragraphs (terminal.cpp).
 struct LineWrap {
     glui32 *line = nullptr;    // the current line's characters not yet written (wrap_width at most)
@@ -75,6 +78,27 @@ struct GlkLibrary {
     // there. Null: nothing is called.
     void (*input_wanted)(void *context) = nullptr;
     void *input_wanted_context = nullptr;
+
+    // Input from a program in the same process (the program interface)
+    // instead of standard input. The game never blocks: when it asks for
+    // input that has not been sent, the machine pauses before the call
+    // (library_input_waits tells it to) and the call runs again once the
+    // input is there. The line (its bytes, without a line end) or key sent
+    // for the request that waits, and what waits.
+    bool program_input = false;
+    bool line_sent = false;
+    std::string sent_line;
+    bool key_sent = false;
+    glui32 sent_key = 0;
+    InputWait waiting = InputWait::none;
+    // The file-name prompt of the call that waits has been printed; the call
+    // does not print it again when it runs.
+    bool prompt_shown = false;
+    // Where library errors go instead of the output when set (the program
+    // interface reports them apart from the game's text); it may end the
+    // session as glk_library_error does with strict.
+    void (*error_report)(void *context, const char *message) = nullptr;
+    void *error_report_context = nullptr;
 
     // The one window (or null), the current output stream, and the lists
     // of all streams and file references, newest first.
@@ -418,6 +442,14 @@ constexpr int typed_line_size = 255;
 void read_typed_line(char *raw);
 // The typed line's length without its line end (CR LF, LF or a lone CR).
 glui32 typed_line_length(const char *raw);
+
+// With program_input: whether the Glk call would wait for input that has not
+// been sent (glk_select with a pending request, or a file-name prompt), in
+// which case it is not to run yet. Records in `waiting` what it waits for;
+// a prompt is printed now, and not again when the call runs. usage and
+// fmode are the prompt's arguments.
+bool library_select_waits();
+bool library_prompt_waits(glui32 usage, glui32 fmode);
 
 // Echo of a completed input line: the characters, then a newline.
 void echo_line(Stream *str, const unsigned char *buf, glui32 count);

@@ -40,7 +40,28 @@ void open_game_file(Session &s, const GameArgv &args)
         s.init_error_detail = name;
         return;
     }
+    classify_game_stream(s);
+}
 
+void open_game_bytes(Session &s, const unsigned char *bytes, size_t length)
+{
+    if (length > 0x7FFFFFFF) {
+        s.init_error = "The game file is too large.";
+        return;
+    }
+    // A memory stream that only reads: the bytes are never written.
+    s.game_stream = glk_stream_open_memory(const_cast<char *>(reinterpret_cast<const char *>(bytes)),
+                                           static_cast<glui32>(length), filemode_Read, 1);
+    if (!s.game_stream) {
+        s.init_error = "The game file could not be opened.";
+        return;
+    }
+    s.game_stream->kept = true;
+    classify_game_stream(s);
+}
+
+void classify_game_stream(Session &s)
+{
     // A short file reads as if padded with zero bytes.
     unsigned char buf[12] = {};
     glk_stream_set_position(s.game_stream, 0, seekmode_Start);

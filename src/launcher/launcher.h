@@ -3,6 +3,7 @@
 // file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "glk/glk.h"
@@ -57,6 +58,10 @@ struct StartOptions {
     bool seed_given = false;
     bool plain_paths = false;
     glui32 largest_request = 0;
+    // The game file's bytes, when they are in memory rather than named in
+    // the arguments; they must outlive the session.
+    const unsigned char *game_bytes = nullptr;
+    size_t game_length = 0;
 };
 
 // What a scan found besides the library's settings. The texts array is
@@ -148,6 +153,13 @@ void session_enter(Session *s);
 void start_session(Session &s, const GameArgv &args, const StartOptions &options);
 // Runs the game until it quits or its main routine returns.
 void run_session(Session &s);
+// For a program that drives the game (the library's program_input set):
+// starts the session first when options is not null, then runs the game
+// until it waits for input not yet sent (true) or ends (false, with the
+// exit status in status). started tells whether start-up got as far as the
+// game's first instruction. s must be entered.
+bool run_session_to_input(Session &s, const GameArgv *args, const StartOptions *options, int &status,
+                          bool &started);
 // Plays the game to its end inside this call: start-up, the game and its
 // end (glk_exit, a fatal error, the end of input), which ends the session
 // instead of the process. Returns the exit status. s must be entered.
@@ -162,6 +174,12 @@ constexpr glui32 GAME_VERSION_MAX = 0x000301FF;  // 3.1.255
 // Opens the game file named in the argument list and locates the image, or
 // stores init_error.
 void open_game_file(Session &s, const GameArgv &args);
+// The same for a game file's bytes in memory, read through a stream of the
+// library that the session keeps.
+void open_game_bytes(Session &s, const unsigned char *bytes, size_t length);
+// Tells a bare image from a Blorb file in the open game stream and locates
+// the image, or stores init_error.
+void classify_game_stream(Session &s);
 // Finds the image in the game stream (bare or inside Blorb): true, or false
 // after storing init_error.
 bool locate_game_image(Session &s, bool is_blorb);

@@ -34,6 +34,7 @@ void host_machine_released()
 // the persistence layer for saving, restoring and undo.
 const MachineHost session_host = {
     call_glk,
+    glk_call_waits,
     host_save,
     host_restore,
     push_undo,
@@ -101,7 +102,10 @@ void session_delete(Session *s)
 void start_session(Session &s, const GameArgv &args, const StartOptions &options)
 {
     tallow->startup_phase = true;
-    open_game_file(s, args);
+    if (options.game_bytes)
+        open_game_bytes(s, options.game_bytes, options.game_length);
+    else
+        open_game_file(s, args);
     tallow->startup_phase = false;
     if (tallow->show_banner)
         terminal_printf("Welcome to the Tallow Glk Implementation, library version %s.\n\n",
@@ -162,4 +166,34 @@ int play_session(Session &s, const GameArgv &args, const StartOptions &options)
     }
     tallow->exit_handler = outer;
     return status;
+}
+
+bool run_session_to_input(Session &s, const GameArgv *args, const StartOptions *options, int &status,
+                          bool &started)
+{
+    void (*outer)(int) = tallow->exit_handler;
+    tallow->exit_handler = end_session;
+    bool waiting = false;
+    status = exit_status_ended;
+    try {
+        if (options) {
+            started = false;
+            start_session(s, *args, *options);
+        }
+        started = true;
+        vm->input_pauses = true;
+        vm->paused = false;
+        vm->stopped = false;
+        tallow->ending = false;
+        run_session(s);
+        if (vm->paused) {
+            waiting = true;
+        } else {
+            glk_exit();
+        }
+    } catch (const SessionEnded &end) {
+        status = end.status;
+    }
+    tallow->exit_handler = outer;
+    return waiting;
 }

@@ -5,6 +5,9 @@
 // exactly as they were.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "glk/glk.h"
 
 // save: writes the game's state to the stream as an IFF "IFZS" file. The
@@ -36,6 +39,24 @@ void memory_shrunk(glui32 new_size);
 // Sets every byte from `from` (at or above EXTSTART) to the end of memory to
 // zero, except the protected range, writing only pages that can differ.
 void clear_memory_from(glui32 from);
+
+// The machine's part of a session snapshot, taken while the machine is
+// paused in front of a glk call: appended to out, or false with a message.
+bool encode_machine_snapshot(std::string &out, const char **error);
+// A snapshot's machine part, read and checked without touching the machine
+// (used: the bytes it took), or null with a message: damaged, or of another
+// game than the one loaded.
+struct MachineSnapshot;
+MachineSnapshot *decode_machine_snapshot(const unsigned char *bytes, size_t length, size_t &used,
+                                         const char **error);
+// The memory size the snapshot restores.
+glui32 machine_snapshot_memory_size(const MachineSnapshot *snap);
+// Puts it in place: memory, heap, stack, registers, output system, decoding
+// table, protected range, acceleration, random numbers and the undo chain.
+// False with a message when memory ran out; when that happens before any
+// change (the usual case), the machine is as it was.
+bool apply_machine_snapshot(MachineSnapshot *snap, const char **error);
+void free_machine_snapshot(MachineSnapshot *snap);
 
 // The chain holds at most this many snapshots.
 constexpr glui32 undo_store_size = 8;

@@ -129,6 +129,12 @@ bool check_pending_state(const PendingState &state);
 // be resized, in which case the game is left as it was.
 int apply_pending_state(PendingState &state);
 
+// An undo state: the memory coding, the heap summary and the stack, each
+// after its length word, in one host block (vm_free), or null when memory
+// runs out; and its decoding, checked as a whole (0, or 1 when damaged).
+unsigned char *encode_undo_state(glui32 &size);
+int decode_undo_state(const unsigned char *snapshot, glui32 size, PendingState &state);
+
 // Run-length coding of difference bytes. A non-zero byte stands for itself;
 // (0, n) stands for n + 1 zero bytes. A run at the very end is not written.
 struct RunEncoder {

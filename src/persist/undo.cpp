@@ -29,10 +29,8 @@ static void fill_length(unsigned char *buffer, glui32 at, glui32 length)
     store_be4(buffer + at, length);
 }
 
-glui32 push_undo()
+unsigned char *encode_undo_state(glui32 &size)
 {
-    if (persist->undo_capacity == 0)
-        return 1;
     SaveSink sink;
     sink_open_buffer(sink);
     glui32 mem_at, heap_at, stack_at, heap_length;
@@ -46,17 +44,28 @@ glui32 push_undo()
     ok = ok && sink_write_word(sink, 0) && encode_stack_state(sink, false) == 0;
     if (!ok) {
         sink_release(sink);
-        return 1;
+        return nullptr;
     }
-    glui32 size = sink.position;
+    size = sink.position;
     unsigned char *snapshot = static_cast<unsigned char *>(vm_realloc(sink.buffer, size));
     if (!snapshot) {
         sink_release(sink);
-        return 1;
+        return nullptr;
     }
     fill_length(snapshot, mem_at, mem_length);
     fill_length(snapshot, heap_at, heap_length);
     fill_length(snapshot, stack_at, vm->stack_ptr);
+    return snapshot;
+}
+
+glui32 push_undo()
+{
+    if (persist->undo_capacity == 0)
+        return 1;
+    glui32 size = 0;
+    unsigned char *snapshot = encode_undo_state(size);
+    if (!snapshot)
+        return 1;
 
     if (persist->undo_count == persist->undo_capacity) {
         vm_free(persist->undo_snapshots[persist->undo_count - 1]);
@@ -71,7 +80,7 @@ glui32 push_undo()
     return 0;
 }
 
-static int read_snapshot(const unsigned char *snapshot, glui32 size, PendingState &state)
+int decode_undo_state(const unsigned char *snapshot, glui32 size, PendingState &state)
 {
     SaveSource source;
     source_open_buffer(source, snapshot, size);
@@ -92,7 +101,7 @@ glui32 pop_undo()
     if (persist->undo_capacity == 0 || persist->undo_count == 0)
         return 1;
     PendingState state{};
-    int result = read_snapshot(persist->undo_snapshots[0], persist->undo_sizes[0], state);
+    int result = decode_undo_state(persist->undo_snapshots[0], persist->undo_sizes[0], state);
     if (result == 0)
         result = apply_pending_state(state);
     release_pending_state(state);

@@ -235,3 +235,66 @@ void reset_accelerated()
     vm->accel_params = AccelParams{};
     reset_support_routines();
 }
+
+glui32 accel_binding_pairs(glui32 *pairs)
+{
+    Machine &machine = *vm;
+    glui32 count = 0;
+    if (!machine.accel_bindings)
+        return 0;
+    for (glui32 i = 0; i < accel_bucket_count; i++) {
+        for (AccelBinding *b = machine.accel_bindings[i]; b; b = b->next) {
+            glui32 number = 0;
+            for (glui32 n = 1; n <= accel_function_count; n++) {
+                if (accel_function_by_index(n) == b->routine)
+                    number = n;
+            }
+            if (!number)
+                continue;
+            if (pairs) {
+                pairs[2 * count] = number;
+                pairs[2 * count + 1] = b->addr;
+            }
+            count++;
+        }
+    }
+    return count;
+}
+
+bool replace_accel_bindings(const glui32 *pairs, glui32 count)
+{
+    Machine &machine = *vm;
+    glui32 now = accel_binding_pairs(nullptr);
+    if (now == count) {
+        bool same = true;
+        for (glui32 i = 0; i < count && same; i++)
+            same = find_accelerated(pairs[2 * i + 1]) == accel_function_by_index(pairs[2 * i]);
+        if (same)
+            return true;
+    }
+    // Calls the engine has cached may have been bound to other routines.
+    forget_cached_code();
+    release_accel_table();
+    if (count == 0)
+        return true;
+    machine.accel_bindings = static_cast<AccelBinding **>(vm_malloc(sizeof(AccelBinding *) * accel_bucket_count));
+    if (!machine.accel_bindings)
+        return false;
+    for (glui32 i = 0; i < accel_bucket_count; i++)
+        machine.accel_bindings[i] = nullptr;
+    for (glui32 i = 0; i < count; i++) {
+        AccelRoutine routine = accel_function_by_index(pairs[2 * i]);
+        glui32 addr = pairs[2 * i + 1];
+        if (!routine || find_accelerated(addr))
+            continue;
+        AccelBinding *b = static_cast<AccelBinding *>(vm_malloc(sizeof(AccelBinding)));
+        if (!b)
+            return false;
+        b->addr = addr;
+        b->routine = routine;
+        AccelBinding **bucket = &machine.accel_bindings[addr % accel_bucket_count];
+        b->next = *bucket;
+        *bucket = b;
+    }
+    return true;
+}

@@ -26,6 +26,14 @@ void bind_accelerated(glui32 number, glui32 addr);
 void set_accel_param(glui32 index, glui32 value);
 // The native routine for a function number, or null (gestalt AccelFunc).
 AccelRoutine accel_function_by_index(glui32 number);
+// The native routines accelfunc knows: numbers 1 to this.
+constexpr glui32 accel_function_count = 7;
+// The bindings as (routine number, address) pairs, for a snapshot of the
+// machine: their count, each written into pairs (two words) unless it is null.
+glui32 accel_binding_pairs(glui32 *pairs);
+// Makes the pairs the only bindings (unknown numbers bind nothing); false
+// when memory ran out, leaving fewer.
+bool replace_accel_bindings(const glui32 *pairs, glui32 count);
 // Releases the binding table at the end of the run.
 void release_accel_table();
 // Forgets every binding and parameter: a machine set up again starts with

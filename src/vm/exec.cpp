@@ -244,6 +244,7 @@ static void run_plain()
 #endif
             glk_tick();
         }
+        const glui32 instruction_at = m.pc;
         // The one range check of the instruction's own bytes.
         bool near_end = static_cast<uint64_t>(m.pc) + longest_instruction > m.end_mem;
         glui32 opcode = near_end ? fetch_opcode<true>() : fetch_opcode<false>();
@@ -463,8 +464,18 @@ static void run_plain()
             set_protected_range(L1, L2);
             continue;
         case op_glk: { // Glk function L1 with L2 arguments from the stack
+            const glui32 stack_at = m.stack_ptr;
             DECODE(glk);
             glui32 *args = take_arguments(L2, 0);
+            if (m.input_pauses && m.host->glk_waits(L1, L2, args)) {
+                // Decoding and taking the arguments only read: the words
+                // popped are still in place above the stack pointer.
+                m.pc = instruction_at;
+                m.stack_ptr = stack_at;
+                m.paused = true;
+                m.stopped = true;
+                continue;
+            }
             STORE(2, m.host->glk_call(L1, L2, args));
             continue;
         }

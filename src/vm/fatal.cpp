@@ -1,5 +1,8 @@
 #include "vm/fatal.h"
 
+#include <cstdio>
+#include <string>
+
 #include "glk/library.h"
 #include "vm/machine.h"
 
@@ -44,22 +47,37 @@ void print_hex(glui32 value)
         glk_put_char(static_cast<unsigned char>(digits[--count]));
 }
 
+// The text of a report: the message, then the detail and the value in
+// brackets when there are any.
+static std::string report_text(const char *message, const char *detail, bool has_value, glui32 value)
+{
+    std::string text = message;
+    if (detail || has_value) {
+        text += " (";
+        if (detail)
+            text += detail;
+        if (detail && has_value)
+            text += ' ';
+        if (has_value) {
+            if (value & 0x80000000u) {
+                text += '-';
+                value = 0u - value;
+            }
+            char digits[9];
+            std::snprintf(digits, sizeof digits, "%X", value);
+            text += digits;
+        }
+        text += ')';
+    }
+    return text;
+}
+
 // The message line shared by fatal errors and warnings.
 static void print_report(const char *prefix, const char *message, const char *detail, bool has_value,
                          glui32 value)
 {
     glk_put_string(const_cast<char *>(prefix));
-    glk_put_string(const_cast<char *>(message));
-    if (detail || has_value) {
-        glk_put_string(const_cast<char *>(" ("));
-        if (detail)
-            glk_put_string(const_cast<char *>(detail));
-        if (detail && has_value)
-            glk_put_char(' ');
-        if (has_value)
-            print_hex(value);
-        glk_put_char(')');
-    }
+    glk_put_string(const_cast<char *>(report_text(message, detail, has_value, value).c_str()));
     glk_put_char('\n');
 }
 
@@ -74,6 +92,8 @@ void vm_fatal(const char *message, const char *detail, bool has_value, glui32 va
         glk_set_window(win);
         print_report("Vellum fatal error: ", message, detail, has_value, value);
     }
+    if (vm)
+        vm->fatal_message = report_text(message, detail, has_value, value);
     library_exit(exit_status_fatal);
 }
 

@@ -158,3 +158,62 @@ void vm_sort(void *base, size_t count, size_t size, int (*compare)(const void *,
     if (count > 1)
         std::qsort(base, count, size, compare);
 }
+
+// The state's words: seeded, then the offsets of the front, rear, state and
+// end pointers into the table, then the type, degree and separation.
+constexpr glui32 random_words = 8;
+
+void random_to_bytes(const RandomState &r, unsigned char *out)
+{
+    glui32 words[random_words] = {};
+    const random_data &d = r.data;
+    auto offset = [&](const int32_t *p) {
+        return p ? static_cast<glui32>(reinterpret_cast<const char *>(p) - r.table) : 0u;
+    };
+    words[0] = d.state ? 1 : 0;
+    if (d.state) {
+        words[1] = offset(d.fptr);
+        words[2] = offset(d.rptr);
+        words[3] = offset(d.state);
+        words[4] = offset(d.end_ptr);
+        words[5] = static_cast<glui32>(d.rand_type);
+        words[6] = static_cast<glui32>(d.rand_deg);
+        words[7] = static_cast<glui32>(d.rand_sep);
+    }
+    std::memcpy(out, r.table, sizeof r.table);
+    std::memcpy(out + sizeof r.table, words, sizeof words);
+}
+
+bool random_from_bytes(RandomState &r, const unsigned char *in)
+{
+    glui32 words[random_words];
+    std::memcpy(words, in + sizeof r.table, sizeof words);
+    RandomState next{};
+    std::memcpy(next.table, in, sizeof next.table);
+    if (words[0] == 0) {
+        r = next;
+        return true;
+    }
+    if (words[0] != 1)
+        return false;
+    // Every pointer lies inside the table on a word, the end at most at its end.
+    for (int i = 1; i <= 4; i++) {
+        glui32 limit = i == 4 ? sizeof next.table : sizeof next.table - 4;
+        if (words[i] % 4 != 0 || words[i] > limit)
+            return false;
+    }
+    // The C library keeps its state behind the table's first word.
+    if (words[3] != 4 || words[3] + 4 * words[6] != words[4] || words[1] >= words[4] || words[2] >= words[4] || words[3] > words[1] || words[3] > words[2] ||
+        words[5] > 4 || words[6] > 63 || words[7] > 63)
+        return false;
+    r = next;
+    auto at = [&](glui32 off) { return reinterpret_cast<int32_t *>(r.table + off); };
+    r.data.fptr = at(words[1]);
+    r.data.rptr = at(words[2]);
+    r.data.state = at(words[3]);
+    r.data.end_ptr = at(words[4]);
+    r.data.rand_type = static_cast<int>(words[5]);
+    r.data.rand_deg = static_cast<int>(words[6]);
+    r.data.rand_sep = static_cast<int>(words[7]);
+    return true;
+}

@@ -44,5 +44,11 @@ void vm_seed_random(RandomState &r, glui32 seed);
 // was never seeded is seeded with 1 first.
 glui32 vm_random(RandomState &r);
 
+// The generator's whole state as random_state_bytes bytes, and back (false,
+// leaving r as it was, for bytes no generator could have).
+constexpr size_t random_state_bytes = 128 + 8 * 4;
+void random_to_bytes(const RandomState &r, unsigned char *out);
+bool random_from_bytes(RandomState &r, const unsigned char *in);
+
 // The host's in-place sort.
 void vm_sort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "glk/glk.h"
 #include "vm/host.h"
@@ -74,6 +75,13 @@ struct Machine {
     glui32 pc = 0;                    // address of the next byte of code
     // The loop's stop flag: set by quit and by a return from the outermost function.
     bool stopped = false;
+    // Set by whoever drives the machine from a program: a glk call that
+    // would wait for input not yet sent (the host's glk_waits) is not run;
+    // the machine stops in front of it, with pc at the instruction and its
+    // operands still unread, and `paused` set. Running the machine again
+    // runs the call.
+    bool input_pauses = false;
+    bool paused = false;
     // Builds for fuzzing only: the instructions left to run. When it reaches
     // 0 the loop stops as if the game had quit, so that a game's own endless
     // loop ends the run. Set it before run_loop.
@@ -122,6 +130,9 @@ struct Machine {
     StringDecoder *strings = nullptr; // compressed strings: the decoding cache, resumptions
     // The window into which errors and warnings are printed; null until needed.
     winid_t error_window = nullptr;
+    // The last fatal error's message as printed (without its prefix and
+    // line end); empty when there was none.
+    std::string fatal_message;
 
     // ---- The host ---------------------------------------------------------------
     RandomState random = {};
@@ -134,6 +145,9 @@ struct MachineHost {
     // The glk opcode: the Glk function with that dispatch number on argc
     // argument words; its result word.
     glui32 (*glk_call)(glui32 number, glui32 argc, const glui32 *args);
+    // Whether that call would wait for input that has not been sent (asked
+    // only while input_pauses is set).
+    bool (*glk_waits)(glui32 number, glui32 argc, const glui32 *args);
     // save and restore with a stream ID; 0 success, 1 failure. A restore
     // that succeeds has put the saved state in place.
     glui32 (*save)(glui32 stream_id);
