@@ -29,10 +29,13 @@ Each program is run with `vellum -q -s 1 IMAGE` by the program under test
 (--vellum, default build/vellum) and by the plain loop's build (--plain,
 default build/vellum_plain), each in an empty directory of its own: their
 standard output, standard error, exit status and the files the program
-wrote must be the same. A program that differs is reported by its seed and
-its image kept in --keep (default build/random-programs/) as seed-S.ulx
-with both outputs beside it; exit status 1 when any differed. --coverage
-also prints the opcodes that no program of the run used (none should be).
+wrote must be the same, and each must end with quit or with one fatal
+error (status 0 or 2: not a signal, a hang or a sanitizer's status). A
+program that fails is reported by its seed and its image kept in --keep
+(default: random-programs/ in the folder of --vellum) as seed-S.ulx with
+both outputs beside it; exit status 1 when any failed. Nothing else is written outside temporary folders. --coverage
+also prints the opcodes that no program of the run used, and fails the run
+when there are any.
 --write writes the image of one seed and runs nothing.
 """
 
@@ -92,7 +95,8 @@ class Op:
         self.mode, self.value, self.label, self.absolute = mode, value, label, absolute
 
 
-SIZE_OF_MODE = {0: 0, 1: 1, 2: 2, 3: 4, 5: 1, 6: 2, 7: 4, 8: 0, 9: 1, 10: 2, 11: 4, 13: 1, 14: 2, 15: 4}
+# Mode 4 is no mode of the machine; only the fault that shows it is refused uses it.
+SIZE_OF_MODE = {0: 0, 1: 1, 2: 2, 3: 4, 4: 0, 5: 1, 6: 2, 7: 4, 8: 0, 9: 1, 10: 2, 11: 4, 13: 1, 14: 2, 15: 4}
 
 
 class Asm:
@@ -1563,7 +1567,8 @@ def make_image(seed):
 def run_one(program, image_path, timeout=60):
     with tempfile.TemporaryDirectory(prefix="rp-") as work:
         try:
-            done = subprocess.run([program, "-q", "-s", "1", image_path], cwd=work,
+            # Both programs are given the same name, which messages may quote.
+            done = subprocess.run(["vellum", "-q", "-s", "1", image_path], executable=program, cwd=work,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=timeout)
             status, out, err = done.returncode, done.stdout, done.stderr
@@ -1583,15 +1588,26 @@ def check_seed(seed, vellum, plain, keep):
         f.write(image)
     a = run_one(vellum, path)
     b = run_one(plain, path)
-    differs = a != b
-    if differs:
+    why = describe(a, b) if a != b else broken(a) or broken(b)
+    bad = why is not None
+    if bad:
         os.makedirs(keep, exist_ok=True)
         shutil.copyfile(path, os.path.join(keep, "seed-%d.ulx" % seed))
         for tag, r in (("vellum", a), ("plain", b)):
             with open(os.path.join(keep, "seed-%d.%s.out" % (seed, tag)), "wb") as f:
                 f.write(r[1])
     os.unlink(path)
-    return seed, differs, describe(a, b) if differs else None, used, a
+    return seed, bad, why, used, a
+
+
+def broken(r):
+    """How a run went wrong even when both paths agree: a program ends with
+    quit (status 0) or with one fatal error (status 2); anything else is a
+    crash, a hang or a sanitizer's report."""
+    status, out, err, _ = r
+    if status == 0 or (status == 2 and out.count(b"Vellum fatal error: ") == 1 and not err):
+        return None
+    return "both ended with status %s: %r %r" % (status, out[-200:], err[-600:])
 
 
 def describe(a, b):
@@ -1606,7 +1622,7 @@ def describe(a, b):
                      (i, len(a[1]), len(b[1]), a[1][max(0, i - 60):i + 60], b[1][max(0, i - 60):i + 60]))
     if a[3] != b[3]:
         lines.append("files written differ: %s / %s" % (sorted(a[3]), sorted(b[3])))
-    return "; ".join(lines)
+    return "the engine and the plain loop differ: " + "; ".join(lines)
 
 
 def main():
@@ -1615,7 +1631,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--vellum", default=os.path.join(ROOT, "build", "vellum"))
     parser.add_argument("--plain", default=os.path.join(ROOT, "build", "vellum_plain"))
-    parser.add_argument("--keep", default=os.path.join(ROOT, "build", "random-programs"))
+    parser.add_argument("--keep", help="default: random-programs beside --vellum")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--coverage", action="store_true")
     parser.add_argument("--write", nargs=2, metavar=("SEED", "FILE"))
@@ -1625,27 +1641,33 @@ def main():
         with open(options.write[1], "wb") as f:
             f.write(image)
         return 0
+    # The programs run in directories of their own, so the paths are made absolute.
+    options.vellum, options.plain = os.path.abspath(options.vellum), os.path.abspath(options.plain)
+    if not options.keep:
+        options.keep = os.path.join(os.path.dirname(options.vellum), "random-programs")
     for p in (options.vellum, options.plain):
         if not os.access(p, os.X_OK):
             sys.exit("random_programs.py: no program at %s" % p)
     seeds = range(options.seed, options.seed + options.count)
     failed, used, fatal, outputs = [], set(), 0, 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
-        for seed, differs, why, u, result in pool.map(
+        for seed, bad, why, u, result in pool.map(
                 lambda s: check_seed(s, options.vellum, options.plain, options.keep), seeds):
             used |= u
             outputs += len(result[1])
             if result[0] != 0:
                 fatal += 1
-            if differs:
+            if bad:
                 failed.append(seed)
-                print("seed %d: the engine and the plain loop differ: %s" % (seed, why))
+                print("seed %d: %s" % (seed, why))
                 print("  kept: %s" % os.path.join(options.keep, "seed-%d.ulx" % seed))
-    print("%d programs from seed %d: %d differ, %d ended with an error, %d bytes of output"
+    print("%d programs from seed %d: %d failed, %d ended with a fatal error, %d bytes of output"
           % (options.count, options.seed, len(failed), fatal, outputs))
     if options.coverage:
         missing = sorted(row.name for row in OPS.values() if row.number not in used)
         print("opcodes no program used: %s" % (", ".join(missing) or "none"))
+        if missing:
+            return 1
     return 1 if failed else 0
 
 
