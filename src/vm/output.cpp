@@ -111,9 +111,8 @@ void print_number(glui32 value, int resuming, glui32 position)
             begin_call(machine.io_rock, 1, &arg);
             return;
         }
-    } else if (machine.io_mode == 2) {
-        for (glui32 i = position; i < len; i++)
-            glk_put_char((unsigned char)text[i]);
+    } else if (machine.io_mode == 2 && position < len) {
+        put_latin1_run(reinterpret_cast<const unsigned char *>(text) + position, len - position);
     }
 
     if (resuming) {

@@ -10,6 +10,12 @@
 // interrupted under one of them resumes correctly under the other. Both read
 // a byte of the string only when one of its bits is needed.
 //
+// Through a table in ROM, a compressed string in ROM that prints only
+// Latin-1 characters always prints the same text: it is decoded once into a
+// text store and printed from there as one run, except through the filter,
+// which sees every character. A new table (setstringtbl, restart, restore)
+// empties the store; ROM never changes, and tables in RAM are not cached.
+//
 // Whenever control has to go to VM code (the filter function, a function
 // reached through a reference) or to another string, the position is saved
 // in a call stub of type 0x10 above the operation's type 0x11 stub, and the
@@ -38,11 +44,30 @@ struct DecodeCacheTable {
     DecodeCacheEntry slots[16];
 };
 
+// The text of a compressed string in ROM, decoded once through a decoding
+// table in ROM: `length` characters from `start` of the text store, or none
+// (no_text) when the string holds more than Latin-1 characters (a Unicode
+// leaf, a reference), has bits or leaves outside ROM, or is too long.
+struct StringText {
+    glui32 addr; // the string's type byte; 0 for a free slot
+    glui32 start;
+    glui32 length;
+};
+constexpr glui32 no_text = 0xFFFFFFFFu;
+
 // A machine's string decoding: the host-side cache of its decoding table,
-// and a resumption of printing noted while a string is printed.
+// the texts of the strings decoded through it, and a resumption of printing
+// noted while a string is printed.
 struct StringDecoder {
     bool cache_valid = false;
     DecodeCacheEntry cache_root = {0, -1, {0}};
+    // Open addressing by the string's address, at most half full.
+    StringText *texts = nullptr;
+    glui32 texts_capacity = 0;
+    glui32 texts_count = 0;
+    unsigned char *text = nullptr;
+    glui32 text_used = 0;
+    glui32 text_capacity = 0;
     // An accelerated function returns at once, inside begin_call, and its
     // stub resumes printing from there. Such a resumption is noted and
     // carried out by the outermost stream_string, so that the host's stack
@@ -56,7 +81,14 @@ struct StringDecoder {
 
 StringDecoder *string_decoder_new() { return new (std::nothrow) StringDecoder; }
 
-void string_decoder_delete(StringDecoder *d) { delete d; }
+void string_decoder_delete(StringDecoder *d)
+{
+    if (!d)
+        return;
+    vm_free(d->texts);
+    vm_free(d->text);
+    delete d;
+}
 
 namespace {
 
@@ -316,6 +348,144 @@ Outcome decode_cached(StringState &s)
     }
 }
 
+// The text store's bounds: one string, and all of them together.
+constexpr glui32 max_text_length = 1 << 16;
+constexpr glui32 max_text_bytes = 1 << 24;
+
+glui32 text_slot(glui32 addr, glui32 capacity) { return (addr * 0x9E3779B1u) & (capacity - 1); }
+
+bool append_text(StringDecoder &d, glui32 start, unsigned char ch)
+{
+    if (d.text_used - start >= max_text_length || d.text_used >= max_text_bytes)
+        return false;
+    if (d.text_used == d.text_capacity) {
+        glui32 capacity = d.text_capacity ? 2 * d.text_capacity : 4096;
+        auto *grown = static_cast<unsigned char *>(vm_realloc(d.text, capacity));
+        if (!grown)
+            return false;
+        d.text = grown;
+        d.text_capacity = capacity;
+    }
+    d.text[d.text_used++] = ch;
+    return true;
+}
+
+// Decodes the bits of a compressed string from addr into the text store,
+// with no output: true when the string ended having printed only Latin-1
+// characters, with every byte it read in ROM.
+bool decode_to_text(const Machine &machine, StringDecoder &d, glui32 addr, glui32 start)
+{
+    const glui32 rom_end = machine.ram_start;
+    // A table whose root is a leaf prints every compressed string as empty.
+    if (d.cache_root.node_type != 0)
+        return true;
+    if (addr >= rom_end)
+        return false;
+    DecodeCacheTable *const root = d.cache_root.table;
+    DecodeCacheTable *t = root;
+    glui32 buf = machine.memory[addr];
+    int valid = 8;
+    glui32 next_load = addr + 1;
+    for (;;) {
+        if (valid < 4) {
+            if (next_load >= rom_end)
+                return false;
+            buf |= (glui32)machine.memory[next_load] << valid;
+            valid += 8;
+            next_load++;
+        }
+        const DecodeCacheEntry &e = t->slots[buf & 15];
+        buf >>= e.bits;
+        valid -= e.bits;
+        switch (e.node_type) {
+        case 0x00:
+            t = e.table;
+            continue;
+        case 0x01:
+            return true;
+        case 0x02:
+            if (!append_text(d, start, (unsigned char)(e.value & 0xFF)))
+                return false;
+            break;
+        case 0x03:
+            for (glui32 at = e.value;; at++) {
+                if (at >= rom_end)
+                    return false;
+                unsigned char ch = machine.memory[at];
+                if (!ch)
+                    break;
+                if (!append_text(d, start, ch))
+                    return false;
+            }
+            break;
+        default:
+            return false;
+        }
+        t = root;
+    }
+}
+
+bool grow_texts(StringDecoder &d)
+{
+    glui32 capacity = d.texts_capacity ? 2 * d.texts_capacity : 1024;
+    auto *slots = static_cast<StringText *>(vm_malloc(sizeof(StringText) * capacity));
+    if (!slots)
+        return false;
+    for (glui32 i = 0; i < capacity; i++)
+        slots[i].addr = 0;
+    for (glui32 i = 0; i < d.texts_capacity; i++) {
+        const StringText &old = d.texts[i];
+        if (!old.addr)
+            continue;
+        glui32 j = text_slot(old.addr, capacity);
+        while (slots[j].addr)
+            j = (j + 1) & (capacity - 1);
+        slots[j] = old;
+    }
+    vm_free(d.texts);
+    d.texts = slots;
+    d.texts_capacity = capacity;
+    return true;
+}
+
+// The text of the compressed string whose type byte is at addr, decoded
+// the first time it is asked for; null when it has none (it is then
+// decoded as it is printed, every time).
+const StringText *string_text(const Machine &machine, StringDecoder &d, glui32 addr)
+{
+    if (d.texts_capacity) {
+        for (glui32 i = text_slot(addr, d.texts_capacity);; i = (i + 1) & (d.texts_capacity - 1)) {
+            const StringText &t = d.texts[i];
+            if (t.addr == addr)
+                return t.length == no_text ? nullptr : &t;
+            if (!t.addr)
+                break;
+        }
+    }
+    if (2 * (d.texts_count + 1) > d.texts_capacity && !grow_texts(d))
+        return nullptr;
+    glui32 start = d.text_used;
+    glui32 length = no_text;
+    if (decode_to_text(machine, d, addr + 1, start))
+        length = d.text_used - start;
+    else
+        d.text_used = start;
+    glui32 i = text_slot(addr, d.texts_capacity);
+    while (d.texts[i].addr)
+        i = (i + 1) & (d.texts_capacity - 1);
+    d.texts[i] = StringText{addr, start, length};
+    d.texts_count++;
+    return length == no_text ? nullptr : &d.texts[i];
+}
+
+void drop_texts(StringDecoder &d)
+{
+    for (glui32 i = 0; i < d.texts_capacity; i++)
+        d.texts[i].addr = 0;
+    d.texts_count = 0;
+    d.text_used = 0;
+}
+
 void string_loop(glui32 addr, int kind, int bit)
 {
     Machine &machine = *vm;
@@ -323,13 +493,25 @@ void string_loop(glui32 addr, int kind, int bit)
         vm_fatal("Called stream_string with null address.");
     StringState s = {addr, kind, bit & 7, kind != 0};
     for (;;) {
+        bool printed = false;
         if (s.kind == 0) {
             glui32 type = mem_read1(machine, s.addr);
+            // A compressed string in ROM, through a table in ROM, printed
+            // other than through the filter: its text as it was decoded
+            // the first time.
+            if (type == 0xE1 && machine.io_mode != 1 && machine.strings->cache_valid) {
+                if (const StringText *t = string_text(machine, *machine.strings, s.addr)) {
+                    if (machine.io_mode == 2 && t->length)
+                        put_latin1_run(machine.strings->text + t->start, t->length);
+                    printed = true;
+                }
+            }
             s.addr += (type == 0xE2) ? 4 : 1;
             s.bit = 0;
             s.kind = (int)type;
         }
-        if (s.kind == 0xE1) {
+        if (printed) {
+        } else if (s.kind == 0xE1) {
             Outcome o = machine.strings->cache_valid ? decode_cached(s) : decode_uncached(s);
             if (o == Outcome::called)
                 return;
@@ -477,6 +659,7 @@ void drop_decode_cache()
     machine.strings->cache_root.node_type = -1;
     machine.strings->cache_root.value = 0;
     machine.strings->cache_valid = false;
+    drop_texts(*machine.strings);
 }
 
 } // namespace
