@@ -40,6 +40,7 @@
 #include "vm/machine.h"
 #include "vm/operands.h"
 #include "vm/operations.h"
+#include "vm/output.h"
 #include "vm/veneer.h"
 
 
@@ -79,7 +80,7 @@ enum StoreKind : glui32 { kind_discard = 0 };  // then local, stack, memory as f
 
 // Which opcodes have specialised handlers, from the generated table, and
 // the shape of their handlers.
-enum Shape { shape_value, shape_branch, shape_effect, shape_return, shape_call };
+enum Shape { shape_value, shape_branch, shape_effect, shape_synced, shape_return, shape_call };
 struct HandlerGroup {
     glui32 opcode;
     int first;   // index of its first handler
@@ -749,6 +750,25 @@ void engine(EngineTables *init)
             goto resolve_branch;                       \
         ip = target_;                                  \
         DISPATCH();                                    \
+    } while (0)
+
+    // An operation of the synced form: the registers go back to the machine,
+    // with pc just past the instruction as the plain loop has it, and are
+    // read again after it. The code goes on at the next record unless the
+    // operation went elsewhere (the filter function, a function that a
+    // string refers to), ended the program or changed what is cached.
+#define SYNCED(op)                                             \
+    do {                                                       \
+        glui32 next_ = ip->next;                               \
+        SYNC_OUT();                                            \
+        m.pc = next_;                                          \
+        op;                                                    \
+        if (UNLIKELY(m.stopped))                               \
+            return;                                            \
+        SYNC_IN();                                             \
+        if (LIKELY(epoch == m.engine->epoch && m.pc == next_)) \
+            NEXT();                                            \
+        goto lookup_pc;                                        \
     } while (0)
 
 #define RETURN_VALUE(v)     \
