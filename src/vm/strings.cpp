@@ -667,6 +667,16 @@ void drop_decode_cache()
 void stream_string(glui32 addr, int kind, int bit)
 {
     Machine &machine = *vm;
+    // The common case, a new compressed string in ROM with its text in the
+    // store, printed through Glk: straight to the stream.
+    if (kind == 0 && machine.io_mode == 2 && machine.strings->cache_valid && !machine.strings->printing &&
+        addr < machine.ram_start && machine.memory[addr] == 0xE1) {
+        if (const StringText *t = string_text(machine, *machine.strings, addr)) {
+            if (t->length)
+                put_latin1_run(machine.strings->text + t->start, t->length);
+            return;
+        }
+    }
     if (machine.strings->printing) {
         machine.strings->resume_pending = true;
         machine.strings->pending_addr = addr;
