@@ -71,6 +71,7 @@ struct FuncInfo {
     unsigned char place_width[3];
     Insn *entry;              // the record of the first instruction, once found
     NativeRoutine native;     // the stand-in for a support routine of the compiler (not fast then)
+    AccelRoutine accel;       // the native routine bound to addr by accelfunc (not fast then)
 };
 constexpr int max_places = 3;
 
@@ -531,9 +532,11 @@ FuncInfo *function_at(glui32 addr)
     *f = FuncInfo{};
     f->addr = addr;
     f->fast = false;
-    if (addr < vm->ram_start && !find_accelerated(addr) && vm->support_routines_enabled)
+    // A binding made or undone later forgets this record (forget_calls_to).
+    f->accel = find_accelerated(addr);
+    if (addr < vm->ram_start && !f->accel && vm->support_routines_enabled)
         f->native = support_routine_at(addr);
-    if (addr < vm->ram_start && !find_accelerated(addr) && !f->native) {
+    if (addr < vm->ram_start && !f->accel && !f->native) {
         glui32 type = vm->memory[addr];
         if (type == 0xC0 || type == 0xC1) {
             // The locals format, read as begin_call reads it; all of it in
@@ -579,8 +582,6 @@ FuncInfo *function_at(glui32 addr)
     }
     return f;
 }
-
-inline bool f_native_call(const FuncInfo *f) { return f && f->native; }
 
 #if defined(__GNUC__)
 #define LIKELY(x) __builtin_expect(!!(x), 1)
@@ -942,11 +943,20 @@ do_call: {
 
 call_slow: {
     SYNC_OUT();
-    if (f_native_call(call_info)) {
-        // A support routine's stand-in: its result is stored as the call's
-        // store operand takes it, and the code goes on after the call.
+    // A support routine's stand-in, or the native routine of an accelerated
+    // function: its result is stored as the call's store operand takes it,
+    // and the code goes on after the call, as when the call stub that the
+    // plain path pushes is popped at once. Only where that stub fits, so
+    // that an overflow is reported as before.
+    if (call_info && m.stack_size - m.stack_ptr >= stub_size) {
         glui32 result;
-        if (call_info->native(call_argc, call_args, &result)) {
+        if (call_info->native && call_info->native(call_argc, call_args, &result)) {
+            STORE_BY_TYPE(ip->a[5], ip->a[call_argc + 1], result);
+            ip++;
+            DISPATCH();
+        }
+        if (call_info->accel) {
+            result = call_info->accel(call_argc, call_args);
             STORE_BY_TYPE(ip->a[5], ip->a[call_argc + 1], result);
             ip++;
             DISPATCH();
