@@ -66,6 +66,7 @@ struct FuncInfo {
     unsigned char places;     // locals that take arguments (0xC1), at most max_places
     glui32 locals_bytes;
     glui32 frame_bytes;
+    bool small;               // format and locals fit in `format`, whose other bytes are zeros
     unsigned char format[32]; // the locals format as the frame holds it, padded to a word
     unsigned short place_offset[3];
     unsigned char place_width[3];
@@ -172,6 +173,17 @@ struct AddressMap {
 
 constexpr int max_block = 128;
 
+// Where a call that the engine made goes on when its function returns: the
+// call stub's position and the address it returns to, and a record that
+// carries on at that address. A return whose stub is at that position and
+// names that address takes the record without looking it up.
+struct ReturnEntry {
+    glui32 stub_pos;
+    glui32 pc;
+    struct Insn *record;
+};
+constexpr glui32 max_return_entries = 512;
+
 }  // namespace
 
 // A machine's records and functions: the arena that holds them, the maps
@@ -186,6 +198,11 @@ struct EngineCache {
     // holds are gone.
     glui32 epoch = 0;
     Insn staging[max_block + 1];
+    // The calls the engine made, innermost last; an entry above the stub
+    // being returned through is stale (its frame went by another way) and
+    // is dropped then. Emptied with the records.
+    ReturnEntry returns[max_return_entries];
+    glui32 return_count = 0;
     glui32 addresses[max_block + 1];
     // The one address the map cannot keep (its key would wrap to 0) is no
     // function: no memory reaches it. It takes the plain call path.
@@ -568,6 +585,9 @@ FuncInfo *function_at(glui32 addr)
                 copy_locals_format(f->format, vm->memory + first, format.pairs);
                 f->locals_bytes = static_cast<glui32>(format.locals_bytes);
                 f->frame_bytes = static_cast<glui32>(format.frame_length());
+                f->small = f->frame_bytes <= frame_header_size + sizeof f->format;
+                for (glui32 k = f->format_bytes; k < sizeof f->format; k++)
+                    f->small = f->small && f->format[k] == 0;
                 f->places = static_cast<unsigned char>(places);
                 for (int k = 0; k < places; k++) {
                     f->place_offset[k] = offsets[k];
@@ -903,21 +923,32 @@ do_call: {
     FuncInfo *f = call_info;
     if (UNLIKELY(!f || !f->fast))
         goto call_slow;
-    glui32 need = stub_size + f->frame_bytes + (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
+    // Room for the stub, the frame and the arguments, and for the whole of
+    // f->format (a small frame takes all of it: its format, its zeroed
+    // locals, and zeros on free stack above the frame).
+    glui32 need = stub_size + frame_header_size + sizeof f->format + f->frame_bytes +
+                  (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
     if (UNLIKELY(static_cast<glui32>(vtop + 4 - sp) <= need))
-        goto call_slow; // the plain path reports the overflow
+        goto call_slow; // the plain path reports an overflow
+    glui32 stub_pos = static_cast<glui32>(sp - sb);
     write_stub(sp, CallStub{ip->a[5], ip->a[call_argc + 1], ip->next, m.frame_ptr});
+    if (LIKELY(m.engine->return_count < max_return_entries))
+        m.engine->returns[m.engine->return_count++] = ReturnEntry{stub_pos, ip->next, ip + 1};
     sp += stub_size;
-    glui32 fp = static_cast<glui32>(sp - sb);
+    glui32 fp = stub_pos + stub_size;
     m.frame_ptr = fp;
     const glui32 locals_pos = frame_header_size + f->format_bytes;
     write_frame_header(sp, FrameHeader{f->frame_bytes, locals_pos});
-    std::memcpy(sp + frame_header_size, f->format, f->format_bytes);
     m.locals_start = fp + locals_pos;
     m.values_start = fp + f->frame_bytes;
     loc = sp + locals_pos;
     lsize = f->locals_bytes;
-    std::memset(loc, 0, lsize);
+    if (LIKELY(f->small)) {
+        std::memcpy(sp + frame_header_size, f->format, sizeof f->format);
+    } else {
+        std::memcpy(sp + frame_header_size, f->format, f->format_bytes);
+        std::memset(loc, 0, lsize);
+    }
     sp += f->frame_bytes;
     vlow = sp + 4;
     if (f->type == 0xC1) {
@@ -998,6 +1029,18 @@ do_return: {
     SYNC_FRAME();
     m.pc = stub.pc;
     STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
+    {
+        EngineCache &c = *m.engine;
+        glui32 n = c.return_count;
+        while (UNLIKELY(n && c.returns[n - 1].stub_pos > below))
+            n--;
+        if (LIKELY(n && c.returns[n - 1].stub_pos == below && c.returns[n - 1].pc == stub.pc)) {
+            c.return_count = n - 1;
+            ip = c.returns[n - 1].record;
+            DISPATCH();
+        }
+        c.return_count = n;
+    }
     ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
     if (LIKELY(ip != nullptr))
         DISPATCH();
@@ -1032,6 +1075,7 @@ static void forget_all(EngineCache &c)
     c.arena_bytes = 0;
     map_release(c.records_by_address);
     map_release(c.functions_by_address);
+    c.return_count = 0;
     c.epoch++;
 }
 
