@@ -15,9 +15,10 @@ addressing mode while it runs:
     store kinds  Z discard, L local, S value stack, M main memory
 
 Handlers of the value, branch, effect and synced forms are built from the
-table's operation column; return and the opcodes with the calls flag have their own
-shapes here. The handlers come grouped by form (value, branch, effect, synced,
-then the special ones), in table order within each form.
+table's operation column; return, call (whose arguments come from the value
+stack) and the other opcodes with the calls flag have their own shapes here.
+The handlers come grouped by form (value, branch, effect, synced, then the
+special ones), in table order within each form.
 Every other opcode runs through the plain loop, one instruction at a time.
 The output is included three times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS or ENGINE_GROUPS defined.
@@ -110,6 +111,14 @@ def body_call(row, combo):
     return lines
 
 
+def body_call_popped(row, combo):
+    lines = ["glui32 func, argc;"]
+    lines.append(load(combo[0], 0, "func") if combo[0] != "C" else "func = ip->a[0];")
+    lines.append(load(combo[1], 1, "argc"))
+    lines.append(f"CALL_POPPED({'LINKED' if combo[0] == 'C' else 'LOOKED_UP'}, func, argc);")
+    return lines
+
+
 def shapes(rows):
     """(row, varied operand count, body maker, shape) for every specialised opcode."""
     out = []
@@ -127,6 +136,9 @@ def shapes(rows):
             out.append((row, 1, body_return, "return"))
         elif row.has("calls") and not row.has("stack") and row.forms.endswith("S"):
             out.append((row, min(n - 1, CALL_VARIED), body_call, "call"))
+        elif name == "call":
+            # The function, the count of arguments to pop, the store.
+            out.append((row, 2, body_call_popped, "call"))
         else:
             raise SystemExit(f"{name}: no handler shape for a {row.form} opcode")
     return out

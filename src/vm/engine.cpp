@@ -656,6 +656,7 @@ void engine(EngineTables *init)
     glui32 epoch = m.engine->epoch;
     glui32 call_args[3];
     glui32 call_argc = 0;
+    glui32 call_dest = 0; // the store operand's payload, as the call stub records it
     glui32 call_func = 0;
     FuncInfo *call_info = nullptr;
     glui32 return_value = 0;
@@ -814,7 +815,25 @@ void engine(EngineTables *init)
         CALL_##how(func);              \
         call_func = (func);            \
         call_argc = (argc);            \
+        call_dest = ip->a[(argc) + 1]; \
         goto do_call;                  \
+    } while (0)
+    // call: L2 arguments popped from the value stack, as take_arguments
+    // pops them (the first argument from the top), when there are at most
+    // three and the stack holds them; otherwise the plain path's steps.
+#define CALL_POPPED(how, func, argc)                                                     \
+    do {                                                                                 \
+        call_func = (func);                                                              \
+        call_argc = (argc);                                                              \
+        call_dest = ip->a[2];                                                            \
+        if (UNLIKELY(call_argc > 3 || static_cast<glui32>(sp - (vlow - 4)) / 4 < call_argc)) \
+            goto call_popped_slow;                                                       \
+        for (glui32 i_ = 0; i_ < call_argc; i_++) {                                      \
+            sp -= 4;                                                                     \
+            std::memcpy(&call_args[i_], sp, 4);                                          \
+        }                                                                                \
+        CALL_##how(call_func);                                                           \
+        goto do_call;                                                                    \
     } while (0)
 
     SYNC_IN();
@@ -931,7 +950,7 @@ do_call: {
     if (UNLIKELY(static_cast<glui32>(vtop + 4 - sp) <= need))
         goto call_slow; // the plain path reports an overflow
     glui32 stub_pos = static_cast<glui32>(sp - sb);
-    write_stub(sp, CallStub{ip->a[5], ip->a[call_argc + 1], ip->next, m.frame_ptr});
+    write_stub(sp, CallStub{ip->a[5], call_dest, ip->next, m.frame_ptr});
     if (LIKELY(m.engine->return_count < max_return_entries))
         m.engine->returns[m.engine->return_count++] = ReturnEntry{stub_pos, ip->next, ip + 1};
     sp += stub_size;
@@ -982,20 +1001,32 @@ call_slow: {
     if (call_info && m.stack_size - m.stack_ptr >= stub_size) {
         glui32 result;
         if (call_info->native && call_info->native(call_argc, call_args, &result)) {
-            STORE_BY_TYPE(ip->a[5], ip->a[call_argc + 1], result);
+            STORE_BY_TYPE(ip->a[5], call_dest, result);
             ip++;
             DISPATCH();
         }
         if (call_info->accel) {
             result = call_info->accel(call_argc, call_args);
-            STORE_BY_TYPE(ip->a[5], ip->a[call_argc + 1], result);
+            STORE_BY_TYPE(ip->a[5], call_dest, result);
             ip++;
             DISPATCH();
         }
     }
     m.pc = ip->next;
-    push_stub(ip->a[5], ip->a[call_argc + 1]);
+    push_stub(ip->a[5], call_dest);
     begin_call(call_func, call_argc, call_args);
+    if (UNLIKELY(m.stopped))
+        return;
+    SYNC_IN();
+    goto lookup_pc;
+}
+
+call_popped_slow: {
+    SYNC_OUT();
+    m.pc = ip->next;
+    glui32 *args = take_arguments(call_argc, 0);
+    push_stub(ip->a[5], call_dest);
+    begin_call(call_func, call_argc, args);
     if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
