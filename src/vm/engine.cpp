@@ -53,8 +53,23 @@ struct Insn {
     glui32 a[6];      // operand payloads in operand order; branches keep their target address in a[5],
                       // calls their store's destination type
     glui32 next;      // address of the next instruction (0xFFFFFFFF when unknown)
-    glui32 kinds;     // two bits per operand: the kind of each operand (for loads by kind)
+    glui32 kinds;     // two bits per operand: the kind of each operand (for loads by kind);
+                      // above locals_shift, the block's locals (see below)
 };
+
+// Locals are checked when records are made rather than when they run. A
+// block is made for the frame that runs it first, and its records carry the
+// size of that frame's locals (at most 0xFFFF): a local that does not lie
+// wholly within them makes a plain record, which checks it every time. A
+// record runs only in a frame whose locals are at least as large: wherever
+// control comes into a record from outside its block by another way than a
+// link or branch already checked (a call's first record, a return, a new
+// look-up), the frame is compared; a link or branch keeps its target only
+// when the target's locals are no larger than its own block's. Where the
+// frame is smaller, the instruction runs through the plain loop.
+constexpr glui32 locals_shift = 16;
+constexpr glui32 max_block_locals = 0xFFFF;
+inline glui32 block_locals(const Insn *r) { return r->kinds >> locals_shift; }
 
 // A function in ROM whose call the engine makes itself.
 struct FuncInfo {
@@ -385,6 +400,7 @@ struct ToRecord {
     bool &exact;
     bool store;
     glui32 ram_start;
+    glui32 locals; // the block's locals
     void zero() const { o.kind = store ? glui32{kind_discard} : glui32{kind_constant}; }
     void constant(glui32 value) const
     {
@@ -406,7 +422,7 @@ struct ToRecord {
         o.kind = kind_local;
         o.raw = offset;
         o.payload = offset + 4;
-        if (offset > 0xFFFFFFFBu)
+        if (locals < 4 || offset > locals - 4)
             exact = false;
     }
     void no_mode() const { exact = false; }
@@ -415,9 +431,10 @@ struct ToRecord {
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
 // *stop is set when straight-line code ends after this instruction.
-bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
+bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, bool *stop)
 {
     r = Insn{};
+    r.kinds = locals << locals_shift;
     r.handler = t.plain_handler;
     r.a[0] = addr;
     r.next = no_address;
@@ -437,7 +454,7 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
     bool exact = true; // every operand has a kind a handler can take
     const glui32 ram_start = vm->ram_start;
     at = walk_operands(code, at, pattern->count, [&](int i, glui32 mode, glui32 &data_at) {
-        ToRecord to{ops[i], exact, pattern->forms[i] == operand_store, ram_start};
+        ToRecord to{ops[i], exact, pattern->forms[i] == operand_store, ram_start, locals};
         decode_operand(code, data_at, mode, to);
     });
     if (!code.inside)
@@ -491,12 +508,15 @@ inline Insn *record_at(glui32 addr)
 Insn *build_block(glui32 addr)
 {
     const EngineTables &t = tables();
+    // The frame that is about to run the block.
+    const glui32 frame_locals = vm->values_start - vm->locals_start;
+    const glui32 locals = frame_locals < max_block_locals ? frame_locals : max_block_locals;
     int n = 0;
     glui32 at = addr;
     for (;;) {
         Insn &r = vm->engine->staging[n];
         bool stop;
-        decode_record(t, at, r, &stop);
+        decode_record(t, at, locals, r, &stop);
         vm->engine->addresses[n++] = at;
         glui32 next = r.next;
         Insn *known = nullptr;
@@ -509,9 +529,10 @@ Insn *build_block(glui32 addr)
         Insn &l = vm->engine->staging[n];
         l = Insn{};
         l.handler = t.link_handler;
-        l.link = known;
+        l.link = known && block_locals(known) <= locals ? known : nullptr;
         l.a[0] = next;
         l.next = no_address;
+        l.kinds = locals << locals_shift;
         vm->engine->addresses[n++] = no_address;
         break;
     }
@@ -713,13 +734,8 @@ void engine(EngineTables *init)
     // Loads and stores by kind; the payload of operand i is ip->a[i]. A
     // local's payload is the end of its four bytes in the locals.
 #define LOAD_C(v, i) ((v) = ip->a[i])
-#define LOAD_L(v, i)                           \
-    do {                                       \
-        glui32 end_ = ip->a[i];                \
-        if (UNLIKELY(end_ > lsize))            \
-            local_out_of_frame(end_ - 4);      \
-        std::memcpy(&(v), loc + end_ - 4, 4);  \
-    } while (0)
+    // A local lies within the frame: see block_locals.
+#define LOAD_L(v, i) std::memcpy(&(v), loc + ip->a[i] - 4, 4)
 #define LOAD_S(v, i)                    \
     do {                                \
         if (UNLIKELY(sp < vlow))        \
@@ -746,13 +762,10 @@ void engine(EngineTables *init)
         }                                       \
     } while (0)
 #define STORE_Z(i, v) ((void)(v))
-#define STORE_L(i, v)                          \
-    do {                                       \
-        glui32 end_ = ip->a[i];                \
-        glui32 val_ = (v);                     \
-        if (UNLIKELY(end_ > lsize))            \
-            local_out_of_frame(end_ - 4);      \
-        std::memcpy(loc + end_ - 4, &val_, 4); \
+#define STORE_L(i, v)                              \
+    do {                                           \
+        glui32 val_ = (v);                         \
+        std::memcpy(loc + ip->a[i] - 4, &val_, 4); \
     } while (0)
 #define STORE_S(i, v)                   \
     do {                                \
@@ -779,19 +792,22 @@ void engine(EngineTables *init)
     // read again after it. The code goes on at the next record unless the
     // operation went elsewhere (the filter function, a function that a
     // string refers to), ended the program or changed what is cached.
-#define SYNCED(op)                                             \
-    do {                                                       \
-        glui32 next_ = ip->next;                               \
-        SYNC_OUT();                                            \
-        m.pc = next_;                                          \
-        op;                                                    \
-        if (UNLIKELY(m.stopped))                               \
-            return;                                            \
-        SYNC_IN();                                             \
-        if (LIKELY(epoch == m.engine->epoch && m.pc == next_)) \
-            NEXT();                                            \
-        goto lookup_pc;                                        \
+#define SYNCED(op)                                                                 \
+    do {                                                                           \
+        glui32 next_ = ip->next;                                                   \
+        SYNC_OUT();                                                                \
+        m.pc = next_;                                                              \
+        op;                                                                        \
+        if (UNLIKELY(m.stopped))                                                   \
+            return;                                                                \
+        SYNC_IN();                                                                 \
+        if (LIKELY(epoch == m.engine->epoch && m.pc == next_ && FRAME_FITS(ip))) \
+            NEXT();                                                                \
+        goto lookup_pc;                                                            \
     } while (0)
+
+    // The current frame may run the record (see block_locals).
+#define FRAME_FITS(r) (block_locals(r) <= lsize)
 
 #define RETURN_VALUE(v)     \
     do {                    \
@@ -840,6 +856,8 @@ void engine(EngineTables *init)
     ip = record_at(m.pc);
     if (!ip)
         return;
+    if (UNLIKELY(!FRAME_FITS(ip)))
+        goto step_at_pc;
     DISPATCH();
 
     // A result stored as a call stub's destination says: 0 discarded,
@@ -901,8 +919,21 @@ h_plain: {
     if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
-    if (LIKELY(epoch == m.engine->epoch && m.pc == expected))
+    if (LIKELY(epoch == m.engine->epoch && m.pc == expected && FRAME_FITS(ip)))
         NEXT();
+    goto lookup_pc;
+}
+
+step_at_pc: {
+    // The frame is too small for the record at pc: that instruction runs
+    // through the plain loop, which checks its locals.
+    BUDGET();
+    glk_tick();
+    SYNC_OUT();
+    step_plain();
+    if (UNLIKELY(m.stopped))
+        return;
+    SYNC_IN();
     goto lookup_pc;
 }
 
@@ -912,7 +943,12 @@ h_link: {
     if (UNLIKELY(!target)) {
         Insn *from = ip;
         RECORD_OR_LEAVE(target, ip->a[0]);
-        from->link = target;
+        if (block_locals(target) <= block_locals(from)) {
+            from->link = target;
+        } else if (!FRAME_FITS(target)) {
+            m.pc = from->a[0];
+            goto step_at_pc;
+        }
     }
     ip = target;
     goto *ip->handler;
@@ -922,7 +958,12 @@ resolve_branch: {
     Insn *from = ip;
     Insn *target;
     RECORD_OR_LEAVE(target, ip->a[5]);
-    from->link = target;
+    if (block_locals(target) <= block_locals(from)) {
+        from->link = target;
+    } else if (!FRAME_FITS(target)) {
+        m.pc = from->a[5];
+        goto step_at_pc;
+    }
     ip = target;
     DISPATCH();
 }
@@ -934,6 +975,8 @@ lookup_pc: {
         SYNC_OUT();
         return;
     }
+    if (UNLIKELY(!FRAME_FITS(ip)))
+        goto step_at_pc;
     DISPATCH();
 }
 
@@ -982,9 +1025,14 @@ do_call: {
         put_frame_word(sp, call_argc);
         sp += 4;
     }
+    // The function's frame always has f->locals_bytes of locals.
     Insn *entry = f->entry;
     if (UNLIKELY(!entry)) {
         RECORD_OR_LEAVE(entry, f->code);
+        if (!FRAME_FITS(entry)) {
+            m.pc = f->code;
+            goto step_at_pc;
+        }
         f->entry = entry;
     }
     ip = entry;
@@ -1068,12 +1116,14 @@ do_return: {
         if (LIKELY(n && c.returns[n - 1].stub_pos == below && c.returns[n - 1].pc == stub.pc)) {
             c.return_count = n - 1;
             ip = c.returns[n - 1].record;
-            DISPATCH();
+            if (LIKELY(FRAME_FITS(ip)))
+                DISPATCH();
+            goto lookup_pc;
         }
         c.return_count = n;
     }
     ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
-    if (LIKELY(ip != nullptr))
+    if (LIKELY(ip != nullptr && FRAME_FITS(ip)))
         DISPATCH();
     goto lookup_pc;
 }

@@ -323,6 +323,46 @@ TEST(EngineCode, BranchToItsOwnAddress)
     EXPECT_EQ(got[1], 7u);
 }
 
+// Code shared by two functions, first run in the frame with more locals:
+// run again in the smaller frame (reached by a jump, by falling into it, or
+// as the start of a function called directly), a local that lies beyond
+// that frame is fatal, and one within it is read as there.
+TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
+{
+    enum How { jumped, fell_into, called };
+    for (How how : {jumped, fell_into, called}) {
+        for (uint32_t offset : {0u, 4u}) {
+            Asm a(kLayout);
+            int big = a.label(), small = a.label(), shared = a.label();
+            a.func();
+            a.op(CALLF, {addr_of(big), res(1)});
+            a.op(CALLF, {addr_of(small), res(2)});
+            a.op(QUIT, {});
+            a.bind(big);
+            a.func(0xC1, {{4, 2}});
+            a.op(COPY, {imm(9), loc(0)});
+            a.op(COPY, {imm(9), loc(4)});
+            a.op(JUMP, {branch_to(shared)});
+            a.bind(small);
+            a.func(0xC1, {{4, 1}});
+            if (how != called) {
+                a.op(COPY, {imm(5), loc(0)});
+                if (how == jumped)
+                    a.op(JUMP, {branch_to(shared)});
+            }
+            a.bind(shared); // for `called`, the first instruction of small
+            a.op(RETURN, {loc(offset)});
+            if (offset == 0) {
+                std::vector<uint32_t> got = both_ways(a.build(), 3);
+                EXPECT_EQ(got[1], 9u) << how;
+                EXPECT_EQ(got[2], how == called ? 0u : 5u) << how;
+            } else {
+                EXPECT_FATAL(a.build(), "Local variable outside the current call frame. (4)");
+            }
+        }
+    }
+}
+
 // A function already run (and cached) and then bound to an accelerated
 // function answers as the accelerated one; unbound again, as its code.
 TEST(EngineCode, AccelerationChangesReachCachedFunctions)
