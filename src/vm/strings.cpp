@@ -10,17 +10,25 @@
 // interrupted under one of them resumes correctly under the other. Both read
 // a byte of the string only when one of its bits is needed.
 //
-// Through a table in ROM, a compressed string in ROM that prints only
-// Latin-1 characters always prints the same text: it is decoded once into a
+// A table in RAM is cached too when all its nodes lie in ROM or within
+// the table's own length: the cache keeps a copy of those bytes, and before
+// every print, where the write marks of their pages (see machine.h) show a
+// store since the marks were last cleared, compares them with memory; the
+// persistence layer has the same comparison made before it clears marks.
+// A table that changed is read again.
+//
+// A compressed string in ROM that prints only Latin-1 characters through
+// the cached table always prints the same text: it is decoded once into a
 // text store and printed from there as one run, except through the filter,
 // which sees every character. A new table (setstringtbl, restart, restore)
-// empties the store; ROM never changes, and tables in RAM are not cached.
+// or a change to the table in RAM empties the store.
 //
 // Whenever control has to go to VM code (the filter function, a function
 // reached through a reference) or to another string, the position is saved
 // in a call stub of type 0x10 above the operation's type 0x11 stub, and the
 // stubs bring printing back here.
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "vm/fatal.h"
@@ -61,6 +69,11 @@ constexpr glui32 no_text = 0xFFFFFFFFu;
 struct StringDecoder {
     bool cache_valid = false;
     DecodeCacheEntry cache_root = {0, -1, {0}};
+    // A cached table in RAM: [watch_lo, watch_hi) as the cache read it.
+    bool watched = false;
+    glui32 watch_lo = 0;
+    glui32 watch_hi = 0;
+    unsigned char *watch_copy = nullptr;
     // Open addressing by the string's address, at most half full.
     StringText *texts = nullptr;
     glui32 texts_capacity = 0;
@@ -87,6 +100,7 @@ void string_decoder_delete(StringDecoder *d)
         return;
     vm_free(d->texts);
     vm_free(d->text);
+    vm_free(d->watch_copy);
     delete d;
 }
 
@@ -409,7 +423,7 @@ bool decode_to_text(const Machine &machine, StringDecoder &d, glui32 addr, glui3
             break;
         case 0x03:
             for (glui32 at = e.value;; at++) {
-                if (at >= rom_end)
+                if (at >= rom_end && !(d.watched && at >= d.watch_lo && at < d.watch_hi))
                     return false;
                 unsigned char ch = machine.memory[at];
                 if (!ch)
@@ -560,9 +574,15 @@ constexpr int max_cache_tables = 8192;
 struct CacheBuilder {
     int tables;
     bool failed;
+    glui32 lo, hi; // a table in RAM: nodes may lie here too
 };
 
 bool in_rom(glui32 addr, glui32 length) { return (uint64_t)addr + length <= vm->ram_start; }
+
+bool readable(const CacheBuilder &b, glui32 addr, glui32 length)
+{
+    return in_rom(addr, length) || (addr >= b.lo && (uint64_t)addr + length <= b.hi);
+}
 
 void free_decode_table(DecodeCacheTable *t)
 {
@@ -580,13 +600,13 @@ void fill_decode_cache(CacheBuilder &b, DecodeCacheEntry *slots, glui32 node, in
 {
     if (b.failed)
         return;
-    if (!in_rom(node, 1)) {
+    if (!readable(b, node, 1)) {
         b.failed = true;
         return;
     }
     glui32 type = vm->memory[node];
     if (type == 0x00) {
-        if (!in_rom(node, 9) || level >= max_cache_depth) {
+        if (!readable(b, node, 9) || level >= max_cache_depth) {
             b.failed = true;
             return;
         }
@@ -618,9 +638,16 @@ void fill_decode_cache(CacheBuilder &b, DecodeCacheEntry *slots, glui32 node, in
         return;
     }
     glui32 value = 0;
+    // Through a table in RAM, a tree that the decoder without the cache
+    // stops on (an unknown node, a leaf other than the end at the root) is
+    // decoded without it, so that it stops with the same message.
+    if (b.hi != 0 && ((type > 0x0B || type == 0x06 || type == 0x07) || (level == 0 && type != 0x01))) {
+        b.failed = true;
+        return;
+    }
     switch (type) {
     case 0x02:
-        if (!in_rom(node, 2)) {
+        if (!readable(b, node, 2)) {
             b.failed = true;
             return;
         }
@@ -629,7 +656,7 @@ void fill_decode_cache(CacheBuilder &b, DecodeCacheEntry *slots, glui32 node, in
     case 0x04:
     case 0x08:
     case 0x09:
-        if (!in_rom(node, 5)) {
+        if (!readable(b, node, 5)) {
             b.failed = true;
             return;
         }
@@ -659,7 +686,72 @@ void drop_decode_cache()
     machine.strings->cache_root.node_type = -1;
     machine.strings->cache_root.value = 0;
     machine.strings->cache_valid = false;
+    machine.strings->watched = false;
     drop_texts(*machine.strings);
+}
+
+// The largest table in RAM that is cached.
+constexpr glui32 max_watched_bytes = 1 << 20;
+
+// Builds the cache of the table at addr, when it can be had.
+void build_decode_cache(glui32 addr)
+{
+    Machine &machine = *vm;
+    StringDecoder &d = *machine.strings;
+    glui32 length = mem_read4(machine, addr);
+    glui32 root = mem_read4(machine, addr + 8);
+    CacheBuilder b = {0, false, 0, 0};
+    if (!in_rom(addr, length)) {
+        if (addr < machine.ram_start || length > max_watched_bytes || length < 12 ||
+            (uint64_t)addr + length > machine.end_mem)
+            return;
+        auto *copy = static_cast<unsigned char *>(vm_realloc(d.watch_copy, length));
+        if (!copy)
+            return;
+        d.watch_copy = copy;
+        std::memcpy(copy, machine.memory + addr, length);
+        b.lo = addr;
+        b.hi = addr + length;
+    }
+    d.cache_root.bits = 0;
+    d.cache_root.node_type = -1;
+    d.cache_root.value = 0;
+    fill_decode_cache(b, &d.cache_root, root, 4, 0, 0);
+    if (b.failed) {
+        drop_decode_cache();
+        return;
+    }
+    d.cache_valid = true;
+    d.watched = b.hi != 0;
+    d.watch_lo = b.lo;
+    d.watch_hi = b.hi;
+}
+
+// A cached table in RAM that memory no longer holds as it was read is read
+// again. `marked_only`: only where its pages' write marks show a store.
+void check_watched_table(bool marked_only)
+{
+    Machine &machine = *vm;
+    StringDecoder &d = *machine.strings;
+    if (!d.watched)
+        return;
+    bool same = d.watch_hi <= machine.end_mem;
+    if (same) {
+        bool marked = !marked_only;
+        // A store of up to four bytes marks only the page it starts in.
+        glui32 first = d.watch_lo >> page_shift;
+        if (first > 0)
+            first--;
+        for (glui32 p = first; !marked && p <= (d.watch_hi - 1) >> page_shift; p++)
+            marked = machine.page_marks[p] != 0;
+        if (!marked)
+            return;
+        same = std::memcmp(machine.memory + d.watch_lo, d.watch_copy, d.watch_hi - d.watch_lo) == 0;
+    }
+    if (same)
+        return;
+    drop_decode_cache();
+    build_decode_cache(machine.decoding_table_addr);
 }
 
 } // namespace
@@ -667,6 +759,8 @@ void drop_decode_cache()
 void stream_string(glui32 addr, int kind, int bit)
 {
     Machine &machine = *vm;
+    if (machine.strings->watched && !machine.strings->printing)
+        check_watched_table(true);
     // The common case, a new compressed string in ROM with its text in the
     // store, printed through Glk: straight to the stream.
     if (kind == 0 && machine.io_mode == 2 && machine.strings->cache_valid && !machine.strings->printing &&
@@ -686,6 +780,7 @@ void stream_string(glui32 addr, int kind, int bit)
     }
     machine.strings->printing = true;
     for (;;) {
+        check_watched_table(true);
         string_loop(addr, kind, bit);
         if (!machine.strings->resume_pending)
             break;
@@ -707,21 +802,10 @@ void select_decoding_table(glui32 addr)
     machine.decoding_table_addr = addr;
     if (!addr)
         return;
-    glui32 length = mem_read4(machine, addr);
-    glui32 root = mem_read4(machine, addr + 8);
-    if (!in_rom(addr, length))
-        return;
-    CacheBuilder b = {0, false};
-    machine.strings->cache_root.bits = 0;
-    machine.strings->cache_root.node_type = -1;
-    machine.strings->cache_root.value = 0;
-    fill_decode_cache(b, &machine.strings->cache_root, root, 4, 0, 0);
-    if (b.failed) {
-        drop_decode_cache();
-        return;
-    }
-    machine.strings->cache_valid = true;
+    build_decode_cache(addr);
 }
+
+void check_decoding_table() { check_watched_table(true); }
 
 glui32 current_decoding_table() { return vm->decoding_table_addr; }
 
