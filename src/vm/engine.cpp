@@ -83,13 +83,16 @@ struct FuncInfo {
     glui32 frame_bytes;
     bool small;               // format and locals fit in `format`, whose other bytes are zeros
     unsigned char format[32]; // the locals format as the frame holds it, padded to a word
-    unsigned short place_offset[3];
-    unsigned char place_width[3];
+    unsigned short place_offset[8];
+    unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
     NativeRoutine native;     // the stand-in for a support routine of the compiler (not fast then)
     AccelRoutine accel;       // the native routine bound to addr by accelfunc (not fast then)
 };
-constexpr int max_places = 3;
+// Calls the engine makes take at most this many arguments (call pops them;
+// the callf family has at most three): a function's first max_places
+// locals that take arguments are noted.
+constexpr int max_places = 8;
 
 // Operand kinds, as the generated handlers number them.
 enum LoadKind : glui32 { kind_constant = 0, kind_local = 1, kind_stack = 2, kind_memory = 3 };
@@ -675,7 +678,7 @@ void engine(EngineTables *init)
     unsigned char *loc;  // the current frame's locals
     glui32 lsize;        // their size in bytes
     glui32 epoch = m.engine->epoch;
-    glui32 call_args[3];
+    glui32 call_args[max_places];
     glui32 call_argc = 0;
     glui32 call_dest = 0; // the store operand's payload, as the call stub records it
     glui32 call_func = 0;
@@ -836,13 +839,13 @@ void engine(EngineTables *init)
     } while (0)
     // call: L2 arguments popped from the value stack, as take_arguments
     // pops them (the first argument from the top), when there are at most
-    // three and the stack holds them; otherwise the plain path's steps.
+    // max_places and the stack holds them; otherwise the plain path's steps.
 #define CALL_POPPED(how, func, argc)                                                     \
     do {                                                                                 \
         call_func = (func);                                                              \
         call_argc = (argc);                                                              \
         call_dest = ip->a[2];                                                            \
-        if (UNLIKELY(call_argc > 3 || static_cast<glui32>(sp - (vlow - 4)) / 4 < call_argc)) \
+        if (UNLIKELY(call_argc > glui32{max_places} || static_cast<glui32>(sp - (vlow - 4)) / 4 < call_argc)) \
             goto call_popped_slow;                                                       \
         for (glui32 i_ = 0; i_ < call_argc; i_++) {                                      \
             sp -= 4;                                                                     \

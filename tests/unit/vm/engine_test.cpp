@@ -438,7 +438,11 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         Groups(15, {1, 1}),
         Groups(7, {2, 1}),
     };
-    const uint32_t args[] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01, 0x23456789};
+    // Three through callfiii; 5 and 8 popped by call in the engine, 9 by the
+    // plain path's steps.
+    const uint32_t args[] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01, 0x23456789,
+                             0x3456789A, 0x456789AB, 0x56789ABC, 0x6789ABCD};
+    const int popped[] = {5, 8, 9};
     constexpr int kCursor = 250; // the next result slot a function writes
     Asm a(kLayout);
     a.header.ext_start = kRam + 0x1000;
@@ -448,9 +452,11 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         funcs.push_back(a.label());
     for (int fn : funcs) {
         a.op(CALLFIII, {addr_of(fn), imm(args[0]), imm(args[1]), imm(args[2]), discard()});
-        for (int i = 4; i >= 0; i--)
-            a.op(COPY, {imm(args[i]), stk()});
-        a.op(CALL, {addr_of(fn), imm(5), discard()});
+        for (int argc : popped) {
+            for (int i = argc - 1; i >= 0; i--)
+                a.op(COPY, {imm(args[i]), stk()});
+            a.op(CALL, {addr_of(fn), imm(static_cast<uint32_t>(argc)), discard()});
+        }
     }
     a.op(QUIT, {});
 
@@ -475,7 +481,7 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         }
         a.op(ADD, {res(kCursor), imm(static_cast<uint32_t>(j)), res(kCursor)});
         a.op(RETURN, {imm(0)});
-        for (int argc : {3, 5}) {
+        for (int argc : {3, popped[0], popped[1], popped[2]}) {
             std::vector<uint32_t> e;
             int i = 0;
             for (auto [width, count] : formats[f])
@@ -492,8 +498,7 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
     int at = 0;
     for (size_t c = 0; c < expected.size(); c++)
         for (size_t i = 0; i < expected[c].size(); i++, at++)
-            EXPECT_EQ(got[at], expected[c][i]) << "format " << c / 2 << (c % 2 ? ", five" : ", three")
-                                               << " arguments, local " << i;
+            EXPECT_EQ(got[at], expected[c][i]) << "format " << c / 4 << ", call " << c % 4 << ", local " << i;
 }
 
 // saveundo and restoreundo inside a cached loop: after the restore the
