@@ -17,35 +17,35 @@ glui32 float_add(glui32 a, glui32 b)
 {
     if (nan_among(a, b))
         return nan_operand_result(a, b);
-    return float_to_word(word_to_float(a) + word_to_float(b));
+    return made_nan(float_to_word(word_to_float(a) + word_to_float(b)));
 }
 
 glui32 float_sub(glui32 a, glui32 b)
 {
     if (nan_among(a, b))
         return nan_operand_result(a, b);
-    return float_to_word(word_to_float(a) - word_to_float(b));
+    return made_nan(float_to_word(word_to_float(a) - word_to_float(b)));
 }
 
 glui32 float_mul(glui32 a, glui32 b)
 {
     if (nan_among(a, b))
         return nan_operand_result(a, b);
-    return float_to_word(word_to_float(a) * word_to_float(b));
+    return made_nan(float_to_word(word_to_float(a) * word_to_float(b)));
 }
 
 glui32 float_div(glui32 a, glui32 b)
 {
     if (nan_among(a, b))
         return nan_operand_result(a, b);
-    return float_to_word(word_to_float(a) / word_to_float(b));
+    return made_nan(float_to_word(word_to_float(a) / word_to_float(b)));
 }
 
 glui32 float_atan2(glui32 y, glui32 x)
 {
     if (nan_among(y, x))
         return nan_operand_result(y, x);
-    return float_to_word(std::atan2(word_to_float(y), word_to_float(x)));
+    return made_nan(float_to_word(std::atan2(word_to_float(y), word_to_float(x))));
 }
 
 // NaNs and values beyond the 32-bit range saturate by their sign bit. The
@@ -97,7 +97,7 @@ glui32 float_pow(glui32 x, glui32 y)
         return 0x3F800000u;
     if (nan_among(x, y))
         return nan_operand_result(x, y);
-    return float_to_word(std::pow(word_to_float(x), word_to_float(y)));
+    return made_nan(float_to_word(std::pow(word_to_float(x), word_to_float(y))));
 }
 
 glui32 float_ceil(glui32 w)
@@ -119,10 +119,10 @@ void float_mod(glui32 a, glui32 b, glui32 *remainder, glui32 *quotient)
     float fa = word_to_float(a);
     float fb = word_to_float(b);
     float r = std::fmod(fa, fb);
-    glui32 q = float_to_word((fa - r) / fb);
+    glui32 q = made_nan(float_to_word((fa - r) / fb));
     if ((q & 0x7FFFFFFFu) == 0)
         q = (a ^ b) & 0x80000000u;
-    *remainder = float_to_word(r);
+    *remainder = made_nan(float_to_word(r));
     *quotient = q;
 }
 

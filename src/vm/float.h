@@ -32,9 +32,12 @@ inline bool float_is_inf(glui32 w) { return w == 0x7F800000u || w == 0xFF800000u
 // cannot depend on which operand of a commutative operation the compiler
 // or the processor takes first, nor on which NaN a library function
 // chooses. (pow's two cases that are 1 whatever the other operand come
-// before the rule.) Only NaNs that an operation makes from numbers (0/0,
-// inf - inf, ...) are the host's.
+// before the rule.) A NaN that an operation makes from numbers (0/0,
+// inf - inf, asin 2, fmod by 0, ...) is 0xFFC00000, as sqrt of a negative
+// number gives, whatever NaN the processor or the mathematics library (which
+// may differ between a program linked static and a shared library) gives.
 inline glui32 nan_operand_result(glui32 a, glui32 b) { return (float_is_nan(a) ? a : b) | 0x00400000u; }
+inline glui32 made_nan(glui32 w) { return float_is_nan(w) ? 0xFFC00000u : w; }
 inline bool nan_among(glui32 a, glui32 b) { return float_is_nan(a) || float_is_nan(b); }
 
 // A float operation of one operand through the host's function `op`.
@@ -43,7 +46,7 @@ inline glui32 float_of_one(glui32 w, Op op)
 {
     if (float_is_nan(w))
         return nan_operand_result(w, w);
-    return float_to_word(op(word_to_float(w)));
+    return made_nan(float_to_word(op(word_to_float(w))));
 }
 
 // The arithmetic of two floats (fadd, fsub, fmul, fdiv, atan2).

@@ -279,6 +279,47 @@ TEST(Float, OneNaNOperandMadeQuiet)
             EXPECT_EQ(result(slot_index++), n[1]) << std::hex << "opcode 0x" << opcode << " of 0x" << n[0];
 }
 
+// A NaN made from numbers is 0xFFC00000 whichever operation makes it, and
+// whatever the processor or the mathematics library would give (asin and
+// acos of 2 differ between glibc linked static and shared).
+TEST(Float, NaNsMadeFromNumbersAreOneNaN)
+{
+    constexpr uint32_t LOG = 0x1AA, SIN = 0x1B0, COS = 0x1B1, TAN = 0x1B2, ASIN = 0x1B3, ACOS = 0x1B4,
+                       POW = 0x1AB;
+    struct Case {
+        uint32_t opcode;
+        uint32_t a, b;
+    };
+    const Case cases[] = {
+        {FADD, kPosInf, kNegInf}, {FSUB, kPosInf, kPosInf}, {FMUL, kPosZero, kNegInf}, {FDIV, kPosZero, kNegZero},
+        {ASIN, f(2.0f), 0},       {ACOS, f(-2.0f), 0},      {LOG, f(-1.0f), 0},        {SIN, kPosInf, 0},
+        {COS, kNegInf, 0},        {TAN, kPosInf, 0},        {SQRT, f(-4.0f), 0},       {POW, f(-8.0f), f(1.0f / 3)},
+        {FMOD, f(1.0f), kPosZero}, {FMOD, kNegInf, f(2.0f)},
+    };
+    Asm a(kLayout);
+    a.func();
+    int n = 0;
+    for (const Case &c : cases) {
+        if (c.opcode == FMOD)
+            a.op(FMOD, {imm(c.a), imm(c.b), res(n), res(n + 1)});
+        else if (c.opcode == FADD || c.opcode == FSUB || c.opcode == FMUL || c.opcode == FDIV || c.opcode == POW)
+            a.op(c.opcode, {imm(c.a), imm(c.b), res(n)});
+        else
+            a.op(c.opcode, {imm(c.a), res(n)});
+        n += 2;
+    }
+    a.op(QUIT, {});
+    run_image(a.build());
+    n = 0;
+    for (const Case &c : cases) {
+        EXPECT_EQ(result(n), kNegNaN) << std::hex << "opcode 0x" << c.opcode << " of 0x" << c.a;
+        if (c.opcode == FMOD) {
+            EXPECT_EQ(result(n + 1), kNegNaN) << "quotient of 0x" << std::hex << c.a;
+        }
+        n += 2;
+    }
+}
+
 TEST(Float, TheHostFormatMatches) { EXPECT_EQ(check_float_format(), 1); }
 
 } // namespace
