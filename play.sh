@@ -7,9 +7,9 @@
 #     ./play.sh -s 42 -q             options alone: the demo game with them
 #
 # On a fresh Debian machine it first installs what the build needs (cmake,
-# g++, make), through apt-get as root or with sudo. Build messages go to
-# standard error, so standard output holds only the game's own text. The game
-# runs in the current directory, where its saved games land.
+# g++, make, nlohmann-json3-dev), through apt-get as root or with sudo. Build
+# messages go to standard error, so standard output holds only the game's own
+# text. The game runs in the current directory, where its saved games land.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -18,6 +18,8 @@ missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
+# The JSON library of --json, headers only.
+[[ -f /usr/include/nlohmann/json.hpp ]] || missing+=(nlohmann-json3-dev)
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]]; then
     as_root=()

@@ -46,6 +46,10 @@ inputs=("$work" "$src/corpus/$target")
 options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=4400 -max_len=65536
          -print_final_stats=1 -artifact_prefix="$findings/")
 [[ -f $src/dict/$target.dict ]] && options+=(-dict="$src/dict/$target.dict")
+# Typed input is tried at every length up to max_len from the start, rather
+# than at lengths that grow from the longest seed's as the run goes on: a
+# run of half a minute would otherwise never get past a few hundred bytes.
+[[ $target == input ]] && options+=(-len_control=0)
 
 # Leaks are checked: the harness frees everything a run made.
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:allocator_may_return_null=1

@@ -12,32 +12,10 @@
 #include "bridge/bridge.h"
 #include "bridge/state.h"
 #include "glk/library.h"
+#include "vm/byte_reader.h"
 #include "vm/machine.h"
 
 namespace {
-
-void put_word(std::string &out, glui32 v) { out.append(reinterpret_cast<const char *>(&v), 4); }
-
-struct Reader {
-    const unsigned char *at;
-    const unsigned char *end;
-    bool word(glui32 &v)
-    {
-        if (end - at < 4)
-            return false;
-        std::memcpy(&v, at, 4);
-        at += 4;
-        return true;
-    }
-    const unsigned char *take(size_t n)
-    {
-        if (static_cast<size_t>(end - at) < n)
-            return nullptr;
-        const unsigned char *p = at;
-        at += n;
-        return p;
-    }
-};
 
 // How a stream of the list is kept.
 enum StreamRecord : glui32 {
@@ -164,7 +142,7 @@ GlkSnapshot *decode_glk_snapshot(const unsigned char *bytes, size_t length, size
         *error = "There is not enough memory to restore the snapshot.";
         return nullptr;
     }
-    Reader in{bytes, bytes + length};
+    ByteReader in{bytes, bytes + length};
     bool ok = true;
     auto word = [&](glui32 &v) {
         ok = ok && in.word(v);

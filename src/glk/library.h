@@ -367,7 +367,8 @@ Stream *stream_new(StreamKind kind, bool readable, bool writable, glui32 rock);
 // buffer back, unregisters, unlinks and frees.
 void stream_delete(Stream *str);
 // Opens a host path as a file stream ("w" or "r", "b" unless text); null
-// without a message when the file cannot be opened.
+// without a message when the file cannot be opened. Reading never waits at
+// the open: a FIFO or a socket is refused (errno ENXIO).
 Stream *stream_open_path(const char *path, int write, int text, glui32 rock);
 // Repositions a file between reads and writes; op 1 write, 2 read.
 void switch_file_direction(Stream *str, int op);
@@ -377,6 +378,12 @@ void switch_file_direction(Stream *str, int op);
 // open is kept at its end only when nothing was written after a good sync;
 // one whose sync failed is dropped when closed, as a broken one is.
 bool stream_sync(Stream *str);
+// For a save about to be reported done: stream_sync, then a replacement
+// written beside its target takes the target's name at once, the stream
+// staying open on it (what is written after goes to the file in place).
+// False, with the stream marked broken and the target as it was, when any
+// step fails; true for file streams that replace nothing and for the others.
+bool stream_commit(Stream *str);
 // Marks a stream whose writer failed part-way, a save that could not be
 // completed: a saved game being written beside its target is then dropped
 // when closed, and the target stays as it was.

@@ -42,9 +42,10 @@ static void stream_let_go(Stream *str) {
 
 // ---------------------------------------------------------------------------
 // A saved game opened for writing is written to a new file beside its target
-// and given the target's name only when the stream is closed with every byte
-// written, flushed and synced. Until then the old file stays as it was; a
-// failed or interrupted save leaves it untouched (replace.cpp).
+// and given the target's name only with every byte written, flushed and
+// synced: at the end of the save (stream_commit), or when the stream is
+// closed. Until then the old file stays as it was; a failed or interrupted
+// save leaves it untouched (replace.cpp).
 
 // True when the file took every byte written to it; a replacement is also
 // synced to the disk.
@@ -64,6 +65,33 @@ bool stream_sync(Stream *str) {
     if (!good)
         str->broken = true;
     return good;
+}
+
+bool stream_commit(Stream *str) {
+    if (!stream_sync(str))
+        return false;
+    if (!str->temp_path)
+        return true;
+    char *temp = str->temp_path;
+    int error = 0;
+    if (str->temp_unnamed) {
+        error = link_replacement(fileno(str->file), temp);
+        // Named now: should the rename fail, the close removes the name.
+        if (error == 0)
+            str->temp_unnamed = false;
+    }
+    if (error == 0 && rename(temp, str->target_path) != 0)
+        error = errno ? errno : EIO;
+    if (error != 0) {
+        str->broken = true;
+        return false;
+    }
+    // In place: the stream goes on as a plain file stream on its target.
+    replacement_gone(temp);
+    free(str->temp_path);
+    free(str->target_path);
+    str->temp_path = str->target_path = nullptr;
+    return true;
 }
 
 void stream_mark_broken(Stream *str) {
@@ -233,7 +261,27 @@ static Stream *file_stream(FILE *file, bool readable, bool writable, glui32 rock
 
 Stream *stream_open_path(const char *path, int write, int text, glui32 rock) {
     const char *mode = write ? (text ? "w" : "wb") : (text ? "r" : "rb");
-    FILE *file = fopen(path, mode);
+    FILE *file = nullptr;
+    if (write) {
+        file = fopen(path, mode);
+    } else {
+        // Opened without waiting: a FIFO (which would wait for a writer)
+        // or a socket is refused (ENXIO); a file, a directory or a device
+        // reads as usual.
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        struct stat info;
+        if (fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            close(fd);
+            errno = ENXIO;
+            return nullptr;
+        }
+        file = fdopen(fd, mode);
+        if (!file)
+            close(fd);
+    }
     if (!file)
         return nullptr;
     return file_stream(file, !write, write, rock);

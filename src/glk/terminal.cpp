@@ -253,12 +253,16 @@ bool locale_is_utf8() {
     }
     if (!name)
         return false;
-    // The C library's answer when it has the locale; the name's own codeset
-    // when the locale is not installed. The locale is looked at on its own,
-    // and the process's locale is left alone.
+    // The name's own codeset, or the C library's answer when it has the
+    // locale (a name without a codeset). The locale is looked at on its own,
+    // and the process's locale is left alone. A C library linked into the
+    // program may not load the locales installed for the shared one, and
+    // then answers with the codeset of "C": the name still counts.
+    if (names_utf8(name))
+        return true;
     locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
     if (!locale)
-        return names_utf8(name);
+        return false;
     bool utf8 = strcmp(nl_langinfo_l(CODESET, locale), "UTF-8") == 0;
     freelocale(locale);
     return utf8;

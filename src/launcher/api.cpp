@@ -5,8 +5,12 @@
 // wait and leaves the thread as it found it.
 #include "vellum.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "glk/library.h"
 #include "launcher/launcher.h"
 #include "persist/persist.h"
+#include "vm/host.h"
 #include "vm/machine.h"
 
 namespace {
@@ -29,9 +34,25 @@ namespace {
 // ---------------------------------------------------------------------------
 // Game bytes, shared by every session of the same file in the process.
 
+// A bare Glulx file is mapped, read-only, and its descriptor kept, so that
+// each session maps the game's ROM from it rather than copying it; a Blorb
+// file, or bytes from the caller, are copied once. Never written once made,
+// so that sessions on any thread read them.
 struct GameBytes {
     std::string key;
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> copy;
+    const unsigned char *mapped = nullptr;
+    size_t mapped_length = 0;
+    int fd = -1;
+    const unsigned char *data() const { return mapped ? mapped : copy.data(); }
+    size_t size() const { return mapped ? mapped_length : copy.size(); }
+    ~GameBytes()
+    {
+        if (mapped)
+            vm_unmap_file(mapped, mapped_length);
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 struct GameCache {
@@ -60,6 +81,43 @@ struct GameBytesRelease {
     }
 };
 
+std::shared_ptr<GameBytes> game_from_bytes(const void *bytes, size_t length);
+
+// A sealed memory file holding the length bytes of fd from its start, or -1.
+int sealed_copy(int fd, size_t length)
+{
+    int copy = memfd_create("vellum-game", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0)
+        return -1;
+    unsigned char block[65536];
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, block, std::min(sizeof block, length - done), static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        ssize_t put = 0;
+        while (put < n) {
+            ssize_t w = write(copy, block + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            put += w;
+        }
+        if (put < n)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    if (done != length ||
+        fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(copy);
+        return -1;
+    }
+    return copy;
+}
+
 // The bytes of the file at path, from the cache when the same file (the same
 // device, inode, size and time of change) is open already; null with the
 // reason otherwise.
@@ -70,37 +128,89 @@ std::shared_ptr<GameBytes> game_from_file(const char *path, std::string &reason)
         reason = std::strerror(errno);
         return nullptr;
     }
+    if (S_ISFIFO(info.st_mode)) {
+        // A pipe is read as the program reads one, then shared as bytes.
+        std::vector<unsigned char> bytes;
+        switch (read_game_pipe(path, bytes)) {
+        case PipeRead::read:
+            if (std::shared_ptr<GameBytes> game = game_from_bytes(bytes.data(), bytes.size()))
+                return game;
+            reason = "out of memory";
+            return nullptr;
+        case PipeRead::no_writer:
+            reason = "a pipe that nothing writes to";
+            return nullptr;
+        case PipeRead::too_large:
+            reason = "too large";
+            return nullptr;
+        case PipeRead::not_a_pipe:
+        case PipeRead::failed:
+            reason = "the file could not be read";
+            return nullptr;
+        }
+    }
     char key[160];
     std::snprintf(key, sizeof key, "file:%llu:%llu:%lld:%lld.%09ld", static_cast<unsigned long long>(info.st_dev),
                   static_cast<unsigned long long>(info.st_ino), static_cast<long long>(info.st_size),
                   static_cast<long long>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
     GameCache &cache = game_cache();
-    std::lock_guard<std::mutex> hold(cache.lock);
+    std::unique_lock<std::mutex> hold(cache.lock);
     auto it = cache.games.find(key);
     if (it != cache.games.end())
         if (std::shared_ptr<GameBytes> game = it->second.lock())
             return game;
-    FILE *file = std::fopen(path, "rb");
-    if (!file) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         reason = std::strerror(errno);
         return nullptr;
     }
     std::shared_ptr<GameBytes> game(new (std::nothrow) GameBytes, GameBytesRelease{});
     if (!game) {
-        std::fclose(file);
+        close(fd);
         reason = "out of memory";
         return nullptr;
     }
     game->key = key;
-    unsigned char block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0)
-        game->bytes.insert(game->bytes.end(), block, block + n);
-    bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-        reason = "the file could not be read";
-        return nullptr;
+    game->fd = fd;
+    // A bare image (a regular file that begins with the Glulx magic) is
+    // copied once into sealed memory of its own, which every session maps:
+    // the sessions share its pages, and a game file rewritten or cut short
+    // while they run (an author compiling again) cannot change or take away
+    // the bytes under them. Anything else, or where that memory cannot be
+    // had, is read.
+    unsigned char magic[4] = {};
+    if (S_ISREG(info.st_mode) && info.st_size >= 36 && pread(fd, magic, 4, 0) == 4 &&
+        std::memcmp(magic, "Glul", 4) == 0) {
+        int sealed = sealed_copy(fd, static_cast<size_t>(info.st_size));
+        if (sealed >= 0) {
+            game->mapped = vm_map_file(sealed, 0, static_cast<size_t>(info.st_size));
+            if (game->mapped) {
+                close(fd);
+                game->fd = sealed;
+            } else {
+                close(sealed);
+            }
+        }
+    }
+    if (game->mapped) {
+        game->mapped_length = static_cast<size_t>(info.st_size);
+    } else {
+        unsigned char block[65536];
+        ssize_t n;
+        while ((n = read(fd, block, sizeof block)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                // Letting go of the bytes takes the cache's lock.
+                hold.unlock();
+                game.reset();
+                reason = "the file could not be read";
+                return nullptr;
+            }
+            game->copy.insert(game->copy.end(), block, block + n);
+        }
+        close(game->fd);
+        game->fd = -1;
     }
     cache.games[key] = game;
     return game;
@@ -121,13 +231,13 @@ std::shared_ptr<GameBytes> game_from_bytes(const void *bytes, size_t length)
     auto it = cache.games.find(key);
     if (it != cache.games.end())
         if (std::shared_ptr<GameBytes> game = it->second.lock())
-            if (game->bytes.size() == length && (length == 0 || std::memcmp(game->bytes.data(), p, length) == 0))
+            if (game->size() == length && (length == 0 || std::memcmp(game->data(), p, length) == 0))
                 return game;
     std::shared_ptr<GameBytes> game(new (std::nothrow) GameBytes, GameBytesRelease{});
     if (!game)
         return nullptr;
     game->key = key;
-    game->bytes.assign(p, p + length);
+    game->copy.assign(p, p + length);
     if (it == cache.games.end() || it->second.expired())
         cache.games[key] = game;
     return game;
@@ -296,8 +406,9 @@ vellum_session *open_session(std::shared_ptr<GameBytes> game, const vellum_optio
     StartOptions start;
     start.seed = o.seed;
     start.seed_given = o.seed != 0;
-    start.game_bytes = vs->game->bytes.data();
-    start.game_length = vs->game->bytes.size();
+    start.game_bytes = vs->game->data();
+    start.game_length = vs->game->size();
+    start.game_fd = vs->game->fd;
     char program[] = "vellum";
     char *texts[] = {program, nullptr};
     GameArgv args{1, texts};
@@ -519,7 +630,7 @@ int vellum_snapshot(vellum_session *session, void **bytes, size_t *length)
         Entered entered(session);
         std::string out(snapshot_header, '\0');
         const char *error = nullptr;
-        if (!encode_machine_snapshot(out, &error) || !encode_glk_snapshot(out, &error))
+        if (!encode_session_snapshot(out, &error))
             return fail(session, error);
         unsigned char *head = reinterpret_cast<unsigned char *>(out.data());
         uint64_t payload = out.size() - snapshot_header;
@@ -560,30 +671,8 @@ int vellum_restore(vellum_session *session, const void *bytes, size_t length)
     try {
         Entered entered(session);
         const char *error = nullptr;
-        size_t used_machine = 0, used_glk = 0;
-        const unsigned char *body = p + snapshot_header;
-        MachineSnapshot *machine = decode_machine_snapshot(body, payload, used_machine, &error);
-        if (!machine)
+        if (!apply_session_snapshot(p + snapshot_header, payload, &error))
             return fail(session, error);
-        GlkSnapshot *glk = decode_glk_snapshot(body + used_machine, payload - used_machine, used_glk,
-                                               machine_snapshot_memory_size(machine), &error);
-        if (!glk || used_machine + used_glk != payload) {
-            free_machine_snapshot(machine);
-            free_glk_snapshot(glk);
-            return fail(session, glk ? "The snapshot is damaged." : error);
-        }
-        bool applied = apply_machine_snapshot(machine, &error);
-        free_machine_snapshot(machine);
-        if (!applied) {
-            free_glk_snapshot(glk);
-            return fail(session, error);
-        }
-        apply_glk_snapshot(glk);
-        free_glk_snapshot(glk);
-        vm->stopped = false;
-        vm->paused = true;
-        tallow->ending = false;
-        vm->fatal_message.clear();
         begin_run(session);
         session->exit_status = 0;
         session->has_fatal = false;

@@ -211,12 +211,22 @@ bool scan_command_line(int argc, char **argv, const GameOption *options, Command
             tallow->strict = true;
             continue;
         }
+        if (std::strcmp(argv[i], "--json") == 0) {
+            line.json = true;
+            continue;
+        }
         bool taken = false;
         if (!match_game_options(argc, argv, i, options, program, line.args, taken))
             return false;
         if (!taken && is_option(argv[i]) && !library_option(argc, argv, i, program, line.start))
             return false;
     }
+    // Events as JSON leave no place for a test report, and a library error
+    // is an event that ends nothing.
+    if (line.json && line.check_path)
+        return refuse(program, "--json cannot be used with --check");
+    if (line.json && tallow->strict)
+        return refuse(program, "--json cannot be used with --strict");
     return true;
 }
 
@@ -229,6 +239,7 @@ void release_command_line(CommandLine &line)
 void print_usage(const char *program, const GameOption *options)
 {
     std::printf("usage: %s -w WIDTH -h HEIGHT -u[i|o] -q\n", program);
+    std::printf("       %s [OPTIONS] --check TESTFILE GAMEFILE\n", program);
     print_game_options(options);
     std::printf("%s --help lists every option.\n", program);
 }
@@ -265,6 +276,8 @@ void print_help(const char *program)
                 "  --strict   end the run at the first Glk library error, with status 2 (default: the error is printed and the game goes on)\n"
                 "  --check TESTFILE  run the tests in TESTFILE instead of playing: each a fresh game, seeded with 1 unless -s\n"
                 "             is given; reports each test, then \"N passed, N failed\" (the file's format is below)\n"
+                "  --json     JSON lines: the game's events as JSON objects on standard output, one a line, and\n"
+                "             requests read the same way from standard input (-s, -w, -h, -R apply; the formats are below)\n"
                 "  --help     show this text and exit\n"
                 "  --version  show the program's and the library's versions and exit\n"
                 "\n"
@@ -272,6 +285,22 @@ void print_help(const char *program)
                 "the lines after a command check what it printed: TEXT must appear, !TEXT must not, /REGEX/ must match,\n"
                 "!/REGEX/ must not; checks before a test's first command apply to the opening text. Lines beginning\n"
                 "\"**\" or \"#\" and blank lines are ignored.\n"
+                "\n"
+                "With --json, the events: {\"type\":\"text\",\"text\":T}, {\"type\":\"error\",\"source\":\"library\"|\"request\",\"message\":M},\n"
+                "{\"type\":\"snapshot\",\"name\":N,\"size\":BYTES}, {\"type\":\"restore\",\"name\":N}, {\"type\":\"input\",\"wants\":\"line\"|\"key\"},\n"
+                "{\"type\":\"end\",\"status\":S,\"fatal\":M|null}; the requests: {\"line\":T}, {\"key\":K} (one character, or a name:\n"
+                "return, left, f1, ...), {\"snapshot\":N} (held in memory under the name N), {\"restore\":N}.\n"
+                "\n"
+                "The game's files: saved games (.glksave), transcripts and command records (.txt) and data files\n"
+                "(.glkdata), under the names typed or chosen, in the current directory or DIR (with -R, a name that is\n"
+                "absolute, goes up with .. or leads out through a symbolic link is refused). A save takes the old\n"
+                "file's place only once it is whole on the disk, so a failed or interrupted save leaves the old one\n"
+                "as it was; a name too long for the system fails it at once. A FIFO, a directory or a socket is\n"
+                "refused without waiting, a symbolic link is written through, and a transcript, command record or\n"
+                "data file that stops taking what is written says so once and is written no further.\n"
+                "\n"
+                "A character the output cannot show prints as ?: beyond Latin-1 without UTF-8, and in UTF-8 a\n"
+                "surrogate (U+D800 to U+DFFF) or a value beyond U+10FFFF.\n"
                 "\n"
                 "Exit status: 0 when the game or standard input ends, 1 for a wrong command line,\n"
                 "2 for a fatal error or when standard output does not take what is written;\n"

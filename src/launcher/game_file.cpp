@@ -1,6 +1,11 @@
 // Opening the game file: tells a bare Glulx image from a Blorb container and
 // records where the image lies. Problems are only stored here; start-up
 // reports them once the library runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "glk/blorb.h"
@@ -19,6 +24,54 @@ glui32 read_word(const unsigned char *bytes)
 
 }  // namespace
 
+PipeRead read_game_pipe(const char *name, std::vector<unsigned char> &bytes)
+{
+    struct stat info;
+    if (stat(name, &info) != 0 || !S_ISFIFO(info.st_mode))
+        return PipeRead::not_a_pipe;
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return PipeRead::failed;
+    // Without waiting, a read finds out whether anything writes to it: the
+    // end of the data at once means there is no writer.
+    bool waiting = false;
+    PipeRead result = PipeRead::read;
+    unsigned char block[65536];
+    for (;;) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN && !waiting) {
+            waiting = true;
+            if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+                continue;
+        }
+        if (got < 0) {
+            result = PipeRead::failed;
+            break;
+        }
+        if (got == 0) {
+            if (!waiting && bytes.empty())
+                result = PipeRead::no_writer;
+            break;
+        }
+        if (!waiting) {
+            waiting = true;
+            if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+                result = PipeRead::failed;
+                break;
+            }
+        }
+        if (bytes.size() + static_cast<size_t>(got) > 0x7FFFFFFF) {
+            result = PipeRead::too_large;
+            break;
+        }
+        bytes.insert(bytes.end(), block, block + got);
+    }
+    close(fd);
+    return result;
+}
+
 void open_game_file(Session &s, const GameArgv &args)
 {
     const char *name = nullptr;
@@ -34,6 +87,24 @@ void open_game_file(Session &s, const GameArgv &args)
         return;
     }
 
+    switch (read_game_pipe(name, s.piped_game)) {
+    case PipeRead::not_a_pipe:
+        break;
+    case PipeRead::read:
+        open_game_bytes(s, s.piped_game.data(), s.piped_game.size());
+        return;
+    case PipeRead::no_writer:
+        s.init_error = "The game file is a pipe that nothing writes to.";
+        s.init_error_detail = name;
+        return;
+    case PipeRead::too_large:
+        s.init_error = "The game file is too large.";
+        return;
+    case PipeRead::failed:
+        s.init_error = "The game file could not be opened.";
+        s.init_error_detail = name;
+        return;
+    }
     s.game_stream = open_startup_stream(name, 0, 1);
     if (!s.game_stream) {
         s.init_error = "The game file could not be opened.";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "glk/glk.h"
 
@@ -62,6 +63,10 @@ struct StartOptions {
     // the arguments; they must outlive the session.
     const unsigned char *game_bytes = nullptr;
     size_t game_length = 0;
+    // A descriptor of a file with exactly those bytes, from which the
+    // machine may map them; -1 when there is none. It must stay open as
+    // long as the session.
+    int game_fd = -1;
 };
 
 // What a scan found besides the library's settings. The texts array is
@@ -72,6 +77,8 @@ struct CommandLine {
     InfoRequest info = InfoRequest::none;
     // --check TESTFILE: the test file to run against the game; null to play.
     const char *check_path = nullptr;
+    // --json: the game driven by JSON requests, its events as JSON.
+    bool json = false;
 };
 
 // Scans the arguments after the program name into the current library's
@@ -117,6 +124,16 @@ bool read_check_file(const char *path, std::string &text, std::string &reason);
 int run_check_file(Session &home, const CheckFile &file, const CommandLine &line);
 
 // ---------------------------------------------------------------------------
+// JSON lines (--json; the events and requests are listed in json_mode.cpp).
+
+// Plays the game named in line.args in a session of the library interface,
+// with line.start's seed and the window size and file directory of
+// settings (the library the command line was scanned into): its events as
+// JSON objects on standard output, one a line, its requests read the same
+// way from standard input. Returns the exit status, that of the end event.
+int play_json(const CommandLine &line, const GlkLibrary &settings);
+
+// ---------------------------------------------------------------------------
 // Sessions: every layer's record for one game. A thread runs one session at
 // a time, the one entered last; sessions share nothing.
 
@@ -134,6 +151,9 @@ struct Session {
     // is shown with it.
     const char *init_error = nullptr;
     const char *init_error_detail = nullptr;
+    // A game file that is a pipe, read whole at start-up: the game stream
+    // reads these bytes.
+    std::vector<unsigned char> piped_game;
 };
 
 // A session with every record made and nothing loaded, entered on this
@@ -160,6 +180,16 @@ void run_session(Session &s);
 // game's first instruction. s must be entered.
 bool run_session_to_input(Session &s, const GameArgv *args, const StartOptions *options, int &status,
                           bool &started);
+// A snapshot of the session entered, which waits for input (run_session_to_input
+// returned true): the machine's part, then the library's, appended to out.
+// False with the reason when the library holds what a snapshot cannot carry
+// (a file stream open).
+bool encode_session_snapshot(std::string &out, const char **error);
+// Puts such a snapshot back into the session entered, which then waits as
+// it waited when the snapshot was taken (an ended session too); false with
+// the reason for a damaged snapshot or one of another game, the session
+// left as it was.
+bool apply_session_snapshot(const unsigned char *bytes, size_t length, const char **error);
 // Plays the game to its end inside this call: start-up, the game and its
 // end (glk_exit, a fatal error, the end of input), which ends the session
 // instead of the process. Returns the exit status. s must be entered.
@@ -171,6 +201,15 @@ int play_session(Session &s, const GameArgv &args, const StartOptions &options);
 constexpr glui32 GAME_VERSION_MIN = 0x00020000;  // 2.0.0
 constexpr glui32 GAME_VERSION_MAX = 0x000301FF;  // 3.1.255
 
+// A game file that is a FIFO (a named one, or the /dev/fd/N that a shell's
+// <(...) gives) cannot be read in place, since the game file is read again
+// from its start: it is read whole into bytes. It is read only when
+// something writes to it as it is opened, however long the writer then
+// takes; one that nothing writes to ends the start-up at once (no_writer)
+// instead of waiting for a writer that may never come. not_a_pipe for any
+// other kind of file.
+enum class PipeRead { not_a_pipe, read, no_writer, failed, too_large };
+PipeRead read_game_pipe(const char *name, std::vector<unsigned char> &bytes);
 // Opens the game file named in the argument list and locates the image, or
 // stores init_error.
 void open_game_file(Session &s, const GameArgv &args);

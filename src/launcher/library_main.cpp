@@ -1,5 +1,8 @@
 // The program's main routine: the command line, then one session that plays
 // the game named on it.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include "glk/library.h"
 #include "launcher/check_file.h"
 #include "launcher/launcher.h"
+#include "vm/machine.h"
 
 namespace {
 
@@ -24,10 +28,36 @@ int after_text(int status)
     return status;
 }
 
+// The game's ROM may be mapped from its file: a file cut short while it is
+// played (an author compiling again) takes those pages away, and reading one
+// raises a bus error. That ends the run as a fatal error does, with a reason,
+// rather than as a crash; any other bus error stays what it was.
+void on_bus_error(int sig)
+{
+    if (vm && vm->memory_mapped) {
+        static const char text[] = "\nVellum fatal error: The game file was cut short while the game was played.\n";
+        ssize_t ignored = write(STDOUT_FILENO, text, sizeof text - 1);
+        (void)ignored;
+        _exit(exit_status_fatal);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void watch_bus_errors()
+{
+    struct sigaction act = {};
+    act.sa_handler = on_bus_error;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGBUS, &act, nullptr);
+}
+
 }  // namespace
 
 int library_main(int argc, char **argv, Session *session, bool plain_paths)
 {
+    if (!session)
+        watch_bus_errors();
     Session *s = session ? session : session_new();
     if (!s) {
         std::printf("Vellum fatal error: out of memory.\n");
@@ -47,6 +77,8 @@ int library_main(int argc, char **argv, Session *session, bool plain_paths)
         return after_text(exit_status_ended);
     }
     line.start.plain_paths = plain_paths;
+    if (line.json)
+        return play_json(line, *s->library);
     if (line.check_path) {
         std::string text, reason;
         CheckFile file;

@@ -128,6 +128,15 @@ void start_session(Session &s, const GameArgv &args, const StartOptions &options
     vm->image_stream = s.game_stream;
     vm->image_start = s.game_file_start;
     vm->image_length = s.game_file_length;
+    // The machine maps what it can of the image from the file rather than
+    // copying it: from the game file's own descriptor, or from the one that
+    // came with bytes in memory, which are then read in place.
+    if (options.game_bytes) {
+        vm->image_fd = options.game_fd;
+        use_image_buffer(options.game_bytes + s.game_file_start, s.game_file_length);
+    } else {
+        vm->image_fd = s.game_stream->kind == stream_kind_file && s.game_stream->file ? fileno(s.game_stream->file) : -1;
+    }
     if (options.largest_request) {
         unsigned char header[16];
         if (read_image_bytes(8, header, sizeof header) == sizeof header &&
@@ -196,4 +205,39 @@ bool run_session_to_input(Session &s, const GameArgv *args, const StartOptions *
     }
     tallow->exit_handler = outer;
     return waiting;
+}
+
+bool encode_session_snapshot(std::string &out, const char **error)
+{
+    return encode_machine_snapshot(out, error) && encode_glk_snapshot(out, error);
+}
+
+bool apply_session_snapshot(const unsigned char *bytes, size_t length, const char **error)
+{
+    size_t used_machine = 0, used_glk = 0;
+    MachineSnapshot *machine = decode_machine_snapshot(bytes, length, used_machine, error);
+    if (!machine)
+        return false;
+    GlkSnapshot *glk = decode_glk_snapshot(bytes + used_machine, length - used_machine, used_glk,
+                                           machine_snapshot_memory_size(machine), error);
+    if (!glk || used_machine + used_glk != length) {
+        if (glk)
+            *error = "The snapshot is damaged.";
+        free_machine_snapshot(machine);
+        free_glk_snapshot(glk);
+        return false;
+    }
+    bool applied = apply_machine_snapshot(machine, error);
+    free_machine_snapshot(machine);
+    if (!applied) {
+        free_glk_snapshot(glk);
+        return false;
+    }
+    apply_glk_snapshot(glk);
+    free_glk_snapshot(glk);
+    vm->stopped = false;
+    vm->paused = true;
+    tallow->ending = false;
+    vm->fatal_message.clear();
+    return true;
 }

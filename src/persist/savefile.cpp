@@ -163,8 +163,10 @@ glui32 save_game(strid_t stream)
     sink_open_stream(sink, stream);
     int result = write_save(sink);
     // A write that the file did not take (a full disk) shows only once the
-    // buffered bytes are pushed out: the save has not succeeded before that.
-    if (result == 0 && !stream_sync(stream))
+    // buffered bytes are pushed out and synced, and a save written beside
+    // its target is done only once it has the target's name: the game is
+    // told of success only with the save in place.
+    if (result == 0 && !stream_commit(stream))
         result = 1;
     if (result != 0)
         stream_mark_broken(stream);

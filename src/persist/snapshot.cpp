@@ -13,6 +13,7 @@
 #include "vm/accel.h"
 #include "vm/frame.h"
 #include "vm/host.h"
+#include "vm/byte_reader.h"
 #include "vm/machine.h"
 #include "vm/output.h"
 
@@ -22,31 +23,6 @@ namespace {
 constexpr glui32 identity_bytes = 128;
 constexpr glui32 accel_param_words = sizeof(AccelParams) / 4;
 static_assert(sizeof(AccelParams) % 4 == 0);
-
-void put_word(std::string &out, glui32 v) { out.append(reinterpret_cast<const char *>(&v), 4); }
-
-void put_bytes(std::string &out, const void *bytes, size_t n) { out.append(static_cast<const char *>(bytes), n); }
-
-struct Reader {
-    const unsigned char *at;
-    const unsigned char *end;
-    bool word(glui32 &v)
-    {
-        if (end - at < 4)
-            return false;
-        std::memcpy(&v, at, 4);
-        at += 4;
-        return true;
-    }
-    const unsigned char *take(size_t n)
-    {
-        if (static_cast<size_t>(end - at) < n)
-            return nullptr;
-        const unsigned char *p = at;
-        at += n;
-        return p;
-    }
-};
 
 glui32 identity_length() { return vm->ram_start < identity_bytes ? vm->ram_start : identity_bytes; }
 
@@ -124,7 +100,7 @@ MachineSnapshot *decode_machine_snapshot(const unsigned char *bytes, size_t leng
                                          const char **error)
 {
     Machine &m = *vm;
-    Reader in{bytes, bytes + length};
+    ByteReader in{bytes, bytes + length};
     MachineSnapshot *snap = new (std::nothrow) MachineSnapshot;
     if (!snap) {
         *error = "There is not enough memory to restore the snapshot.";
@@ -168,10 +144,15 @@ MachineSnapshot *decode_machine_snapshot(const unsigned char *bytes, size_t leng
     const unsigned char *state;
     if (!in.word(size) || !(state = in.take(size)) || decode_undo_state(state, size, snap->state) != 0)
         return fail("The snapshot is damaged.");
-    // The stub the snapshot pushed stores nothing: it only holds the registers.
-    glui32 stub_type;
-    std::memcpy(&stub_type, snap->state.stack + snap->state.stack_length - stub_size + stub_dest_type, 4);
-    if (stub_type != 0 || snap->state.stack_length > m.stack_size)
+    // The stub the snapshot pushed stores nothing: it only holds the
+    // registers, and names a frame that lies wholly below it (taking it up
+    // must not fail once the machine has been changed).
+    if (snap->state.stack_length < stub_size || snap->state.stack_length > m.stack_size)
+        return fail("The snapshot is damaged.");
+    const glui32 below = snap->state.stack_length - stub_size;
+    const CallStub stub = read_stub(snap->state.stack + below);
+    if (stub.dest_type != 0 || !frame_start_fits(stub.frame_ptr, below) ||
+        !frame_header_fits(read_frame_header(snap->state.stack + stub.frame_ptr), stub.frame_ptr, below))
         return fail("The snapshot is damaged.");
 
     if (!in.word(snap->undo_count) || snap->undo_count > undo_store_size)
@@ -234,6 +215,7 @@ bool apply_machine_snapshot(MachineSnapshot *snap, const char **error)
     }
     persist->undo_count = snap->undo_count;
 
+    abandon_string_printing();
     select_output_system(snap->io_mode, snap->io_rock);
     select_decoding_table(snap->decoding_table);
     std::memcpy(&m.accel_params, snap->params, sizeof m.accel_params);

@@ -1,13 +1,14 @@
-// The threaded engine: code in ROM is decoded once, on first execution, into
-// records (a handler, the operands' payloads, the address of the next
-// instruction), and run by handlers specialised on the kinds of their
-// operands, chained by direct threading.
+// The threaded engine: code in ROM is decoded once, when it runs for the
+// second time (the plain loop runs it the first time, so that code that
+// runs once costs no decoding), into records (a handler, the operands'
+// payloads, the address of the next instruction), and run by handlers
+// specialised on the kinds of their operands, chained by direct threading.
 //
 // Records are made a block at a time: straight-line code from the address
-// asked for up to an unconditional transfer, a block limit, or code that is
-// already decoded, each record followed by the record of the next
-// instruction, and every block closed by a link record that carries on at
-// the following address. An address map finds the record of any decoded
+// asked for up to an unconditional transfer, a block limit, code that is
+// already decoded, or code that has never run, each record followed by the
+// record of the next instruction, and every block closed by a link record
+// that carries on at the following address. An address map finds the record of any decoded
 // instruction; branches keep their target record once they have found it,
 // and calls keep the record of the function they call.
 //
@@ -268,13 +269,14 @@ inline void *map_find(const AddressMap &m, glui32 addr)
 }
 
 // The size a map starts at. The records map starts near the size that a
-// game's start-up takes it to (a slot per 64 bytes of ROM, from 1024 up to
-// 8192 slots), so that it is not rehashed step by step on the way.
+// game's start-up takes it to (a slot per 128 bytes of ROM, from 1024 up to
+// 8192 slots: code that runs once is not decoded), so that it is not
+// rehashed step by step on the way, nor has pages it does not need.
 glui32 first_capacity(const AddressMap &m)
 {
     glui32 capacity = 1024;
     if (&m == &vm->engine->records_by_address) {
-        while (capacity < 8192 && capacity * 64 < vm->ram_start)
+        while (capacity < 8192 && capacity * 128 < vm->ram_start)
             capacity *= 2;
     }
     return capacity;
@@ -283,7 +285,7 @@ glui32 first_capacity(const AddressMap &m)
 [[gnu::noinline]] bool map_grow(AddressMap &m)
 {
     glui32 capacity = m.capacity ? m.capacity * 2 : first_capacity(m);
-    Slot *slots = static_cast<Slot *>(vm_zeroed_alloc(sizeof(Slot) * capacity));
+    Slot *slots = static_cast<Slot *>(vm_zeroed_alloc_filled(sizeof(Slot) * capacity));
     if (!slots)
         return false;
     AddressMap grown{slots, 0, 0, capacity};
@@ -497,14 +499,18 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
 
 Insn *build_block(glui32 addr);
 
-// The record of the instruction at addr, decoding its block when it is
-// new; null when addr is not in ROM or the cache has no memory.
-inline Insn *record_at(glui32 addr)
+// The record of the instruction at addr, decoding its block when the code
+// there has run before; null when addr is not in ROM, when the code there
+// runs for the first time (the plain loop runs it) or when the cache has no
+// memory. Out of line, so that the engine's handlers keep their registers.
+[[gnu::noinline]] Insn *record_at(glui32 addr)
 {
     if (addr >= vm->ram_start)
         return nullptr;
     if (Insn *r = static_cast<Insn *>(map_find(vm->engine->records_by_address, addr)))
         return r;
+    if (!code_seen_at(*vm, addr))
+        return nullptr;
     return build_block(addr);
 }
 
@@ -524,11 +530,15 @@ Insn *build_block(glui32 addr)
         glui32 next = r.next;
         Insn *known = nullptr;
         if (!stop && next < vm->ram_start && n < max_block &&
-            !(known = static_cast<Insn *>(map_find(vm->engine->records_by_address, next)))) {
+            !(known = static_cast<Insn *>(map_find(vm->engine->records_by_address, next))) &&
+            code_seen_at(*vm, next)) {
             at = next;
             continue;
         }
-        // Close the block with a link to the next instruction.
+        // Close the block with a link to the next instruction. Code that
+        // has never run (past a branch that has always been taken) is not
+        // decoded with the code before it: it is left to the plain loop
+        // until it runs again.
         Insn &l = vm->engine->staging[n];
         l = Insn{};
         l.handler = t.link_handler;
@@ -546,10 +556,17 @@ Insn *build_block(glui32 addr)
     }
     std::memcpy(block, vm->engine->staging, sizeof(Insn) * static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
-        if (vm->engine->addresses[i] != no_address && !map_insert(vm->engine->records_by_address, vm->engine->addresses[i], &block[i])) {
+        glui32 at_i = vm->engine->addresses[i];
+        if (at_i == no_address)
+            continue;
+        if (!map_insert(vm->engine->records_by_address, at_i, &block[i])) {
             give_up_cache();
             return nullptr;
         }
+        // An instruction with a record counts as seen: the plain loop hands
+        // it to the engine.
+        if (vm->code_seen)
+            vm->code_seen[at_i >> 3] |= static_cast<unsigned char>(1u << (at_i & 7));
     }
     return block;
 }
@@ -1183,6 +1200,8 @@ void engine_cache_delete(EngineCache *c)
     forget_all(*c);
     delete c;
 }
+
+size_t cached_instruction_count() { return vm->engine->records_by_address.count; }
 
 size_t cached_code_bytes()
 {

@@ -25,7 +25,25 @@ EngineCache *engine_cache_new();
 void engine_cache_delete(EngineCache *c);
 // Host bytes the cache holds now.
 size_t cached_code_bytes();
+// Instructions the cache holds records of now.
+size_t cached_instruction_count();
 
 // Runs the one instruction at pc through the plain loop; the engine has
 // already ticked for it.
 void step_plain();
+
+// Whether an instruction at addr (in ROM) has run before.
+[[gnu::always_inline]] inline bool code_seen_at(const Machine &m, glui32 addr)
+{
+    return !m.code_seen || (m.code_seen[addr >> 3] >> (addr & 7)) & 1;
+}
+// Whether the plain loop hands the instruction at addr (in ROM) to the
+// engine: when it has run before. The first time it is marked as seen and
+// the plain loop runs it.
+[[gnu::always_inline]] inline bool engine_takes(Machine &m, glui32 addr)
+{
+    if (code_seen_at(m, addr))
+        return true;
+    m.code_seen[addr >> 3] |= static_cast<unsigned char>(1u << (addr & 7));
+    return false;
+}

@@ -222,11 +222,12 @@ template <bool Checked>
 
 // ---- The plain loop ---------------------------------------------------------
 
-// Runs instructions by decoding them where they lie: code in RAM, and in ROM
-// every instruction that the threaded engine hands over (the opcodes without
-// specialised handlers, instructions it cannot cache, every error case).
-// Single: runs the one instruction at pc; the engine has already ticked for
-// it. Otherwise runs until the machine stops or pc reaches code that the
+// Runs instructions by decoding them where they lie: code in RAM, code in
+// ROM the first time it runs, and every instruction that the threaded
+// engine hands over (the opcodes without specialised handlers, instructions
+// it cannot cache, every error case). Single: runs the one instruction at
+// pc; the engine has already ticked for it. Otherwise runs until the
+// machine stops or pc reaches code in ROM that has run before, which the
 // engine runs.
 template <bool Single>
 static void run_plain()
@@ -523,7 +524,7 @@ static void run_plain()
 #undef L4
         // Every opcode of the table has its case above: anything else is unknown.
         unknown_opcode(opcode);
-    } while (!Single && !m.stopped && !(m.instruction_cache_enabled && m.pc < m.ram_start));
+    } while (!Single && !m.stopped && !(m.instruction_cache_enabled && m.pc < m.ram_start && engine_takes(m, m.pc)));
 }
 
 void step_plain() { run_plain<true>(); }
@@ -531,7 +532,8 @@ void step_plain() { run_plain<true>(); }
 void run_loop()
 {
     while (!vm->stopped) {
-        if (vm->instruction_cache_enabled && vm->pc < vm->ram_start)
+        Machine &m = *vm;
+        if (m.instruction_cache_enabled && m.pc < m.ram_start && engine_takes(m, m.pc))
             run_cached();
         else
             run_plain<false>();

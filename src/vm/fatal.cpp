@@ -83,7 +83,10 @@ static void print_report(const char *prefix, const char *message, const char *de
 
 void vm_fatal(const char *message, const char *detail, bool has_value, glui32 value)
 {
-    if (winid_t win = open_error_window()) {
+    // A program that drives the session is told the message apart, with the
+    // end of the session; the game's text does not carry it.
+    const bool apart = tallow && tallow->error_report;
+    if (winid_t win = apart ? nullptr : open_error_window()) {
         // A window waiting for a line refuses output, which would swallow
         // the message. The process ends here, so the request is simply
         // dropped: its buffer is not handed back (that write-back into the

@@ -1,9 +1,11 @@
 #include "vm/host.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,6 +55,20 @@ void *vm_zeroed_alloc(size_t size)
     return p;
 }
 
+void *vm_zeroed_alloc_filled(size_t size)
+{
+#if defined(MAP_POPULATE)
+    size_t mapped = mapped_size(size);
+    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, map_flags | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    VM_POISON(static_cast<unsigned char *>(p) + size, mapped - size);
+    return p;
+#else
+    return vm_zeroed_alloc(size);
+#endif
+}
+
 void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size)
 {
     size_t old_mapped = mapped_size(old_size);
@@ -98,6 +114,101 @@ void vm_zeroed_free(void *ptr, size_t size)
     size_t mapped = mapped_size(size);
     VM_UNPOISON(static_cast<unsigned char *>(ptr) + size, mapped - size);
     munmap(ptr, mapped);
+}
+
+namespace {
+
+size_t page_bytes()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// Whether the file holds `length` bytes from offset: a mapping past its
+// end would fault where it is read.
+bool file_holds(int fd, uint64_t offset, uint64_t length)
+{
+    struct stat info;
+    return fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+           offset + length <= static_cast<uint64_t>(info.st_size);
+}
+
+}  // namespace
+
+size_t vm_map_file_prefix(void *block, size_t limit, int fd, uint64_t offset)
+{
+    size_t page = page_bytes();
+    size_t length = limit / page * page;
+    if (length == 0 || offset % page != 0 || !file_holds(fd, offset, length) ||
+        offset > static_cast<uint64_t>(INT64_MAX))
+        return 0;
+    void *p = mmap(block, length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        // The pages the call may have taken come back zero.
+        mmap(block, length, PROT_READ | PROT_WRITE, map_flags | MAP_FIXED, -1, 0);
+        return 0;
+    }
+    return length;
+}
+
+void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefix, int fd, uint64_t offset)
+{
+    if (prefix == 0)
+        return vm_zeroed_resize(ptr, old_size, new_size);
+    // The prefix lies below both sizes: the part after it is an anonymous
+    // mapping of its own, which is resized in place when it can be.
+    unsigned char *p = static_cast<unsigned char *>(ptr);
+    size_t old_mapped = mapped_size(old_size);
+    size_t new_mapped = mapped_size(new_size);
+    if (new_mapped == old_mapped || (new_mapped > old_mapped &&
+        mremap(p + prefix, old_mapped - prefix, new_mapped - prefix, 0) != MAP_FAILED)) {
+        VM_UNPOISON(p + old_size, old_mapped - old_size);
+        if (new_size < old_size)
+            std::memset(p + new_size, 0, old_size - new_size);
+        VM_POISON(p + new_size, new_mapped - new_size);
+        return p;
+    }
+    if (new_mapped < old_mapped) {
+        VM_UNPOISON(p + old_size, old_mapped - old_size);
+        munmap(p + new_mapped, old_mapped - new_mapped);
+        std::memset(p + new_size, 0, new_mapped - new_size);
+        VM_POISON(p + new_size, new_mapped - new_size);
+        return p;
+    }
+    // A new block, its prefix mapped again from the file, the rest copied.
+    unsigned char *fresh = static_cast<unsigned char *>(vm_zeroed_alloc(new_size));
+    if (!fresh)
+        return nullptr;
+    if (vm_map_file_prefix(fresh, prefix, fd, offset) != prefix) {
+        vm_zeroed_free(fresh, new_size);
+        return nullptr;
+    }
+    std::memcpy(fresh + prefix, p + prefix, old_size - prefix);
+    vm_zeroed_free(p, old_size);
+    return fresh;
+}
+
+const unsigned char *vm_map_file(int fd, uint64_t offset, size_t length)
+{
+    size_t page = page_bytes();
+    uint64_t base = offset / page * page;
+    size_t skip = static_cast<size_t>(offset - base);
+    if (length == 0 || !file_holds(fd, offset, length) || base > static_cast<uint64_t>(INT64_MAX))
+        return nullptr;
+    void *p = mmap(nullptr, length + skip, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
+    if (p == MAP_FAILED)
+        return nullptr;
+    return static_cast<const unsigned char *>(p) + skip;
+}
+
+void vm_unmap_file(const unsigned char *p, size_t length)
+{
+    if (!p)
+        return;
+    size_t page = page_bytes();
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    uintptr_t base = at / page * page;
+    munmap(reinterpret_cast<void *>(base), length + (at - base));
 }
 
 void *vm_realloc(void *ptr, size_t size) { return std::realloc(ptr, size ? size : 1); }

@@ -15,6 +15,10 @@ void *vm_malloc(size_t size);
 // zero without being written, so memory that is never used costs nothing.
 // `size` bytes are usable. Null on failure.
 void *vm_zeroed_alloc(size_t size);
+// The same for a block whose every page is about to be used (a hash table
+// is written all over): its pages are had from the system in one go rather
+// than one fault at a time.
+void *vm_zeroed_alloc_filled(size_t size);
 // Resizes a block of vm_zeroed_alloc from old_size to new_size bytes,
 // keeping the bytes both sizes share (the block may move). The bytes it
 // adds are zero, however the block was used before it shrank, and nothing
@@ -23,6 +27,23 @@ void *vm_zeroed_alloc(size_t size);
 void *vm_zeroed_resize(void *ptr, size_t old_size, size_t new_size);
 // Gives a block of vm_zeroed_alloc of `size` bytes back to the system.
 void vm_zeroed_free(void *ptr, size_t size);
+
+// File pages in place of copies. A block of vm_zeroed_alloc may begin with
+// pages of a file: vm_map_file_prefix puts the file's bytes from `offset`
+// (a multiple of the page size) over the block's first whole pages below
+// `limit`, read-only, and returns how many bytes it mapped: 0 (and the
+// block unchanged) when the file is not that long or the system refuses.
+// The bytes stay the file's: a store into them is a fault, so only bytes
+// nothing writes are mapped. Such a block is resized with
+// vm_mapped_resize (the same as vm_zeroed_resize, the mapped prefix kept,
+// mapped again where the block moves) and freed with vm_zeroed_free.
+size_t vm_map_file_prefix(void *block, size_t limit, int fd, uint64_t offset);
+void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefix, int fd, uint64_t offset);
+// `length` bytes of a file from `offset` (any offset), read-only, or null
+// when the file is not that long or the system refuses; freed with
+// vm_unmap_file(p, length).
+const unsigned char *vm_map_file(int fd, uint64_t offset, size_t length);
+void vm_unmap_file(const unsigned char *p, size_t length);
 // The host's reallocation; on failure the old block is unchanged and still
 // owned by the caller, and null is returned.
 void *vm_realloc(void *ptr, size_t size);

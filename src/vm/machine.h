@@ -46,7 +46,15 @@ struct Machine {
     glui32 protect_end = 0;
     // The image's own bytes of [ram_start, ext_start), as loaded: what restart
     // puts back and what saved games and undo snapshots store memory against.
-    unsigned char *original_ram = nullptr;
+    // Never written: a copy of the machine's own, or the host buffer's
+    // bytes, or a read-only mapping of the game file.
+    const unsigned char *original_ram = nullptr;
+    enum class RamSource : unsigned char { copied, buffer, mapped } original_ram_source = RamSource::copied;
+    // The first memory_mapped bytes of memory (whole pages of ROM) are the
+    // game file's own pages, mapped read-only instead of copied; 0 when ROM
+    // was copied. Nothing writes below ram_start, and restart, restore and
+    // resizing keep them.
+    glui32 memory_mapped = 0;
     // Set while memory is exactly as loaded, so that the first restart need
     // not load it again.
     bool memory_is_fresh = false;
@@ -62,6 +70,10 @@ struct Machine {
     strid_t image_stream = nullptr;
     glui32 image_start = 0;
     glui32 image_length = 0;
+    // A descriptor of the file that holds the image at image_start, from
+    // which ROM and the original RAM may be mapped rather than read; -1 when
+    // there is none. The host keeps it open while the machine lives.
+    int image_fd = -1;
 
     // ---- Stack ----------------------------------------------------------
     // Byte offsets into stack, always multiples of 4. Words are in host order.
@@ -95,6 +107,16 @@ struct Machine {
     // When off, support routines of the compiler run their own code.
     bool support_routines_enabled = true;
     EngineCache *engine = nullptr;          // the threaded engine's records
+    // One bit per byte of ROM, set where an instruction has run: the engine
+    // decodes code only when it comes back to it, so that code that runs
+    // once (most of a game's start-up) is never decoded. Zero pages from
+    // the system until used; null when they could not be had (every
+    // instruction in ROM then counts as seen).
+    unsigned char *code_seen = nullptr;
+    glui32 code_seen_bytes = 0;
+    // When set, code in ROM is decoded the first time it runs, and no marks
+    // are kept (tests use it to run code that runs once through the engine).
+    bool decode_at_first_run = false;
     SupportRoutines *support = nullptr;     // the recognised support routines
 
     // ---- Calls ------------------------------------------------------------

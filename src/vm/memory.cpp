@@ -148,12 +148,23 @@ static void release_arrays()
         vm->memory = nullptr;
     }
     if (vm->original_ram) {
-        vm_free(vm->original_ram);
+        glui32 length = vm->ext_start - vm->ram_start;
+        if (vm->original_ram_source == Machine::RamSource::copied)
+            vm_free(const_cast<unsigned char *>(vm->original_ram));
+        else if (vm->original_ram_source == Machine::RamSource::mapped)
+            vm_unmap_file(vm->original_ram, length);
         vm->original_ram = nullptr;
     }
+    vm->original_ram_source = Machine::RamSource::copied;
+    vm->memory_mapped = 0;
     if (vm->stack) {
         vm_free(vm->stack);
         vm->stack = nullptr;
+    }
+    if (vm->code_seen) {
+        vm_zeroed_free(vm->code_seen, vm->code_seen_bytes);
+        vm->code_seen = nullptr;
+        vm->code_seen_bytes = 0;
     }
     vm->end_mem = 0;
     vm->stack_ptr = vm->frame_ptr = vm->locals_start = vm->values_start = 0;
@@ -190,7 +201,20 @@ void prepare_machine()
 
     vm->end_mem = vm->initial_end_mem;
     vm->memory = static_cast<unsigned char *>(vm_zeroed_alloc(vm->initial_end_mem));
-    vm->original_ram = static_cast<unsigned char *>(vm_malloc(vm->ext_start - vm->ram_start));
+    // The image's RAM as it is in the file: the host's bytes, or the file's
+    // pages, or a copy when neither can be had.
+    glui32 ram_length = vm->ext_start - vm->ram_start;
+    glui32 file_length_known = vm->image_buffer ? vm->image_buffer_length : vm->image_length;
+    if (vm->image_buffer && vm->image_buffer_length >= vm->ext_start) {
+        vm->original_ram = vm->image_buffer + vm->ram_start;
+        vm->original_ram_source = Machine::RamSource::buffer;
+    } else if (vm->image_fd >= 0 && ram_length > 0 && file_length_known >= vm->ext_start &&
+               (vm->original_ram = vm_map_file(vm->image_fd, uint64_t{vm->image_start} + vm->ram_start, ram_length))) {
+        vm->original_ram_source = Machine::RamSource::mapped;
+    } else {
+        vm->original_ram = static_cast<unsigned char *>(vm_malloc(ram_length));
+        vm->original_ram_source = Machine::RamSource::copied;
+    }
     if (!vm->memory || !vm->original_ram) {
         release_arrays();
         vm_fatal("Unable to allocate Glulx memory space.");
@@ -200,6 +224,13 @@ void prepare_machine()
         release_arrays();
         vm_fatal("Unable to allocate Glulx stack space.");
     }
+    // Without these marks every instruction is decoded when it first runs.
+    if (!vm->decode_at_first_run) {
+        vm->code_seen_bytes = vm->ram_start / 8 + 1;
+        vm->code_seen = static_cast<unsigned char *>(vm_zeroed_alloc(vm->code_seen_bytes));
+        if (!vm->code_seen)
+            vm->code_seen_bytes = 0;
+    }
 
     select_decoding_table(0);
     reset_accelerated();
@@ -207,9 +238,17 @@ void prepare_machine()
     vm->stopped = false;
 
     // The image in one block; memory above it is zero from the allocation.
-    if (read_image_bytes(0, vm->memory, vm->ext_start) != vm->ext_start)
+    // ROM's whole pages are the file's own pages when the image lies at a
+    // page boundary of a file that holds all of them: nothing is copied,
+    // and only the pages the game reads become resident.
+    if (vm->image_fd >= 0 && vm->ram_start < vm->initial_end_mem && file_length_known >= vm->ram_start)
+        vm->memory_mapped = static_cast<glui32>(
+            vm_map_file_prefix(vm->memory, vm->ram_start, vm->image_fd, vm->image_start));
+    glui32 copied = vm->ext_start - vm->memory_mapped;
+    if (read_image_bytes(vm->memory_mapped, vm->memory + vm->memory_mapped, copied) != copied)
         vm_fatal("The game file ended unexpectedly.");
-    std::memcpy(vm->original_ram, vm->memory + vm->ram_start, vm->ext_start - vm->ram_start);
+    if (vm->original_ram_source == Machine::RamSource::copied)
+        std::memcpy(const_cast<unsigned char *>(vm->original_ram), vm->memory + vm->ram_start, ram_length);
     vm->memory_is_fresh = true;
     restart_machine();
 }
@@ -262,7 +301,8 @@ glui32 resize_memory(glui32 new_size, int internal)
     if (new_size & 0xFF)
         vm_fatal("Can only resize Glulx memory space to a 256-byte boundary.");
     // Memory that grows comes zero from the system.
-    unsigned char *resized = static_cast<unsigned char *>(vm_zeroed_resize(vm->memory, vm->end_mem, new_size));
+    unsigned char *resized = static_cast<unsigned char *>(
+        vm_mapped_resize(vm->memory, vm->end_mem, new_size, vm->memory_mapped, vm->image_fd, vm->image_start));
     if (!resized)
         return 1;
     vm->memory = resized;

@@ -31,6 +31,10 @@ void print_number(glui32 value, int resuming, glui32 position);
 // means that the print operation's type 0x11 stub is already on the stack.
 void stream_string(glui32 addr, int kind, int bit);
 
+// Forgets a string whose printing was cut off by a fatal error, so that a
+// session put back from a snapshot prints its strings afresh.
+void abandon_string_printing();
+
 // setiosys / getiosys.
 void select_output_system(glui32 mode, glui32 rock);
 void report_output_system(glui32 *mode, glui32 *rock);

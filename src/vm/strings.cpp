@@ -792,6 +792,13 @@ void stream_string(glui32 addr, int kind, int bit)
     machine.strings->printing = false;
 }
 
+void abandon_string_printing()
+{
+    StringDecoder &d = *vm->strings;
+    d.printing = false;
+    d.resume_pending = false;
+}
+
 void select_decoding_table(glui32 addr)
 {
     Machine &machine = *vm;

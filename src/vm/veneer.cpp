@@ -239,10 +239,47 @@ bool match_pattern(glui32 addr, const SupportPattern &pattern, Match &m)
     return true;
 }
 
+// Each pattern's leading bytes (up to 8, before its first hole) as one
+// word with a mask, so that a function is held against every pattern's
+// start with a word comparison each. Made once, never written after.
+struct PatternLeads {
+    uint64_t bytes[std::size(support_patterns)];
+    uint64_t mask[std::size(support_patterns)];
+};
+
+const PatternLeads &pattern_leads()
+{
+    static const PatternLeads leads = [] {
+        PatternLeads l{};
+        for (size_t p = 0; p < std::size(support_patterns); p++) {
+            const SupportPattern &pattern = support_patterns[p];
+            size_t lead = pattern.hole_count ? pattern.holes[0].offset : pattern.length;
+            for (size_t i = 0; i < lead && i < 8; i++) {
+                l.bytes[p] |= uint64_t{pattern.bytes[i]} << (8 * i);
+                l.mask[p] |= uint64_t{0xFF} << (8 * i);
+            }
+        }
+        return l;
+    }();
+    return leads;
+}
+
 bool match_any(glui32 addr, Match &m)
 {
-    for (const SupportPattern &pattern : support_patterns) {
-        if (match_pattern(addr, pattern, m))
+    const Machine &machine = *vm;
+    if (static_cast<uint64_t>(addr) + 8 > machine.ram_start) {
+        for (const SupportPattern &pattern : support_patterns) {
+            if (match_pattern(addr, pattern, m))
+                return true;
+        }
+        return false;
+    }
+    const PatternLeads &leads = pattern_leads();
+    uint64_t word = 0;
+    for (size_t i = 0; i < 8; i++)
+        word |= uint64_t{machine.memory[addr + i]} << (8 * i);
+    for (size_t p = 0; p < std::size(support_patterns); p++) {
+        if (((word ^ leads.bytes[p]) & leads.mask[p]) == 0 && match_pattern(addr, support_patterns[p], m))
             return true;
     }
     return false;

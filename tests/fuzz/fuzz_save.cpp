@@ -1,9 +1,11 @@
 // Fuzz target (c): a saved game restored into the demo game. The demo is
 // set up as the program sets it up, with its window and the restore's
 // stream under the rocks the game's library looks for; a restore that
-// fails must leave memory and stack as they were, and one that succeeds
-// goes on running the game from the restored state for a while, with a
-// few typed commands (among them another save and undo).
+// fails must leave memory and stack as they were. A state that was
+// restored must survive a round trip: saved, restored from that save, it
+// is the same state, and saved again it gives the same bytes. Then the
+// game goes on from the restored state for a while, with a few typed
+// commands (among them another save and undo).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "glk/library.h"
 #include "harness.h"
 #include "persist/persist.h"
+#include "vm/heap.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 #include "vm/output.h"
@@ -27,16 +30,68 @@ constexpr glui32 save_stream_rock = 301;
 
 const char typed_commands[] = "look\ninventory\nsave\nagain\nundo\nscore\nrestore\nagain\nquit\ny\n";
 
+// Memories up to this size go through the round trip; a larger one (a save
+// may claim nearly 4 GB) would cost its whole size in every copy.
+constexpr glui32 round_trip_limit = 16u << 20;
+
 struct MachineCopy {
     std::vector<unsigned char> memory, stack;
+    std::vector<glui32> heap;
     glui32 end, sp, fp, pc_at;
     bool operator==(const MachineCopy &) const = default;
 };
 
 MachineCopy copy_machine()
 {
-    return {std::vector<unsigned char>(vm->memory, vm->memory + vm->end_mem),
-            std::vector<unsigned char>(vm->stack, vm->stack + vm->stack_ptr), vm->end_mem, vm->stack_ptr, vm->frame_ptr, vm->pc};
+    MachineCopy copy{std::vector<unsigned char>(vm->memory, vm->memory + vm->end_mem),
+                     std::vector<unsigned char>(vm->stack, vm->stack + vm->stack_ptr),
+                     {},
+                     vm->end_mem,
+                     vm->stack_ptr,
+                     vm->frame_ptr,
+                     vm->pc};
+    glui32 count = 0;
+    glui32 *words = nullptr;
+    if (heap_snapshot(&count, &words) == 0 && words) {
+        copy.heap.assign(words, words + count);
+        std::free(words);
+    }
+    return copy;
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// Saves the running state into the scratch file at path; its bytes.
+std::string save_into(const std::string &path)
+{
+    strid_t out = stream_open_path(path.c_str(), 1, 0, 0);
+    if (!out)
+        fail("a scratch file cannot be written");
+    if (save_game(out) != 0)
+        fail("a restored state could not be saved");
+    glk_stream_close(out, nullptr);
+    return fuzz::file_bytes(path);
+}
+
+// Restored, saved, restored from that save and saved again: the same state,
+// and the same bytes.
+void check_round_trip()
+{
+    MachineCopy restored = copy_machine();
+    std::string path = fuzz::scratch_file("again.glksave", nullptr, 0);
+    std::string first = save_into(path);
+    strid_t in = stream_open_path(path.c_str(), 0, 0, 0);
+    if (!in || restore_game(in) != 0)
+        fail("a save of a restored state could not be restored");
+    glk_stream_close(in, nullptr);
+    if (!(copy_machine() == restored))
+        fail("a save of a restored state restored another state");
+    if (save_into(path) != first)
+        fail("saving the same state twice gave different bytes");
 }
 
 }  // namespace
@@ -68,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if (!restored)
             return;
+        if (vm->end_mem <= round_trip_limit)
+            check_round_trip();
         pop_stub(0xFFFFFFFF);
 #ifdef VELLUM_INSTRUCTION_BUDGET
         vm->instruction_budget = instruction_budget_per_run;

@@ -134,10 +134,18 @@ std::string scratch_file(const char *name, const uint8_t *data, size_t size)
 {
     std::string path = scratch_dir + "/" + name;
     if (FILE *f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
+        // An empty file may come without a buffer, which fwrite may not be given.
+        if (size)
+            std::fwrite(data, 1, size, f);
         std::fclose(f);
     }
     return path;
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string source_path(const char *path) { return std::string(VELLUM_SOURCE_DIR) + "/" + path; }
@@ -204,6 +212,22 @@ void play_game(const std::string &path, uint64_t budget)
 #endif
     run_session(*session);
 }
+
+Session *program_session()
+{
+    Session *own = session_new();
+    if (!own) {
+        std::fputs("fuzz: no memory for a session\n", stderr);
+        std::abort();
+    }
+    tallow->base_directory = scratch_dir.c_str();
+    tallow->glk_output = null_output;
+    tallow->program_input = true;
+    tallow->show_banner = false;
+    return own;
+}
+
+void empty_scratch() { empty_directory(scratch_dir); }
 
 void reset()
 {

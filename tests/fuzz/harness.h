@@ -13,6 +13,8 @@
 
 #include "glk/glk.h"
 
+struct Session;
+
 namespace fuzz {
 
 // Once per process: a private scratch directory for the files games create
@@ -33,6 +35,8 @@ void set_typed_input(const std::string &bytes);
 
 // Writes bytes as a file in the scratch directory; returns its path.
 std::string scratch_file(const char *name, const uint8_t *data, size_t size);
+// The bytes of a file (empty when it cannot be read).
+std::string file_bytes(const std::string &path);
 
 // A file of the source tree (e.g. "games/demo.ulx"): its full path, and its
 // bytes, read once.
@@ -47,6 +51,13 @@ void open_game(const std::string &path);
 // and no banner, and runs it for at most `budget` instructions (fuzzing
 // builds only; the normal builds run until the game ends).
 void play_game(const std::string &path, uint64_t budget);
+
+// For a target that keeps sessions from input to input: a new session,
+// entered, with the harness's directory and output, whose input comes from
+// the target (the library's program_input) rather than standard input.
+Session *program_session();
+// Removes the files made in the scratch directory.
+void empty_scratch();
 
 // Replaces the session with a fresh one and removes the files made in the
 // scratch directory, so that the next input finds the process as it started.

@@ -3,9 +3,15 @@
 program (which must run and tell its version), the manual page (every option
 of --help, the exit statuses, the header's installed place) and the Inform 6
 Glk header (the committed one, and usable: a small game compiled against it
-runs, when the Inform 6 compiler is at hand).
+runs, when the Inform 6 compiler is at hand), the C library: its header,
+shared and static libraries and pkg-config file, with which a program of
+its users (api_client.c) is built both ways and runs two games on two
+threads, giving the program's own transcripts, and, when the build has it,
+the Python module (it imports from its installed place, with the installed
+libvellum, and plays a game).
 
     check_install.py --cmake CMAKE --build BUILD_DIR --source SOURCE_DIR --version VERSION
+                     [--python-module DIR --python PYTHON]
 """
 
 import argparse
@@ -17,6 +23,19 @@ import sys
 import tempfile
 
 LIBRARY_VERSION = "1.0.4"
+
+# Run by the interpreter the module was built for, from the installed
+# directory alone: the module and the library it loads are the installed
+# ones, and a game runs to its first wait.
+MODULE_CHECK = """\
+import sys, vellum
+prefix, game = sys.argv[1], sys.argv[2]
+assert vellum.__file__.startswith(prefix + "/"), vellum.__file__
+libraries = {line.split()[-1] for line in open("/proc/self/maps") if "libvellum" in line}
+assert libraries and all(path.startswith(prefix + "/") for path in libraries), libraries
+with vellum.Session(open(game, "rb").read(), seed=1) as s:
+    assert s.waiting == "line" and s.output, (s.waiting, s.output)
+"""
 
 GAME = """\
 Include "infglk";
@@ -35,6 +54,10 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--python-module", help="where the Python module installs, under the prefix")
+    parser.add_argument("--python", help="the interpreter the module was built for")
+    parser.add_argument("--client-flag", action="append", default=[],
+                        help="a flag the library's users need as well (a sanitizer build's)")
     options = parser.parse_args()
 
     problems = []
@@ -117,11 +140,106 @@ def main():
         else:
             print("inform6 not found: the header is not compiled against")
 
+        check_library(prefix, program, options.source, options.client_flag, problems)
+
+        if options.python_module:
+            modules = os.path.join(prefix, options.python_module)
+            env = dict(os.environ, PYTHONPATH=modules, PYTHONDONTWRITEBYTECODE="1")
+            done = subprocess.run([options.python, "-c", MODULE_CHECK, os.path.realpath(prefix),
+                                   os.path.join(options.source, "games", "demo.ulx")],
+                                  cwd=prefix, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                problems.append("the installed Python module in %s:\n%s"
+                                % (options.python_module, done.stdout.decode(errors="replace")))
+
     if problems:
         print("\n".join(problems))
         return 1
-    print("installed and checked: bin/vellum, share/man/man6/vellum.6, share/vellum/infglk.h")
+    print("installed and checked: bin/vellum, share/man/man6/vellum.6, share/vellum/infglk.h, "
+          "include/vellum.h, the libraries and vellum.pc"
+          + (", the Python module" if options.python_module else ""))
     return 0
+
+
+def check_library(prefix, program, source, client_flags, problems):
+    """The C library as its users get it: pkg-config finds it, a program
+    builds against the shared library and against the static one, and its
+    transcripts of two games run at once on two threads are the program's."""
+    libdir = None
+    for candidate in ("lib", "lib64") + tuple(os.path.join("lib", d) for d in
+                                               os.listdir(os.path.join(prefix, "lib"))
+                                               if os.path.isdir(os.path.join(prefix, "lib", d))):
+        if os.path.isfile(os.path.join(prefix, candidate, "pkgconfig", "vellum.pc")):
+            libdir = os.path.join(prefix, candidate)
+            break
+    if libdir is None:
+        problems.append("not installed: lib/pkgconfig/vellum.pc")
+        return
+    for path in (os.path.join(prefix, "include", "vellum.h"), os.path.join(libdir, "libvellum.a"),
+                 os.path.join(libdir, "libvellum.so")):
+        if not os.path.exists(path):
+            problems.append("not installed: %s" % os.path.relpath(path, prefix))
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    pkg_config = shutil.which("pkg-config")
+    if problems or not compiler or not pkg_config:
+        if not problems:
+            print("no C compiler or pkg-config: the library is not built against")
+        return
+
+    environment = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
+
+    def flags(*what):
+        done = subprocess.run([pkg_config, *what, "vellum"], env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            problems.append("pkg-config %s vellum: %s" % (" ".join(what), done.stderr.decode()))
+        return done.stdout.decode().split()
+
+    client = os.path.join(source, "tests", "install", "api_client.c")
+    work = os.path.join(prefix, "client")
+    os.mkdir(work)
+    shared = os.path.join(work, "client-shared")
+    static = os.path.join(work, "client-static")
+    # The static library with what it needs besides, taken from its Libs.private.
+    others = [f for f in flags("--static", "--libs") if f != "-lvellum" and not f.startswith("-L")]
+    builds = (
+        (shared, [compiler, "-std=c99", "-Wall", "-Werror", "-pthread", *client_flags, client, "-o", shared]
+         + flags("--cflags") + flags("--libs")),
+        (static, [compiler, "-std=c99", "-Wall", "-Werror", "-pthread", *client_flags, client, "-o", static]
+         + flags("--cflags") + [os.path.join(libdir, "libvellum.a")] + others),
+    )
+    games = []
+    for game, commands in (("games/demo.ulx", "games/demo-walkthrough.txt"), ("keys", None)):
+        if commands is None:
+            # A game that waits for single keys.
+            commands = os.path.join(work, "keys.txt")
+            with open(commands, "w") as f:
+                f.write("a\nZ\n\nq\n")
+            game = "tests/fixtures/inform/keys.ulx"
+        games.append((os.path.join(source, game), os.path.join(source, commands)))
+    for binary, command in builds:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            problems.append("%s does not build against the installed library:\n%s"
+                            % (os.path.basename(binary), done.stdout.decode(errors="replace")))
+            continue
+        out = os.path.join(work, os.path.basename(binary))
+        arguments = [binary, out] + [path for pair in games for path in pair]
+        done = subprocess.run(arguments, env=dict(environment, LD_LIBRARY_PATH=libdir),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            problems.append("%s: status %d\n%s" % (os.path.basename(binary), done.returncode,
+                                                  done.stderr.decode(errors="replace")))
+            continue
+        for number, (game, commands) in enumerate(games, 1):
+            with open(commands, "rb") as f:
+                typed = subprocess.run([program, "-q", "-s", "1", game], stdin=f,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            with open("%s.%d" % (out, number), "rb") as f:
+                transcript = f.read()
+            if transcript != typed.stdout:
+                problems.append("%s: the transcript of %s differs from the program's"
+                                % (os.path.basename(binary), os.path.basename(game)))
 
 
 if __name__ == "__main__":

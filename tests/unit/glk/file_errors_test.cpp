@@ -1,12 +1,16 @@
 // Files a game opens that are no files to write or read (a FIFO, a
-// directory), and files that stop taking what is written (a full device, a
-// file size limit): a refusal without waiting, and a write failure told
-// once, with only what reached the file counted.
+// directory, a socket), and files that stop taking what is written (a full
+// device, a file size limit): a refusal without waiting, and a write
+// failure told once, with only what reached the file counted.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "glk_fixture.h"
 
@@ -26,7 +30,7 @@ std::string failed(const char *what) {
 // Every kind of file the game opens, in every mode that would wait at a FIFO
 // with no one at its other end; a FIFO that has a reader is refused too.
 // The alarm ends the test program if an open waits after all.
-TEST_F(FileErrors, AFifoOrADirectoryIsRefusedWithoutWaiting) {
+TEST_F(FileErrors, AFifoADirectoryOrASocketIsRefusedWithoutWaiting) {
     struct Case {
         glui32 usage, fmode;
     } cases[] = {{fileusage_SavedGame, filemode_Write},      {fileusage_SavedGame, filemode_Read},
@@ -35,9 +39,15 @@ TEST_F(FileErrors, AFifoOrADirectoryIsRefusedWithoutWaiting) {
                  {fileusage_Data, filemode_ReadWrite},       {fileusage_Data, filemode_Read}};
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
     ASSERT_EQ(mkdir("directory", 0700), 0);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, "socket");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     alarm(20);
     for (const Case &c : cases) {
-        for (const char *name : {"fifo", "directory"}) {
+        for (const char *name : {"fifo", "directory", "socket"}) {
             SCOPED_TRACE(testing::Message() << name << ", usage " << c.usage << ", mode " << c.fmode);
             frefid_t fref = fileref_new(name, c.usage, 0);
             EXPECT_EQ(glk_stream_open_file(fref, c.fmode, 0), nullptr);
@@ -55,7 +65,8 @@ TEST_F(FileErrors, AFifoOrADirectoryIsRefusedWithoutWaiting) {
     struct stat info;
     EXPECT_EQ(stat("fifo", &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
-    EXPECT_EQ(test_files::directory_names("."), (std::vector<std::string>{"directory", "fifo"}));
+    EXPECT_EQ(test_files::directory_names("."), (std::vector<std::string>{"directory", "fifo", "socket"}));
+    close(listener);
 
     // A character device opens as before, in every mode.
     for (glui32 fmode : {filemode_Write, filemode_Read, filemode_ReadWrite, filemode_WriteAppend}) {

@@ -224,6 +224,7 @@ TEST(CommandLine, UsageText)
     print_usage("vellum", game_options);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "usage: vellum -w WIDTH -h HEIGHT -u[i|o] -q\n"
+              "       vellum [OPTIONS] --check TESTFILE GAMEFILE\n"
               "game options:\n"
               "  filename: The game file to load.\n"
               "vellum --help lists every option.\n");
@@ -232,6 +233,7 @@ TEST(CommandLine, UsageText)
     print_usage("p", all_kinds);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "usage: p -w WIDTH -h HEIGHT -u[i|o] -q\n"
+              "       p [OPTIONS] --check TESTFILE GAMEFILE\n"
               "game options:\n"
               "  -s val: a string\n"
               "  -q val: shadows the library's -q\n"
@@ -244,6 +246,7 @@ TEST(CommandLine, UsageText)
     print_usage("p", none);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "usage: p -w WIDTH -h HEIGHT -u[i|o] -q\n"
+              "       p [OPTIONS] --check TESTFILE GAMEFILE\n"
               "p --help lists every option.\n");
 }
 

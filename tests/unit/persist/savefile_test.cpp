@@ -450,6 +450,59 @@ TEST_F(SaveFileTest, SaveOntoAFullDiskFailsAndKeepsThePreviousSave)
     rmdir(dir.c_str());
 }
 
+// A save is told done only once it has its target's name: the file is in
+// place when the game hears of success, before the stream is closed, and a
+// target that cannot be replaced (a directory has taken its name) is the
+// save's failure, with nothing left beside it, rather than an error at the
+// close after success was told.
+TEST_F(SaveFileTest, ASaveIsToldDoneOnlyInPlace)
+{
+    char tmpl[] = "/tmp/vellum-save-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/s.glksave";
+    std::string errors;
+    tallow->error_report = [](void *context, const char *message) {
+        *static_cast<std::string *>(context) += message;
+    };
+    tallow->error_report_context = &errors;
+    for (bool unnamed : {true, false}) {
+        for (bool blocked : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (unnamed ? "unnamed" : "named")
+                                            << (blocked ? ", blocked" : ""));
+            tallow->unnamed_replacements = unnamed;
+            ASSERT_TRUE(test_files::write_file(path, "old save"));
+            frefid_t fref = fileref_new(path.c_str(), fileusage_SavedGame, 0);
+            strid_t str = glk_stream_open_file(fref, filemode_Write, 0);
+            glk_fileref_destroy(fref);
+            ASSERT_NE(str, nullptr);
+            if (blocked) {
+                ASSERT_EQ(std::remove(path.c_str()), 0);
+                ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+                ASSERT_EQ(mkdir((path + "/inside").c_str(), 0755), 0);
+            }
+            push_stub(1, kResultAddr);
+            glui32 r = save_game(str);
+            pop_stub(r);
+            EXPECT_EQ(r, blocked ? 1u : 0u);
+            if (!blocked) {
+                EXPECT_EQ(test_files::read_file(path).substr(0, 4), "FORM");
+            }
+            glk_stream_close(str, nullptr);
+            EXPECT_EQ(errors, "");
+            EXPECT_EQ(test_files::directory_names(dir), std::vector<std::string>{"s.glksave"});
+            if (blocked) {
+                EXPECT_EQ(test_files::directory_names(path), std::vector<std::string>{"inside"});
+                rmdir((path + "/inside").c_str());
+                rmdir(path.c_str());
+            } else {
+                std::remove(path.c_str());
+            }
+        }
+    }
+    tallow->error_report = nullptr;
+    rmdir(dir.c_str());
+}
+
 TEST_F(SaveFileTest, ARestoredGameCanBeSavedAgainIdentically)
 {
     play_a_little();

@@ -47,14 +47,34 @@ protected:
 
     // Runs vellum with the arguments in the scratch directory, the input as
     // standard input; a run still going after the time limit is killed.
-    Finished run(const std::vector<std::string> &args, const std::string &input, Output output = Output::pipe)
+    // With piped, the program also has a pipe as descriptor 3, which a
+    // process of its own fills with those bytes, as a shell's <(...) would.
+    Finished run(const std::vector<std::string> &args, const std::string &input, Output output = Output::pipe,
+                 const std::string *piped = nullptr)
     {
         Finished result;
         const std::string in_path = dir_ + "/.input";
         EXPECT_TRUE(test_files::write_file(in_path, input));
-        int out_pipe[2], err_pipe[2];
+        int out_pipe[2], err_pipe[2], game_pipe[2] = {-1, -1};
         EXPECT_EQ(pipe(out_pipe), 0);
         EXPECT_EQ(pipe(err_pipe), 0);
+        pid_t writer = -1;
+        if (piped) {
+            EXPECT_EQ(pipe(game_pipe), 0);
+            writer = fork();
+            if (writer == 0) {
+                for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], game_pipe[0]})
+                    close(fd);
+                signal(SIGPIPE, SIG_IGN);
+                for (size_t done = 0; done < piped->size();) {
+                    ssize_t n = write(game_pipe[1], piped->data() + done, piped->size() - done);
+                    if (n <= 0)
+                        _exit(1);
+                    done += size_t(n);
+                }
+                _exit(0);
+            }
+        }
         pid_t child = fork();
         if (child == 0) {
             if (chdir(dir_.c_str()) != 0)
@@ -85,6 +105,13 @@ protected:
             }
             for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
                 close(fd);
+            if (piped) {
+                close(game_pipe[1]);
+                if (game_pipe[0] != 3) {
+                    dup2(game_pipe[0], 3);
+                    close(game_pipe[0]);
+                }
+            }
             std::vector<char *> argv;
             std::string program = VELLUM_BINARY_DIR "/vellum";
             argv.push_back(program.data());
@@ -97,6 +124,10 @@ protected:
         }
         close(out_pipe[1]);
         close(err_pipe[1]);
+        if (piped) {
+            close(game_pipe[0]);
+            close(game_pipe[1]);
+        }
         if (output == Output::broken_pipe) {
             close(out_pipe[0]);
             out_pipe[0] = -1;
@@ -134,6 +165,10 @@ protected:
             close(p.fd);
         int status = 0;
         waitpid(child, &status, 0);
+        if (writer > 0) {
+            kill(writer, SIGKILL);
+            waitpid(writer, nullptr, 0);
+        }
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return result;
     }
@@ -207,6 +242,75 @@ TEST_F(Program, ASaveThroughALinkLandsWhereTheLinkLeads)
     Finished second = run({"-q", demo()}, "restore\nbindery\nscore\nquit\ny\n");
     EXPECT_NE(second.out.find("Enter saved game to load: Ok.\n\n>You have so far scored 5"), std::string::npos)
         << second.out;
+}
+
+// A game file that is a pipe is read whole when something writes to it (a
+// shell's <(...) gives the program /dev/fd/N); a named FIFO that nothing
+// writes to ends the start-up at once with a fatal error, instead of
+// waiting for a writer.
+TEST_F(Program, AGameFileThatIsAPipe)
+{
+    const std::string game = test_files::read_file(demo());
+    ASSERT_GT(game.size(), 65536u);  // more than a pipe holds at once
+    Finished piped = run({"-q", "/dev/fd/3"}, "search pot\nrestart\ny\nscore\nquit\ny\n", Output::pipe, &game);
+    EXPECT_FALSE(piped.timed_out);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_NE(piped.out.find("You have so far scored 0"), std::string::npos) << piped.out;
+    EXPECT_EQ(piped.err, "");
+
+    const std::string fifo = dir_ + "/game.ulx";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Finished unwritten = run({"-q", fifo}, "look\n");
+    EXPECT_FALSE(unwritten.timed_out);
+    EXPECT_EQ(unwritten.status, 2);
+    EXPECT_EQ(unwritten.out, "Vellum fatal error: The game file is a pipe that nothing writes to. (" + fifo + ")\n");
+    EXPECT_EQ(unwritten.err, "");
+}
+
+// A game file cut short while the game is played (an author compiling it
+// again) takes away the pages of ROM mapped from it: the run ends with a
+// fatal error and its reason, not with a bus error.
+TEST_F(Program, AGameFileCutShortWhileItIsPlayedEndsWithAReason)
+{
+    const std::string game = dir_ + "/game.ulx";
+    ASSERT_TRUE(test_files::write_file(game, test_files::read_file(demo())));
+    int in_pipe[2], out_pipe[2];
+    ASSERT_EQ(pipe(in_pipe), 0);
+    ASSERT_EQ(pipe(out_pipe), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+            close(fd);
+        execl(VELLUM_BINARY_DIR "/vellum", "vellum", "-q", game.c_str(), static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    // The first prompt, then the file is cut short and a command typed.
+    std::string out;
+    char buf[4096];
+    while (out.find("\n>") == std::string::npos) {
+        pollfd p = {out_pipe[0], POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 30000), 0) << out;
+        ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        ASSERT_GT(n, 0) << out;
+        out.append(buf, size_t(n));
+    }
+    ASSERT_EQ(truncate(game.c_str(), 0), 0);
+    const char typed[] = "look\nnorth\nlook\n";
+    ASSERT_EQ(write(in_pipe[1], typed, sizeof typed - 1), ssize_t(sizeof typed - 1));
+    close(in_pipe[1]);
+    for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(out.find("Vellum fatal error: The game file was cut short while the game was played.\n"),
+              std::string::npos) << out;
 }
 
 }  // namespace

@@ -12,27 +12,38 @@ namespace {
 
 constexpr uint32_t SAVEUNDO = 0x125, RESTOREUNDO = 0x126;
 
-// Runs the image with the cache on or off and returns the first `slots`
-// result words.
-std::vector<uint32_t> results_of(const std::vector<uint8_t> &image, int slots, bool cached)
+// How an image runs: through the plain loop alone; with the cache decoding
+// code the first time it runs; with the cache as the interpreter has it,
+// the plain loop running code the first time and the engine after.
+enum class Path { plain, eager, lazy };
+
+// Runs the image along one path and returns the first `slots` result words.
+std::vector<uint32_t> results_of(const std::vector<uint8_t> &image, int slots, Path path)
 {
     bool saved = vm->instruction_cache_enabled;
-    vm->instruction_cache_enabled = cached;
+    bool saved_eager = decode_at_first_run();
+    vm->instruction_cache_enabled = path != Path::plain;
+    decode_at_first_run() = path == Path::eager;
     run_image(image);
     vm->instruction_cache_enabled = saved;
+    decode_at_first_run() = saved_eager;
     std::vector<uint32_t> out;
     for (int i = 0; i < slots; i++)
         out.push_back(result(i));
     return out;
 }
 
-// Runs both ways, checks they agree, and returns the cached run's results.
-std::vector<uint32_t> both_ways(const std::vector<uint8_t> &image, int slots)
+// Runs along every path, checks they agree, and returns the eager run's
+// results.
+std::vector<uint32_t> every_path(const std::vector<uint8_t> &image, int slots)
 {
-    std::vector<uint32_t> plain = results_of(image, slots, false);
-    std::vector<uint32_t> cached = results_of(image, slots, true);
-    for (int i = 0; i < slots; i++)
+    std::vector<uint32_t> plain = results_of(image, slots, Path::plain);
+    std::vector<uint32_t> lazy = results_of(image, slots, Path::lazy);
+    std::vector<uint32_t> cached = results_of(image, slots, Path::eager);
+    for (int i = 0; i < slots; i++) {
         EXPECT_EQ(cached[i], plain[i]) << "slot " << i;
+        EXPECT_EQ(lazy[i], plain[i]) << "slot " << i << " (decoded when run again)";
+    }
     return cached;
 }
 
@@ -136,7 +147,7 @@ TEST(EngineOperands, ValueOpcodesAgreeForEveryOperandKind)
         a.op(STKCOUNT, {res(n++)});
         a.op(QUIT, {});
         std::vector<uint8_t> image_bytes = a.build();
-        std::vector<uint32_t> got = both_ways(image_bytes, n);
+        std::vector<uint32_t> got = every_path(image_bytes, n);
         auto expected = [&](uint32_t x, uint32_t y) -> uint32_t {
             if (op.opcode == ALOAD)
                 return load_word(image_bytes.data() + x + 4 * y);
@@ -189,7 +200,7 @@ TEST(EngineOperands, BranchesAgreeForEveryOperandKind)
         }
         a.op(STKCOUNT, {res(n++)});
         a.op(QUIT, {});
-        std::vector<uint32_t> got = both_ways(a.build(), n);
+        std::vector<uint32_t> got = every_path(a.build(), n);
         for (size_t i = 0; i < pairs.size(); i++)
             EXPECT_EQ(got[i], op.test(kind_value(pairs[i].first), kind_value(pairs[i].second)) ? 1u : 0u)
                 << std::hex << op.opcode << " kinds " << pairs[i].first << "," << pairs[i].second;
@@ -235,7 +246,7 @@ TEST(EngineOperands, CallsAndReturnsAgree)
     a.byte(0xC1);
     a.raw({0, 0});
     a.op(JUMP, {imm_mode(1, 1)});
-    std::vector<uint32_t> got = both_ways(a.build(), n);
+    std::vector<uint32_t> got = every_path(a.build(), n);
     int i = 0;
     for (Kind x : kLoadKinds)
         for (Kind y : {K1, LOC, STK, MEM}) {
@@ -268,7 +279,7 @@ TEST(EngineCode, InstructionStraddlingTheEndOfRomReadsItsRamBytesAfresh)
         a.byte(0); // nop
     a.bind(straddler);
     a.raw({0xC1, 0, 0, 0x40, 0x73}); // header, then copy: opcode and modes in ROM
-    std::vector<uint32_t> got = both_ways(a.build(), 12);
+    std::vector<uint32_t> got = every_path(a.build(), 12);
     EXPECT_EQ(got[11], 0x11111111u);
     EXPECT_EQ(got[10], 0x22222222u);
 }
@@ -299,7 +310,7 @@ TEST(EngineCode, CodeInRamRunsAsWrittenNow)
     store_word(fn_code.data() + 6, helper_at);
     store_word(fn_code.data() + 14, slot(5));
     b.put(fn, fn_code);
-    std::vector<uint32_t> got = both_ways(b.build(), 7);
+    std::vector<uint32_t> got = every_path(b.build(), 7);
     EXPECT_EQ(got[6], 0x141u);
     EXPECT_EQ(got[5], 0x142u);
 }
@@ -318,15 +329,16 @@ TEST(EngineCode, BranchToItsOwnAddress)
     a.op(STKCOUNT, {res(0)});
     a.op(COPY, {imm(7), res(1)});
     a.op(QUIT, {});
-    std::vector<uint32_t> got = both_ways(a.build(), 2);
+    std::vector<uint32_t> got = every_path(a.build(), 2);
     EXPECT_EQ(got[0], 0u);
     EXPECT_EQ(got[1], 7u);
 }
 
-// Code shared by two functions, first run in the frame with more locals:
-// run again in the smaller frame (reached by a jump, by falling into it, or
-// as the start of a function called directly), a local that lies beyond
-// that frame is fatal, and one within it is read as there.
+// Code shared by two functions, first run (twice, so that it is decoded)
+// in the frame with more locals: run in the smaller frame (reached by a
+// jump, by falling into it, or as the start of a function called directly),
+// a local that lies beyond that frame is fatal, and one within it is read
+// as there, the first time and again.
 TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
 {
     enum How { jumped, fell_into, called };
@@ -335,8 +347,10 @@ TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
             Asm a(kLayout);
             int big = a.label(), small = a.label(), shared = a.label();
             a.func();
-            a.op(CALLF, {addr_of(big), res(1)});
-            a.op(CALLF, {addr_of(small), res(2)});
+            for (int i = 0; i < 2; i++)
+                a.op(CALLF, {addr_of(big), res(1)});
+            for (int i = 0; i < 2; i++)
+                a.op(CALLF, {addr_of(small), res(2)});
             a.op(QUIT, {});
             a.bind(big);
             a.func(0xC1, {{4, 2}});
@@ -353,7 +367,7 @@ TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
             a.bind(shared); // for `called`, the first instruction of small
             a.op(RETURN, {loc(offset)});
             if (offset == 0) {
-                std::vector<uint32_t> got = both_ways(a.build(), 3);
+                std::vector<uint32_t> got = every_path(a.build(), 3);
                 EXPECT_EQ(got[1], 9u) << how;
                 EXPECT_EQ(got[2], how == called ? 0u : 5u) << how;
             } else {
@@ -382,7 +396,7 @@ TEST(EngineCode, AccelerationChangesReachCachedFunctions)
     a.op(RETURN, {imm(77)});
     a.bind(str);
     a.raw({0xE0, 'x', 0});
-    std::vector<uint32_t> got = both_ways(a.build(), 3);
+    std::vector<uint32_t> got = every_path(a.build(), 3);
     EXPECT_EQ(got[0], 77u);
     EXPECT_EQ(got[1], 3u);
     EXPECT_EQ(got[2], 77u);
@@ -414,11 +428,80 @@ TEST(EngineCode, AccelerationOfAFunctionNotYetCalled)
     a.op(RETURN, {stk()});
     a.bind(str);
     a.raw({0xE0, 'x', 0});
-    std::vector<uint32_t> got = both_ways(a.build(), 4);
+    std::vector<uint32_t> got = every_path(a.build(), 4);
     EXPECT_EQ(got[0], 14u);
     EXPECT_EQ(got[1], 3u);
     EXPECT_EQ(got[2], 15u);
     EXPECT_EQ(got[3], 77u);
+}
+
+// Code that runs once is left to the plain loop and never decoded; code
+// that runs again is decoded where it is come back to: a loop from its
+// second round, a function from its second call. Results agree along every
+// path whatever the number of rounds.
+TEST(EngineCode, CodeIsDecodedWhenItRunsAgain)
+{
+    auto counting = [](uint32_t rounds) {
+        Asm a(kLayout);
+        int f = a.label(), done = a.label();
+        a.func(0xC1, {{4, 1}});
+        a.op(COPY, {imm(rounds), loc(0)});
+        int top = a.bind_new();
+        a.op(JZ, {loc(0), branch_to(done)});
+        a.op(CALLFI, {addr_of(f), loc(0), stk()});
+        a.op(ADD, {stk(), res(0), res(0)});
+        a.op(SUB, {loc(0), imm(1), loc(0)});
+        a.op(JUMP, {branch_to(top)});
+        a.bind(done);
+        a.op(QUIT, {});
+        a.bind(f);
+        a.func(0xC1, {{4, 1}});
+        a.op(MUL, {loc(0), loc(0), stk()});
+        a.op(RETURN, {stk()});
+        return a.build();
+    };
+    for (uint32_t rounds : {0u, 1u, 2u, 5u}) {
+        std::vector<uint32_t> got = every_path(counting(rounds), 1);
+        EXPECT_EQ(got[0], rounds * (rounds + 1) * (2 * rounds + 1) / 6) << rounds << " rounds";
+#ifndef VMTEST_PLAIN_LOOP
+        // With no round, every instruction runs once; with one, the loop's
+        // test runs twice.
+        results_of(counting(rounds), 1, Path::lazy);
+        if (rounds == 0)
+            EXPECT_EQ(cached_code_bytes(), 0u);
+        else
+            EXPECT_GT(cached_code_bytes(), 0u) << rounds << " rounds";
+#endif
+    }
+}
+
+// A block of straight-line code ends where code that has never run begins:
+// the stretch past a branch that every round takes is not decoded with the
+// loop, and runs through the plain loop when at last it is reached.
+TEST(EngineCode, CodeThatNeverRanIsNotDecodedWithTheCodeBeforeIt)
+{
+    Asm a(kLayout);
+    int body = a.label(), done = a.label();
+    a.func(0xC1, {{4, 1}});
+    a.op(COPY, {imm(5), loc(0)});
+    int top = a.bind_new();
+    a.op(JNZ, {loc(0), branch_to(body)});
+    for (int i = 0; i < 40; i++)
+        a.op(ADD, {res(1), imm(i), res(1)});
+    a.op(JUMP, {branch_to(done)});
+    a.bind(body);
+    a.op(ADD, {res(0), loc(0), res(0)});
+    a.op(SUB, {loc(0), imm(1), loc(0)});
+    a.op(JUMP, {branch_to(top)});
+    a.bind(done);
+    a.op(QUIT, {});
+    std::vector<uint32_t> got = every_path(a.build(), 2);
+    EXPECT_EQ(got[0], 15u);
+    EXPECT_EQ(got[1], 780u);
+#ifndef VMTEST_PLAIN_LOOP
+    results_of(a.build(), 2, Path::lazy);
+    EXPECT_LT(cached_instruction_count(), 10u);
+#endif
 }
 
 // Functions of several locals formats, each called with three arguments
@@ -494,7 +577,7 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         }
     }
     ASSERT_LT(slots, kCursor);
-    std::vector<uint32_t> got = both_ways(a.build(), slots);
+    std::vector<uint32_t> got = every_path(a.build(), slots);
     int at = 0;
     for (size_t c = 0; c < expected.size(); c++)
         for (size_t i = 0; i < expected[c].size(); i++, at++)
@@ -522,7 +605,7 @@ TEST(EngineCode, UndoWhileCachedCodeRuns)
     a.bind(done);
     a.op(COPY, {loc(0), res(4)});
     a.op(QUIT, {});
-    std::vector<uint32_t> got = both_ways(a.build(), 5);
+    std::vector<uint32_t> got = every_path(a.build(), 5);
     EXPECT_EQ(got[0], 0xFFFFFFFFu);
     EXPECT_EQ(got[1], 5u);
     EXPECT_EQ(got[3], 0u);

@@ -2,6 +2,8 @@
 // protection, block operations and arrays.
 #include "vm_asm.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "persist/persist.h"
@@ -429,3 +431,66 @@ TEST(HostMemory, AllocationFailures)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the image as the program runs a game file: ROM mapped from the file
+// (the image at `offset` in it), the rest read. The file is left open
+// while the machine lives; release_machine comes before it is closed.
+void run_from_file(const std::vector<uint8_t> &image, size_t offset, FILE *file)
+{
+    std::vector<uint8_t> bytes(offset, 0xEE);
+    bytes.insert(bytes.end(), image.begin(), image.end());
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    release_machine();
+    vm->decode_at_first_run = decode_at_first_run();
+    current_image() = image;
+    use_image_buffer(current_image().data(), static_cast<glui32>(current_image().size()));
+    vm->image_fd = fileno(file);
+    vm->image_start = static_cast<glui32>(offset);
+    prepare_machine();
+    run_loop();
+}
+
+}  // namespace
+
+// ROM is the file's own pages where the image starts at a page of the file:
+// the same bytes as the image, kept where memory grows (and moves) and
+// shrinks, with RAM as the game left it; elsewhere ROM is copied.
+TEST(MappedRom, KeptThroughResizingAndOnlyAtAPageBoundary)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    Asm a(kLayout);
+    a.func();
+    a.op(COPY, {imm(0x1234), res(1)});
+    a.op(SETMEMSIZE, {imm(0x4002000), res(2)}); // 64 MB more: the block is likely to move
+    a.op(COPY, {imm(0x5678), mem(0x4001FFC)});
+    a.op(COPY, {mem(kRam + 4), res(3)});
+    a.op(SETMEMSIZE, {imm(0x3000), res(4)});
+    a.op(SETMEMSIZE, {imm(0x4002000), res(5)});
+    a.op(COPY, {mem(0x4001FFC), res(6)});
+    a.op(QUIT, {});
+    const std::vector<uint8_t> image = a.build();
+    for (size_t offset : {size_t{0}, page, size_t{0x100}}) {
+        SCOPED_TRACE(offset);
+        FILE *file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        run_from_file(image, offset, file);
+        EXPECT_EQ(vm->memory_mapped, offset % page == 0 ? kRam / page * page : 0u);
+        EXPECT_EQ(std::memcmp(vm->memory, image.data(), kRam), 0);
+        EXPECT_EQ(result(1), 0x1234u);
+        EXPECT_EQ(result(2), 0u);
+        EXPECT_EQ(result(3), 0x1234u);
+        EXPECT_EQ(result(4), 0u);
+        EXPECT_EQ(result(5), 0u);
+        EXPECT_EQ(result(6), 0u);
+        EXPECT_EQ(vm->end_mem, 0x4002000u);
+        // The original RAM that restart and saves work from is the image's.
+        EXPECT_EQ(std::memcmp(vm->original_ram, image.data() + kRam, 0x100), 0);
+        release_machine();
+        vm->image_fd = -1;
+        vm->image_start = 0;
+        std::fclose(file);
+    }
+}

@@ -53,6 +53,17 @@ inline std::vector<uint8_t> &current_image()
     return image;
 }
 
+// Whether the engine decodes code the first time it runs. The suite's
+// images mostly run their code once, which the interpreter leaves to the
+// plain loop: the suite decodes at once, so that its code runs through the
+// engine's handlers; the engine's own tests also run images as the
+// interpreter does.
+inline bool &decode_at_first_run()
+{
+    static bool eager = true;
+    return eager;
+}
+
 // Sets up the machine on the image and runs it until it stops.
 inline void run_image(const std::vector<uint8_t> &image)
 {
@@ -60,6 +71,7 @@ inline void run_image(const std::vector<uint8_t> &image)
 #ifdef VMTEST_PLAIN_LOOP
     vm->instruction_cache_enabled = false;
 #endif
+    vm->decode_at_first_run = decode_at_first_run();
     current_image() = image;
     use_image_buffer(current_image().data(), static_cast<glui32>(current_image().size()));
     prepare_machine();
