@@ -14,10 +14,11 @@ addressing mode while it runs:
     load kinds   C constant, L local, S value stack, M main memory
     store kinds  Z discard, L local, S value stack, M main memory
 
-Handlers of the value, branch and effect forms are built from the table's
-operation column; return and the opcodes with the calls flag have their own
-shapes here. The handlers come grouped by form (value, branch, effect, then
-the special ones), in table order within each form.
+Handlers of the value, branch, effect and synced forms are built from the
+table's operation column; return, call (whose arguments come from the value
+stack) and the other opcodes with the calls flag have their own shapes here.
+The handlers come grouped by form (value, branch, effect, synced, then the
+special ones), in table order within each form.
 Every other opcode runs through the plain loop, one instruction at a time.
 The output is included three times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS or ENGINE_GROUPS defined.
@@ -43,7 +44,7 @@ LOAD_KINDS = "CLSM"
 STORE_KINDS = "ZLSM"
 
 # The handlers come grouped by form, in table order within each form.
-FORM_ORDER = ("value", "branch", "effect", "special")
+FORM_ORDER = ("value", "branch", "effect", "synced", "special")
 
 
 def load(kind, i, var):
@@ -84,6 +85,8 @@ def body_value_branch_effect(row, combo):
             lines.append(f"if ({op})")
             lines.append("    BRANCH();")
             lines.append("NEXT();")
+    elif row.form == "synced":
+        lines.append(f"SYNCED({op});")
     else:
         lines.append(f"{op};")
         lines.append("NEXT();")
@@ -108,6 +111,14 @@ def body_call(row, combo):
     return lines
 
 
+def body_call_popped(row, combo):
+    lines = ["glui32 func, argc;"]
+    lines.append(load(combo[0], 0, "func") if combo[0] != "C" else "func = ip->a[0];")
+    lines.append(load(combo[1], 1, "argc"))
+    lines.append(f"CALL_POPPED({'LINKED' if combo[0] == 'C' else 'LOOKED_UP'}, func, argc);")
+    return lines
+
+
 def shapes(rows):
     """(row, varied operand count, body maker, shape) for every specialised opcode."""
     out = []
@@ -117,7 +128,7 @@ def shapes(rows):
         if row.width != 4:
             raise SystemExit(f"{name}: only 4-byte loads are specialised")
         n = len(row.forms)
-        if row.form in ("value", "effect"):
+        if row.form in ("value", "effect", "synced"):
             out.append((row, n, body_value_branch_effect, row.form))
         elif row.form == "branch":
             out.append((row, n - 1, body_value_branch_effect, row.form))
@@ -125,6 +136,9 @@ def shapes(rows):
             out.append((row, 1, body_return, "return"))
         elif row.has("calls") and not row.has("stack") and row.forms.endswith("S"):
             out.append((row, min(n - 1, CALL_VARIED), body_call, "call"))
+        elif name == "call":
+            # The function, the count of arguments to pop, the store.
+            out.append((row, 2, body_call_popped, "call"))
         else:
             raise SystemExit(f"{name}: no handler shape for a {row.form} opcode")
     return out

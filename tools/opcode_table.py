@@ -7,7 +7,7 @@
 Each row is an Opcode: its number, name, pattern (as written, e.g. P_LLS),
 forms (one 'L' or 'S' per operand, in order), width (of loads from memory
 and locals: 4, 2 or 1), flags (a frozenset of the flag names), form (value,
-branch, effect or special) and operation (the text of the last column, empty
+branch, effect, synced or special) and operation (the text of the last column, empty
 for the special form). The table's header comment says what each column and
 flag means. A line that starts like a row but does not read as one, an
 unknown flag or form, or rows whose flags contradict their other columns,
@@ -21,7 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE = os.path.join(ROOT, "src", "vm", "opcodes.inc")
 
 FLAGS = ("ends", "branches", "calls", "stack", "specialised")
-FORMS = ("value", "branch", "effect", "special")
+FORMS = ("value", "branch", "effect", "synced", "special")
 
 _ROW = re.compile(r"^OPCODE\((0x[0-9A-Fa-f]+), (\w+), (P_\w+), ([\w |]+), (\w+)(?:, (.*))?\)\s*$")
 _PATTERN = re.compile(r"^P_(none|[LS]+)([12]?)$")

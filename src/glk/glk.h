@@ -344,6 +344,10 @@ void glk_date_to_time_local(glkdate_t *date, glktimeval_t *time);
 glsi32 glk_date_to_simple_time_utc(glkdate_t *date, glui32 factor);
 glsi32 glk_date_to_simple_time_local(glkdate_t *date, glui32 factor);
 
+// Latin-1 characters on the current stream, exactly as that many
+// glk_put_char calls would put them, as one write where that is the same.
+void put_latin1_run(const unsigned char *buf, glui32 len);
+
 // What the bridge stores in each library object and retained array: a
 // reference to its own record, or none.
 union DispatchRock {

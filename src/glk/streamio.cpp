@@ -394,6 +394,39 @@ void glk_put_buffer_stream(strid_t str, char *buf, glui32 len) {
     write_bytes(str, bytes(buf), len);
 }
 
+// A window stream without an echo, while its window takes output, and a
+// memory stream take a run as one write; file streams and everything else
+// get the characters one by one, so that refusals and write errors are
+// reported for each character as before.
+void put_latin1_run(const unsigned char *buf, glui32 len) {
+    GlkLibrary &lib = *tallow;
+    Stream *str = lib.current_stream;
+    if (!str)
+        return;
+    if (str->kind == stream_kind_window && !str->window->line_request && !echo_target(str)) {
+        if (!str->writable)
+            return;
+        str->write_count += len;
+        if (lib.wrap_width || lib.utf8_output || len > 8) {
+            terminal_put_bytes(buf, len);
+            return;
+        }
+        // Shorter than the call that copies a block.
+        FILE *out = library_out(&lib);
+        for (glui32 i = 0; i < len; i++)
+            if (__builtin_expect(putc_unlocked(buf[i], out) == EOF, 0))
+                terminal_put_failed(lib);
+        terminal_check(lib, out);
+        return;
+    }
+    if (str->kind == stream_kind_memory) {
+        write_bytes(str, buf, len);
+        return;
+    }
+    for (glui32 i = 0; i < len; i++)
+        write_code(lib, str, buf[i], "put_char: window has pending line request");
+}
+
 void glk_put_char_uni(glui32 ch) {
     const GlkLibrary &lib = *tallow;
     write_code(lib, lib.current_stream, ch, "put_char_uni: window has pending line request");

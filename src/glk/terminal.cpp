@@ -200,6 +200,11 @@ void terminal_put_bytes(const unsigned char *buf, glui32 len) {
     } else if (lib.utf8_output) {
         for (glui32 i = 0; i < len; i++)
             utf8_put_char(buf[i], out);
+    } else if (len <= 8) {
+        // Shorter than the call that copies a block.
+        for (glui32 i = 0; i < len; i++)
+            if (__builtin_expect(putc_unlocked(buf[i], out) == EOF, 0))
+                terminal_put_failed(lib);
     } else {
         fwrite_unlocked(buf, 1, len, out);
     }

@@ -18,6 +18,7 @@
 #include "persist/savestate.h"
 #include "vm/host.h"
 #include "vm/machine.h"
+#include "vm/output.h"
 
 // One page that differs from the image.
 struct PageChange {
@@ -112,6 +113,8 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
 // memory, which comes back zero and without a record when memory grows.
 void clear_marks(glui32 from, glui32 to)
 {
+    // The decoding cache looks at the marks too.
+    check_decoding_table();
     for_each_marked_region(from, to, [](glui32 r) {
         std::memset(vm->page_marks + (static_cast<size_t>(r) << region_page_shift), 0, size_t(1) << region_page_shift);
         vm->region_marks[r] = 0;

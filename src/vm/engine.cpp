@@ -41,6 +41,7 @@
 #include "vm/machine.h"
 #include "vm/operands.h"
 #include "vm/operations.h"
+#include "vm/output.h"
 #include "vm/veneer.h"
 
 
@@ -53,8 +54,23 @@ struct Insn {
     glui32 a[6];      // operand payloads in operand order; branches keep their target address in a[5],
                       // calls their store's destination type
     glui32 next;      // address of the next instruction (0xFFFFFFFF when unknown)
-    glui32 kinds;     // two bits per operand: the kind of each operand (for loads by kind)
+    glui32 kinds;     // two bits per operand: the kind of each operand (for loads by kind);
+                      // above locals_shift, the block's locals (see below)
 };
+
+// Locals are checked when records are made rather than when they run. A
+// block is made for the frame that runs it first, and its records carry the
+// size of that frame's locals (at most 0xFFFF): a local that does not lie
+// wholly within them makes a plain record, which checks it every time. A
+// record runs only in a frame whose locals are at least as large: wherever
+// control comes into a record from outside its block by another way than a
+// link or branch already checked (a call's first record, a return, a new
+// look-up), the frame is compared; a link or branch keeps its target only
+// when the target's locals are no larger than its own block's. Where the
+// frame is smaller, the instruction runs through the plain loop.
+constexpr glui32 locals_shift = 16;
+constexpr glui32 max_block_locals = 0xFFFF;
+inline glui32 block_locals(const Insn *r) { return r->kinds >> locals_shift; }
 
 // A function in ROM whose call the engine makes itself.
 struct FuncInfo {
@@ -66,13 +82,18 @@ struct FuncInfo {
     unsigned char places;     // locals that take arguments (0xC1), at most max_places
     glui32 locals_bytes;
     glui32 frame_bytes;
+    bool small;               // format and locals fit in `format`, whose other bytes are zeros
     unsigned char format[32]; // the locals format as the frame holds it, padded to a word
-    unsigned short place_offset[3];
-    unsigned char place_width[3];
+    unsigned short place_offset[8];
+    unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
     NativeRoutine native;     // the stand-in for a support routine of the compiler (not fast then)
+    AccelRoutine accel;       // the native routine bound to addr by accelfunc (not fast then)
 };
-constexpr int max_places = 3;
+// Calls the engine makes take at most this many arguments (call pops them;
+// the callf family has at most three): a function's first max_places
+// locals that take arguments are noted.
+constexpr int max_places = 8;
 
 // Operand kinds, as the generated handlers number them.
 enum LoadKind : glui32 { kind_constant = 0, kind_local = 1, kind_stack = 2, kind_memory = 3 };
@@ -80,7 +101,7 @@ enum StoreKind : glui32 { kind_discard = 0 };  // then local, stack, memory as f
 
 // Which opcodes have specialised handlers, from the generated table, and
 // the shape of their handlers.
-enum Shape { shape_value, shape_branch, shape_effect, shape_return, shape_call };
+enum Shape { shape_value, shape_branch, shape_effect, shape_synced, shape_return, shape_call };
 struct HandlerGroup {
     glui32 opcode;
     int first;   // index of its first handler
@@ -171,6 +192,17 @@ struct AddressMap {
 
 constexpr int max_block = 128;
 
+// Where a call that the engine made goes on when its function returns: the
+// call stub's position and the address it returns to, and a record that
+// carries on at that address. A return whose stub is at that position and
+// names that address takes the record without looking it up.
+struct ReturnEntry {
+    glui32 stub_pos;
+    glui32 pc;
+    struct Insn *record;
+};
+constexpr glui32 max_return_entries = 512;
+
 }  // namespace
 
 // A machine's records and functions: the arena that holds them, the maps
@@ -185,6 +217,11 @@ struct EngineCache {
     // holds are gone.
     glui32 epoch = 0;
     Insn staging[max_block + 1];
+    // The calls the engine made, innermost last; an entry above the stub
+    // being returned through is stale (its frame went by another way) and
+    // is dropped then. Emptied with the records.
+    ReturnEntry returns[max_return_entries];
+    glui32 return_count = 0;
     glui32 addresses[max_block + 1];
     // The one address the map cannot keep (its key would wrap to 0) is no
     // function: no memory reaches it. It takes the plain call path.
@@ -368,6 +405,7 @@ struct ToRecord {
     bool &exact;
     bool store;
     glui32 ram_start;
+    glui32 locals; // the block's locals
     void zero() const { o.kind = store ? glui32{kind_discard} : glui32{kind_constant}; }
     void constant(glui32 value) const
     {
@@ -389,7 +427,7 @@ struct ToRecord {
         o.kind = kind_local;
         o.raw = offset;
         o.payload = offset + 4;
-        if (offset > 0xFFFFFFFBu)
+        if (locals < 4 || offset > locals - 4)
             exact = false;
     }
     void no_mode() const { exact = false; }
@@ -398,9 +436,10 @@ struct ToRecord {
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
 // *stop is set when straight-line code ends after this instruction.
-bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
+bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, bool *stop)
 {
     r = Insn{};
+    r.kinds = locals << locals_shift;
     r.handler = t.plain_handler;
     r.a[0] = addr;
     r.next = no_address;
@@ -420,7 +459,7 @@ bool decode_record(const EngineTables &t, glui32 addr, Insn &r, bool *stop)
     bool exact = true; // every operand has a kind a handler can take
     const glui32 ram_start = vm->ram_start;
     at = walk_operands(code, at, pattern->count, [&](int i, glui32 mode, glui32 &data_at) {
-        ToRecord to{ops[i], exact, pattern->forms[i] == operand_store, ram_start};
+        ToRecord to{ops[i], exact, pattern->forms[i] == operand_store, ram_start, locals};
         decode_operand(code, data_at, mode, to);
     });
     if (!code.inside)
@@ -478,12 +517,15 @@ Insn *build_block(glui32 addr);
 Insn *build_block(glui32 addr)
 {
     const EngineTables &t = tables();
+    // The frame that is about to run the block.
+    const glui32 frame_locals = vm->values_start - vm->locals_start;
+    const glui32 locals = frame_locals < max_block_locals ? frame_locals : max_block_locals;
     int n = 0;
     glui32 at = addr;
     for (;;) {
         Insn &r = vm->engine->staging[n];
         bool stop;
-        decode_record(t, at, r, &stop);
+        decode_record(t, at, locals, r, &stop);
         vm->engine->addresses[n++] = at;
         glui32 next = r.next;
         Insn *known = nullptr;
@@ -500,9 +542,10 @@ Insn *build_block(glui32 addr)
         Insn &l = vm->engine->staging[n];
         l = Insn{};
         l.handler = t.link_handler;
-        l.link = known;
+        l.link = known && block_locals(known) <= locals ? known : nullptr;
         l.a[0] = next;
         l.next = no_address;
+        l.kinds = locals << locals_shift;
         vm->engine->addresses[n++] = no_address;
         break;
     }
@@ -547,9 +590,11 @@ FuncInfo *function_at(glui32 addr)
     *f = FuncInfo{};
     f->addr = addr;
     f->fast = false;
-    if (addr < vm->ram_start && !find_accelerated(addr) && vm->support_routines_enabled)
+    // A binding made or undone later forgets this record (forget_calls_to).
+    f->accel = find_accelerated(addr);
+    if (addr < vm->ram_start && !f->accel && vm->support_routines_enabled)
         f->native = support_routine_at(addr);
-    if (addr < vm->ram_start && !find_accelerated(addr) && !f->native) {
+    if (addr < vm->ram_start && !f->accel && !f->native) {
         glui32 type = vm->memory[addr];
         if (type == 0xC0 || type == 0xC1) {
             // The locals format, read as begin_call reads it; all of it in
@@ -581,6 +626,9 @@ FuncInfo *function_at(glui32 addr)
                 copy_locals_format(f->format, vm->memory + first, format.pairs);
                 f->locals_bytes = static_cast<glui32>(format.locals_bytes);
                 f->frame_bytes = static_cast<glui32>(format.frame_length());
+                f->small = f->frame_bytes <= frame_header_size + sizeof f->format;
+                for (glui32 k = f->format_bytes; k < sizeof f->format; k++)
+                    f->small = f->small && f->format[k] == 0;
                 f->places = static_cast<unsigned char>(places);
                 for (int k = 0; k < places; k++) {
                     f->place_offset[k] = offsets[k];
@@ -595,8 +643,6 @@ FuncInfo *function_at(glui32 addr)
     }
     return f;
 }
-
-inline bool f_native_call(const FuncInfo *f) { return f && f->native; }
 
 #if defined(__GNUC__)
 #define LIKELY(x) __builtin_expect(!!(x), 1)
@@ -649,8 +695,9 @@ void engine(EngineTables *init)
     unsigned char *loc;  // the current frame's locals
     glui32 lsize;        // their size in bytes
     glui32 epoch = m.engine->epoch;
-    glui32 call_args[3];
+    glui32 call_args[max_places];
     glui32 call_argc = 0;
+    glui32 call_dest = 0; // the store operand's payload, as the call stub records it
     glui32 call_func = 0;
     FuncInfo *call_info = nullptr;
     glui32 return_value = 0;
@@ -707,13 +754,8 @@ void engine(EngineTables *init)
     // Loads and stores by kind; the payload of operand i is ip->a[i]. A
     // local's payload is the end of its four bytes in the locals.
 #define LOAD_C(v, i) ((v) = ip->a[i])
-#define LOAD_L(v, i)                           \
-    do {                                       \
-        glui32 end_ = ip->a[i];                \
-        if (UNLIKELY(end_ > lsize))            \
-            local_out_of_frame(end_ - 4);      \
-        std::memcpy(&(v), loc + end_ - 4, 4);  \
-    } while (0)
+    // A local lies within the frame: see block_locals.
+#define LOAD_L(v, i) std::memcpy(&(v), loc + ip->a[i] - 4, 4)
 #define LOAD_S(v, i)                    \
     do {                                \
         if (UNLIKELY(sp < vlow))        \
@@ -740,13 +782,10 @@ void engine(EngineTables *init)
         }                                       \
     } while (0)
 #define STORE_Z(i, v) ((void)(v))
-#define STORE_L(i, v)                          \
-    do {                                       \
-        glui32 end_ = ip->a[i];                \
-        glui32 val_ = (v);                     \
-        if (UNLIKELY(end_ > lsize))            \
-            local_out_of_frame(end_ - 4);      \
-        std::memcpy(loc + end_ - 4, &val_, 4); \
+#define STORE_L(i, v)                              \
+    do {                                           \
+        glui32 val_ = (v);                         \
+        std::memcpy(loc + ip->a[i] - 4, &val_, 4); \
     } while (0)
 #define STORE_S(i, v)                   \
     do {                                \
@@ -767,6 +806,28 @@ void engine(EngineTables *init)
         ip = target_;                                  \
         DISPATCH();                                    \
     } while (0)
+
+    // An operation of the synced form: the registers go back to the machine,
+    // with pc just past the instruction as the plain loop has it, and are
+    // read again after it. The code goes on at the next record unless the
+    // operation went elsewhere (the filter function, a function that a
+    // string refers to), ended the program or changed what is cached.
+#define SYNCED(op)                                                                 \
+    do {                                                                           \
+        glui32 next_ = ip->next;                                                   \
+        SYNC_OUT();                                                                \
+        m.pc = next_;                                                              \
+        op;                                                                        \
+        if (UNLIKELY(m.stopped))                                                   \
+            return;                                                                \
+        SYNC_IN();                                                                 \
+        if (LIKELY(epoch == m.engine->epoch && m.pc == next_ && FRAME_FITS(ip))) \
+            NEXT();                                                                \
+        goto lookup_pc;                                                            \
+    } while (0)
+
+    // The current frame may run the record (see block_locals).
+#define FRAME_FITS(r) (block_locals(r) <= lsize)
 
 #define RETURN_VALUE(v)     \
     do {                    \
@@ -790,13 +851,33 @@ void engine(EngineTables *init)
         CALL_##how(func);              \
         call_func = (func);            \
         call_argc = (argc);            \
+        call_dest = ip->a[(argc) + 1]; \
         goto do_call;                  \
+    } while (0)
+    // call: L2 arguments popped from the value stack, as take_arguments
+    // pops them (the first argument from the top), when there are at most
+    // max_places and the stack holds them; otherwise the plain path's steps.
+#define CALL_POPPED(how, func, argc)                                                     \
+    do {                                                                                 \
+        call_func = (func);                                                              \
+        call_argc = (argc);                                                              \
+        call_dest = ip->a[2];                                                            \
+        if (UNLIKELY(call_argc > glui32{max_places} || static_cast<glui32>(sp - (vlow - 4)) / 4 < call_argc)) \
+            goto call_popped_slow;                                                       \
+        for (glui32 i_ = 0; i_ < call_argc; i_++) {                                      \
+            sp -= 4;                                                                     \
+            std::memcpy(&call_args[i_], sp, 4);                                          \
+        }                                                                                \
+        CALL_##how(call_func);                                                           \
+        goto do_call;                                                                    \
     } while (0)
 
     SYNC_IN();
     ip = record_at(m.pc);
     if (!ip)
         return;
+    if (UNLIKELY(!FRAME_FITS(ip)))
+        goto step_at_pc;
     DISPATCH();
 
     // A result stored as a call stub's destination says: 0 discarded,
@@ -858,8 +939,21 @@ h_plain: {
     if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
-    if (LIKELY(epoch == m.engine->epoch && m.pc == expected))
+    if (LIKELY(epoch == m.engine->epoch && m.pc == expected && FRAME_FITS(ip)))
         NEXT();
+    goto lookup_pc;
+}
+
+step_at_pc: {
+    // The frame is too small for the record at pc: that instruction runs
+    // through the plain loop, which checks its locals.
+    BUDGET();
+    glk_tick();
+    SYNC_OUT();
+    step_plain();
+    if (UNLIKELY(m.stopped))
+        return;
+    SYNC_IN();
     goto lookup_pc;
 }
 
@@ -869,7 +963,12 @@ h_link: {
     if (UNLIKELY(!target)) {
         Insn *from = ip;
         RECORD_OR_LEAVE(target, ip->a[0]);
-        from->link = target;
+        if (block_locals(target) <= block_locals(from)) {
+            from->link = target;
+        } else if (!FRAME_FITS(target)) {
+            m.pc = from->a[0];
+            goto step_at_pc;
+        }
     }
     ip = target;
     goto *ip->handler;
@@ -879,7 +978,12 @@ resolve_branch: {
     Insn *from = ip;
     Insn *target;
     RECORD_OR_LEAVE(target, ip->a[5]);
-    from->link = target;
+    if (block_locals(target) <= block_locals(from)) {
+        from->link = target;
+    } else if (!FRAME_FITS(target)) {
+        m.pc = from->a[5];
+        goto step_at_pc;
+    }
     ip = target;
     DISPATCH();
 }
@@ -891,6 +995,8 @@ lookup_pc: {
         SYNC_OUT();
         return;
     }
+    if (UNLIKELY(!FRAME_FITS(ip)))
+        goto step_at_pc;
     DISPATCH();
 }
 
@@ -899,21 +1005,32 @@ do_call: {
     FuncInfo *f = call_info;
     if (UNLIKELY(!f || !f->fast))
         goto call_slow;
-    glui32 need = stub_size + f->frame_bytes + (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
+    // Room for the stub, the frame and the arguments, and for the whole of
+    // f->format (a small frame takes all of it: its format, its zeroed
+    // locals, and zeros on free stack above the frame).
+    glui32 need = stub_size + frame_header_size + sizeof f->format + f->frame_bytes +
+                  (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
     if (UNLIKELY(static_cast<glui32>(vtop + 4 - sp) <= need))
-        goto call_slow; // the plain path reports the overflow
-    write_stub(sp, CallStub{ip->a[5], ip->a[call_argc + 1], ip->next, m.frame_ptr});
+        goto call_slow; // the plain path reports an overflow
+    glui32 stub_pos = static_cast<glui32>(sp - sb);
+    write_stub(sp, CallStub{ip->a[5], call_dest, ip->next, m.frame_ptr});
+    if (LIKELY(m.engine->return_count < max_return_entries))
+        m.engine->returns[m.engine->return_count++] = ReturnEntry{stub_pos, ip->next, ip + 1};
     sp += stub_size;
-    glui32 fp = static_cast<glui32>(sp - sb);
+    glui32 fp = stub_pos + stub_size;
     m.frame_ptr = fp;
     const glui32 locals_pos = frame_header_size + f->format_bytes;
     write_frame_header(sp, FrameHeader{f->frame_bytes, locals_pos});
-    std::memcpy(sp + frame_header_size, f->format, f->format_bytes);
     m.locals_start = fp + locals_pos;
     m.values_start = fp + f->frame_bytes;
     loc = sp + locals_pos;
     lsize = f->locals_bytes;
-    std::memset(loc, 0, lsize);
+    if (LIKELY(f->small)) {
+        std::memcpy(sp + frame_header_size, f->format, sizeof f->format);
+    } else {
+        std::memcpy(sp + frame_header_size, f->format, f->format_bytes);
+        std::memset(loc, 0, lsize);
+    }
     sp += f->frame_bytes;
     vlow = sp + 4;
     if (f->type == 0xC1) {
@@ -928,9 +1045,14 @@ do_call: {
         put_frame_word(sp, call_argc);
         sp += 4;
     }
+    // The function's frame always has f->locals_bytes of locals.
     Insn *entry = f->entry;
     if (UNLIKELY(!entry)) {
         RECORD_OR_LEAVE(entry, f->code);
+        if (!FRAME_FITS(entry)) {
+            m.pc = f->code;
+            goto step_at_pc;
+        }
         f->entry = entry;
     }
     ip = entry;
@@ -939,19 +1061,40 @@ do_call: {
 
 call_slow: {
     SYNC_OUT();
-    if (f_native_call(call_info)) {
-        // A support routine's stand-in: its result is stored as the call's
-        // store operand takes it, and the code goes on after the call.
+    // A support routine's stand-in, or the native routine of an accelerated
+    // function: its result is stored as the call's store operand takes it,
+    // and the code goes on after the call, as when the call stub that the
+    // plain path pushes is popped at once. Only where that stub fits, so
+    // that an overflow is reported as before.
+    if (call_info && m.stack_size - m.stack_ptr >= stub_size) {
         glui32 result;
-        if (call_info->native(call_argc, call_args, &result)) {
-            STORE_BY_TYPE(ip->a[5], ip->a[call_argc + 1], result);
+        if (call_info->native && call_info->native(call_argc, call_args, &result)) {
+            STORE_BY_TYPE(ip->a[5], call_dest, result);
+            ip++;
+            DISPATCH();
+        }
+        if (call_info->accel) {
+            result = call_info->accel(call_argc, call_args);
+            STORE_BY_TYPE(ip->a[5], call_dest, result);
             ip++;
             DISPATCH();
         }
     }
     m.pc = ip->next;
-    push_stub(ip->a[5], ip->a[call_argc + 1]);
+    push_stub(ip->a[5], call_dest);
     begin_call(call_func, call_argc, call_args);
+    if (UNLIKELY(m.stopped))
+        return;
+    SYNC_IN();
+    goto lookup_pc;
+}
+
+call_popped_slow: {
+    SYNC_OUT();
+    m.pc = ip->next;
+    glui32 *args = take_arguments(call_argc, 0);
+    push_stub(ip->a[5], call_dest);
+    begin_call(call_func, call_argc, args);
     if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
@@ -985,8 +1128,22 @@ do_return: {
     SYNC_FRAME();
     m.pc = stub.pc;
     STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
+    {
+        EngineCache &c = *m.engine;
+        glui32 n = c.return_count;
+        while (UNLIKELY(n && c.returns[n - 1].stub_pos > below))
+            n--;
+        if (LIKELY(n && c.returns[n - 1].stub_pos == below && c.returns[n - 1].pc == stub.pc)) {
+            c.return_count = n - 1;
+            ip = c.returns[n - 1].record;
+            if (LIKELY(FRAME_FITS(ip)))
+                DISPATCH();
+            goto lookup_pc;
+        }
+        c.return_count = n;
+    }
     ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
-    if (LIKELY(ip != nullptr))
+    if (LIKELY(ip != nullptr && FRAME_FITS(ip)))
         DISPATCH();
     goto lookup_pc;
 }
@@ -1019,6 +1176,7 @@ static void forget_all(EngineCache &c)
     c.arena_bytes = 0;
     map_release(c.records_by_address);
     map_release(c.functions_by_address);
+    c.return_count = 0;
     c.epoch++;
 }
 

@@ -284,12 +284,14 @@ static void run_plain()
         DECODE(name);           \
         __VA_ARGS__;            \
         continue;
+#define PLAIN_synced(name, ...) PLAIN_effect(name, __VA_ARGS__)
 #define PLAIN_special(name, ...)
 #include "vm/opcodes.inc"
 #undef OPCODE
 #undef PLAIN_value
 #undef PLAIN_branch
 #undef PLAIN_effect
+#undef PLAIN_synced
 #undef PLAIN_special
 
         // The rest, one case each.
@@ -386,23 +388,8 @@ static void run_plain()
             stack_copy(L1);
             continue;
 
-        // Output.
-        case op_streamchar: // low 8 bits of L1 through the output system
-            DECODE(streamchar);
-            print_char(L1 & 0xFF);
-            continue;
-        case op_streamnum: // L1 in decimal
-            DECODE(streamnum);
-            print_number(L1, 0, 0);
-            continue;
-        case op_streamstr: // the string object at L1
-            DECODE(streamstr);
-            stream_string(L1, 0, 0);
-            continue;
-        case op_streamunichar: // the character L1
-            DECODE(streamunichar);
-            print_unichar(L1);
-            continue;
+        // Output: streamchar, streamnum, streamstr and streamunichar come
+        // from the table.
         case op_getiosys: { // S1 = output system, S2 = its rock
             DECODE(getiosys);
             glui32 mode, rock;

@@ -13,6 +13,41 @@ int check_float_format()
     return 1;
 }
 
+glui32 float_add(glui32 a, glui32 b)
+{
+    if (nan_among(a, b))
+        return nan_operand_result(a, b);
+    return made_nan(float_to_word(word_to_float(a) + word_to_float(b)));
+}
+
+glui32 float_sub(glui32 a, glui32 b)
+{
+    if (nan_among(a, b))
+        return nan_operand_result(a, b);
+    return made_nan(float_to_word(word_to_float(a) - word_to_float(b)));
+}
+
+glui32 float_mul(glui32 a, glui32 b)
+{
+    if (nan_among(a, b))
+        return nan_operand_result(a, b);
+    return made_nan(float_to_word(word_to_float(a) * word_to_float(b)));
+}
+
+glui32 float_div(glui32 a, glui32 b)
+{
+    if (nan_among(a, b))
+        return nan_operand_result(a, b);
+    return made_nan(float_to_word(word_to_float(a) / word_to_float(b)));
+}
+
+glui32 float_atan2(glui32 y, glui32 x)
+{
+    if (nan_among(y, x))
+        return nan_operand_result(y, x);
+    return made_nan(float_to_word(std::atan2(word_to_float(y), word_to_float(x))));
+}
+
 // NaNs and values beyond the 32-bit range saturate by their sign bit. The
 // limit 2147483647 is no float; every float above it is at least 2^31, and
 // the only float in range at the bottom is -2^31 itself, which converts
@@ -45,6 +80,8 @@ glui32 float_to_int_round(glui32 w)
 // 0xFFC00000 whatever NaN the host's own square root would give.
 glui32 float_sqrt(glui32 w)
 {
+    if (float_is_nan(w))
+        return nan_operand_result(w, w);
     float f = word_to_float(w);
     if (f < 0.0f)
         return 0xFFC00000u;
@@ -58,11 +95,15 @@ glui32 float_pow(glui32 x, glui32 y)
 {
     if (x == 0x3F800000u || (y & 0x7FFFFFFFu) == 0)
         return 0x3F800000u;
-    return float_to_word(std::pow(word_to_float(x), word_to_float(y)));
+    if (nan_among(x, y))
+        return nan_operand_result(x, y);
+    return made_nan(float_to_word(std::pow(word_to_float(x), word_to_float(y))));
 }
 
 glui32 float_ceil(glui32 w)
 {
+    if (float_is_nan(w))
+        return nan_operand_result(w, w);
     glui32 r = float_to_word(std::ceil(word_to_float(w)));
     if ((r & 0x7FFFFFFFu) == 0)
         r = w & 0x80000000u;
@@ -71,13 +112,17 @@ glui32 float_ceil(glui32 w)
 
 void float_mod(glui32 a, glui32 b, glui32 *remainder, glui32 *quotient)
 {
+    if (nan_among(a, b)) {
+        *remainder = *quotient = nan_operand_result(a, b);
+        return;
+    }
     float fa = word_to_float(a);
     float fb = word_to_float(b);
     float r = std::fmod(fa, fb);
-    glui32 q = float_to_word((fa - r) / fb);
+    glui32 q = made_nan(float_to_word((fa - r) / fb));
     if ((q & 0x7FFFFFFFu) == 0)
         q = (a ^ b) & 0x80000000u;
-    *remainder = float_to_word(r);
+    *remainder = made_nan(float_to_word(r));
     *quotient = q;
 }
 

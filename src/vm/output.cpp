@@ -78,26 +78,20 @@ void print_unichar(glui32 ch) { vm->unichar_output(ch); }
 void print_number(glui32 value, int resuming, glui32 position)
 {
     Machine &machine = *vm;
-    // The digits are built backwards, then read from the sign or the most
-    // significant digit on. The magnitude is taken unsigned so that the most
-    // negative number prints exactly.
-    char rev[12];
-    glui32 len = 0;
+    // The digits are written from the end of the buffer back, the sign
+    // last. The magnitude is taken unsigned so that the most negative
+    // number prints exactly.
+    char digits[12];
+    char *text = digits + sizeof digits;
     bool negative = (value & 0x80000000u) != 0;
     glui32 magnitude = negative ? 0u - value : value;
-    if (magnitude == 0) {
-        rev[len++] = '0';
-    } else {
-        while (magnitude) {
-            rev[len++] = (char)('0' + magnitude % 10);
-            magnitude /= 10;
-        }
-    }
+    do {
+        *--text = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
     if (negative)
-        rev[len++] = '-';
-    char text[12];
-    for (glui32 i = 0; i < len; i++)
-        text[i] = rev[len - 1 - i];
+        *--text = '-';
+    const glui32 len = static_cast<glui32>(digits + sizeof digits - text);
 
     if (machine.io_mode == 1) {
         if (!resuming) {
@@ -111,9 +105,8 @@ void print_number(glui32 value, int resuming, glui32 position)
             begin_call(machine.io_rock, 1, &arg);
             return;
         }
-    } else if (machine.io_mode == 2) {
-        for (glui32 i = position; i < len; i++)
-            glk_put_char((unsigned char)text[i]);
+    } else if (machine.io_mode == 2 && position < len) {
+        put_latin1_run(reinterpret_cast<const unsigned char *>(text) + position, len - position);
     }
 
     if (resuming) {

@@ -43,6 +43,11 @@ void report_output_system(glui32 *mode, glui32 *rock);
 void select_decoding_table(glui32 addr);
 glui32 current_decoding_table();
 
+// Before write marks are cleared: a cached decoding table in RAM whose pages
+// are marked is compared with memory, and read again if it changed.
+void check_decoding_table();
+
 // Whether compressed strings currently go through the host-side cache (the
-// table lies wholly in ROM and the cache could be built).
+// table's nodes lie in ROM or within a table in RAM, and the cache could be
+// built).
 bool decoding_cache_active();

@@ -301,6 +301,38 @@ TEST(Frames, StackLimitsOfFramesAndStubs)
     EXPECT_FATAL(image(58), "Stack overflow in callstub.");
 }
 
+// An accelerated function takes no frame, but its call stub must still fit:
+// with 57 values the stub ends at 256 and the call returns; with 58 it
+// does not fit. Both paths, the callf family and call alike.
+TEST(Frames, AcceleratedCallsNeedRoomForTheirStub)
+{
+    for (bool popped : {false, true}) {
+        auto image = [popped](int values) {
+            Asm a(kLayout);
+            a.header.stack_size = 0x100;
+            int f = a.label();
+            a.func();
+            a.op(ACCELFUNC, {imm(1), addr_of(f)}); // Z__Region
+            for (int i = 0; i < values; i++)
+                a.op(COPY, {imm(0), stk()});
+            if (popped)
+                a.op(CALL, {addr_of(f), imm(0), res(0)});
+            else
+                a.op(CALLF, {addr_of(f), res(0)});
+            a.op(COPY, {imm(7), res(1)});
+            a.op(QUIT, {});
+            a.bind(f);
+            a.func();
+            a.op(RETURN, {imm(5)});
+            return a.build();
+        };
+        run_image(image(57));
+        EXPECT_EQ(result(0), 0u) << popped; // Z__Region of address 0
+        EXPECT_EQ(result(1), 7u) << popped;
+        EXPECT_FATAL(image(58), "Stack overflow in callstub.");
+    }
+}
+
 } // namespace
 
 // A call to an address beyond memory, the last address of all included,

@@ -334,6 +334,49 @@ TEST(EngineCode, BranchToItsOwnAddress)
     EXPECT_EQ(got[1], 7u);
 }
 
+// Code shared by two functions, first run (twice, so that it is decoded)
+// in the frame with more locals: run in the smaller frame (reached by a
+// jump, by falling into it, or as the start of a function called directly),
+// a local that lies beyond that frame is fatal, and one within it is read
+// as there, the first time and again.
+TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
+{
+    enum How { jumped, fell_into, called };
+    for (How how : {jumped, fell_into, called}) {
+        for (uint32_t offset : {0u, 4u}) {
+            Asm a(kLayout);
+            int big = a.label(), small = a.label(), shared = a.label();
+            a.func();
+            for (int i = 0; i < 2; i++)
+                a.op(CALLF, {addr_of(big), res(1)});
+            for (int i = 0; i < 2; i++)
+                a.op(CALLF, {addr_of(small), res(2)});
+            a.op(QUIT, {});
+            a.bind(big);
+            a.func(0xC1, {{4, 2}});
+            a.op(COPY, {imm(9), loc(0)});
+            a.op(COPY, {imm(9), loc(4)});
+            a.op(JUMP, {branch_to(shared)});
+            a.bind(small);
+            a.func(0xC1, {{4, 1}});
+            if (how != called) {
+                a.op(COPY, {imm(5), loc(0)});
+                if (how == jumped)
+                    a.op(JUMP, {branch_to(shared)});
+            }
+            a.bind(shared); // for `called`, the first instruction of small
+            a.op(RETURN, {loc(offset)});
+            if (offset == 0) {
+                std::vector<uint32_t> got = every_path(a.build(), 3);
+                EXPECT_EQ(got[1], 9u) << how;
+                EXPECT_EQ(got[2], how == called ? 0u : 5u) << how;
+            } else {
+                EXPECT_FATAL(a.build(), "Local variable outside the current call frame. (4)");
+            }
+        }
+    }
+}
+
 // A function already run (and cached) and then bound to an accelerated
 // function answers as the accelerated one; unbound again, as its code.
 TEST(EngineCode, AccelerationChangesReachCachedFunctions)
@@ -478,7 +521,11 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         Groups(15, {1, 1}),
         Groups(7, {2, 1}),
     };
-    const uint32_t args[] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01, 0x23456789};
+    // Three through callfiii; 5 and 8 popped by call in the engine, 9 by the
+    // plain path's steps.
+    const uint32_t args[] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01, 0x23456789,
+                             0x3456789A, 0x456789AB, 0x56789ABC, 0x6789ABCD};
+    const int popped[] = {5, 8, 9};
     constexpr int kCursor = 250; // the next result slot a function writes
     Asm a(kLayout);
     a.header.ext_start = kRam + 0x1000;
@@ -488,9 +535,11 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         funcs.push_back(a.label());
     for (int fn : funcs) {
         a.op(CALLFIII, {addr_of(fn), imm(args[0]), imm(args[1]), imm(args[2]), discard()});
-        for (int i = 4; i >= 0; i--)
-            a.op(COPY, {imm(args[i]), stk()});
-        a.op(CALL, {addr_of(fn), imm(5), discard()});
+        for (int argc : popped) {
+            for (int i = argc - 1; i >= 0; i--)
+                a.op(COPY, {imm(args[i]), stk()});
+            a.op(CALL, {addr_of(fn), imm(static_cast<uint32_t>(argc)), discard()});
+        }
     }
     a.op(QUIT, {});
 
@@ -515,7 +564,7 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         }
         a.op(ADD, {res(kCursor), imm(static_cast<uint32_t>(j)), res(kCursor)});
         a.op(RETURN, {imm(0)});
-        for (int argc : {3, 5}) {
+        for (int argc : {3, popped[0], popped[1], popped[2]}) {
             std::vector<uint32_t> e;
             int i = 0;
             for (auto [width, count] : formats[f])
@@ -532,8 +581,7 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
     int at = 0;
     for (size_t c = 0; c < expected.size(); c++)
         for (size_t i = 0; i < expected[c].size(); i++, at++)
-            EXPECT_EQ(got[at], expected[c][i]) << "format " << c / 2 << (c % 2 ? ", five" : ", three")
-                                               << " arguments, local " << i;
+            EXPECT_EQ(got[at], expected[c][i]) << "format " << c / 4 << ", call " << c % 4 << ", local " << i;
 }
 
 // saveundo and restoreundo inside a cached loop: after the restore the

@@ -208,6 +208,118 @@ TEST(Float, ComparisonsWithInfinitiesAndNaNs)
         EXPECT_EQ(result(static_cast<int>(i)), cases[i].taken ? 1u : 0u) << "case " << i;
 }
 
+// A NaN operand gives the first NaN operand, in operand order, made quiet:
+// quiet and signalling NaNs of both signs against each other and against
+// numbers, for every opcode of two float operands (fmod's two results
+// both). pow(1, y) and pow(x, 0) stay 1 (PowerSpecialCases).
+TEST(Float, NaNOperandsGiveTheFirstNaNMadeQuiet)
+{
+    constexpr uint32_t POW = 0x1AB, ATAN2 = 0x1B6;
+    struct NaN {
+        uint32_t word, quiet;
+    };
+    const std::vector<NaN> nans = {
+        {0x7FC12345, 0x7FC12345}, // quiet, positive
+        {0xFFC00077, 0xFFC00077}, // quiet, negative
+        {0x7F800005, 0x7FC00005}, // signalling, positive
+        {0xFFA00000, 0xFFE00000}, // signalling, negative
+    };
+    const std::vector<uint32_t> numbers = {f(2.0f), f(-0.5f), kPosInf, f(-3.0f)}; // neither 1 nor 0 (pow)
+    struct Case {
+        uint32_t a, b, out;
+    };
+    std::vector<Case> cases;
+    for (const NaN &x : nans) {
+        for (const NaN &y : nans)
+            cases.push_back({x.word, y.word, x.quiet});
+        for (uint32_t n : numbers) {
+            cases.push_back({x.word, n, x.quiet});
+            cases.push_back({n, x.word, x.quiet});
+        }
+    }
+    // One image for each opcode.
+    for (uint32_t opcode : std::vector<uint32_t>{FADD, FSUB, FMUL, FDIV, POW, ATAN2, FMOD}) {
+        const int results = opcode == FMOD ? 2 : 1;
+        Asm a(kLayout);
+        a.func();
+        for (size_t i = 0; i < cases.size(); i++) {
+            int at = static_cast<int>(i) * results;
+            if (opcode == FMOD)
+                a.op(FMOD, {imm(cases[i].a), imm(cases[i].b), res(at), res(at + 1)});
+            else
+                a.op(opcode, {imm(cases[i].a), imm(cases[i].b), res(at)});
+        }
+        a.op(QUIT, {});
+        run_image(a.build());
+        for (size_t i = 0; i < cases.size(); i++)
+            for (int k = 0; k < results; k++)
+                EXPECT_EQ(result(static_cast<int>(i) * results + k), cases[i].out)
+                    << std::hex << "opcode 0x" << opcode << " of 0x" << cases[i].a << ", 0x" << cases[i].b;
+    }
+}
+
+// The operations of one float operand keep a NaN operand, made quiet.
+TEST(Float, OneNaNOperandMadeQuiet)
+{
+    const std::vector<uint32_t> opcodes = {CEIL, FLOOR, SQRT, 0x1A9, 0x1AA, 0x1B0, 0x1B1, 0x1B2,
+                                           0x1B3, 0x1B4, 0x1B5};
+    const std::vector<std::array<uint32_t, 2>> nans = {
+        {0x7FC12345, 0x7FC12345}, {0xFFC00077, 0xFFC00077}, {0x7F800005, 0x7FC00005}, {0xFFA00000, 0xFFE00000}};
+    Asm a(kLayout);
+    a.func();
+    int slot_index = 0;
+    for (uint32_t opcode : opcodes)
+        for (const auto &n : nans)
+            a.op(opcode, {imm(n[0]), res(slot_index++)});
+    a.op(QUIT, {});
+    run_image(a.build());
+    slot_index = 0;
+    for (uint32_t opcode : opcodes)
+        for (const auto &n : nans)
+            EXPECT_EQ(result(slot_index++), n[1]) << std::hex << "opcode 0x" << opcode << " of 0x" << n[0];
+}
+
+// A NaN made from numbers is 0xFFC00000 whichever operation makes it, and
+// whatever the processor or the mathematics library would give (asin and
+// acos of 2 differ between glibc linked static and shared).
+TEST(Float, NaNsMadeFromNumbersAreOneNaN)
+{
+    constexpr uint32_t LOG = 0x1AA, SIN = 0x1B0, COS = 0x1B1, TAN = 0x1B2, ASIN = 0x1B3, ACOS = 0x1B4,
+                       POW = 0x1AB;
+    struct Case {
+        uint32_t opcode;
+        uint32_t a, b;
+    };
+    const Case cases[] = {
+        {FADD, kPosInf, kNegInf}, {FSUB, kPosInf, kPosInf}, {FMUL, kPosZero, kNegInf}, {FDIV, kPosZero, kNegZero},
+        {ASIN, f(2.0f), 0},       {ACOS, f(-2.0f), 0},      {LOG, f(-1.0f), 0},        {SIN, kPosInf, 0},
+        {COS, kNegInf, 0},        {TAN, kPosInf, 0},        {SQRT, f(-4.0f), 0},       {POW, f(-8.0f), f(1.0f / 3)},
+        {FMOD, f(1.0f), kPosZero}, {FMOD, kNegInf, f(2.0f)},
+    };
+    Asm a(kLayout);
+    a.func();
+    int n = 0;
+    for (const Case &c : cases) {
+        if (c.opcode == FMOD)
+            a.op(FMOD, {imm(c.a), imm(c.b), res(n), res(n + 1)});
+        else if (c.opcode == FADD || c.opcode == FSUB || c.opcode == FMUL || c.opcode == FDIV || c.opcode == POW)
+            a.op(c.opcode, {imm(c.a), imm(c.b), res(n)});
+        else
+            a.op(c.opcode, {imm(c.a), res(n)});
+        n += 2;
+    }
+    a.op(QUIT, {});
+    run_image(a.build());
+    n = 0;
+    for (const Case &c : cases) {
+        EXPECT_EQ(result(n), kNegNaN) << std::hex << "opcode 0x" << c.opcode << " of 0x" << c.a;
+        if (c.opcode == FMOD) {
+            EXPECT_EQ(result(n + 1), kNegNaN) << "quotient of 0x" << std::hex << c.a;
+        }
+        n += 2;
+    }
+}
+
 TEST(Float, TheHostFormatMatches) { EXPECT_EQ(check_float_format(), 1); }
 
 } // namespace

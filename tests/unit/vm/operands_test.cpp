@@ -230,9 +230,10 @@ TEST(OpcodeTable, FlagsByNumber)
         {op_jump, ends | branches | specialised}, {op_jz, branches | specialised},
         {op_jumpabs, ends},                       {op_return, ends | specialised},
         {op_catch, branches | stack},             {op_tailcall, ends | calls | stack},
-        {op_callfiii, calls | specialised},       {op_call, calls | stack},
+        {op_callfiii, calls | specialised},       {op_call, calls | stack | specialised},
         {op_restart, ends},                       {op_jisinf, branches},
-        {op_mod, none},                           {op_nop, none},
+        {op_mod, specialised},                    {op_nop, none},
+        {op_streamstr, specialised},              {op_bitor, none},
     };
     for (const Row &r : rows)
         EXPECT_EQ(flags_of_opcode(r.number), r.flags) << std::hex << r.number;

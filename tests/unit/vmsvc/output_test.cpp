@@ -154,8 +154,9 @@ TEST_P(StringOutput, EveryNodeKindPrintsTheSameText)
     // Every stub of the print operations has been popped again.
     EXPECT_EQ(vm->frame_ptr, 0u);
     EXPECT_EQ(vm->stack_ptr, vm->values_start);
+    // Both tables have every node within them: both are cached.
     if (GetParam().system != System::toggling_filter) {
-        EXPECT_EQ(decoding_cache_active(), GetParam().table == Table::rom);
+        EXPECT_TRUE(decoding_cache_active());
     }
 }
 
@@ -278,6 +279,64 @@ TEST(StringTables, StringEndingInTheLastByteOfMemoryDecodesUnderBothDecoders)
         img.org(ext_end - 2);
         uint32_t s = img.compressed({"01", "1", "1", "01", "00"});
         EXPECT_EQ(print_in(img, table, s), text32("mnnmx")) << std::hex << table;
+    }
+}
+
+// A table in RAM that the game changes between two prints of a string in
+// ROM prints the new text: through each kind of store, a change undone by
+// restoreundo, a change followed by saveundo (which clears the write marks
+// that the cache looks at), and a store beside the table that changes
+// nothing of it.
+TEST(StringTables, ChangesToACachedTableInRamReachTheNextPrint)
+{
+    enum Change { byte_store, word_store, copy, zeroed, undone, then_saveundo, beside };
+    constexpr uint32_t SAVEUNDO = 0x125, RESTOREUNDO = 0x126;
+    constexpr uint32_t undo_result = scratch + 16;
+    for (Change change : {byte_store, word_store, copy, zeroed, undone, then_saveundo, beside}) {
+        Asm img = new_image();
+        img.org(table_ram);
+        // The root at +12, the end node at +21, the 'a' node at +22.
+        img.decoding_table({{"0", end_node()}, {"1", char_node('a')}});
+        const uint32_t value = table_ram + 23;
+        img.org(0x800);
+        uint32_t s = img.compressed({"1", "1", "0"});
+        uint32_t b = img.latin1("b");
+        img.org(0x600);
+        img.header.start_func = img.func();
+        img.op(SETIOSYS, {imm(2), imm(0)});
+        img.op(SETSTRINGTBL, {imm(table_ram)});
+        img.op(STREAMSTR, {imm(s)});
+        int after_restore = img.label();
+        if (change == undone) {
+            img.op(SAVEUNDO, {mem(undo_result, 4)});
+            img.op(JEQ, {mem(undo_result, 4), imm(0xFFFFFFFFu), branch_to(after_restore)});
+        }
+        switch (change) {
+        case byte_store:
+        case undone:
+        case then_saveundo: img.op(ASTOREB, {imm(value), imm(0), imm('b')}); break;
+        // The root's last byte (of the address of the 'a' node), the end
+        // node, the 'a' node's type, and 'b'.
+        case word_store: img.op(ASTORE, {imm(value - 3), imm(0), imm(((table_ram + 22) & 0xFF) << 24 | 0x010262)}); break;
+        case copy: img.op(MCOPY, {imm(1), imm(b + 1), imm(value)}); break;
+        // The 'a' node becomes an end node: the string ends at its first bit.
+        case zeroed: img.op(MZERO, {imm(2), imm(value - 1)}); img.op(ASTOREB, {imm(value - 1), imm(0), imm(1)}); break;
+        case beside: img.op(ASTOREB, {imm(value + 1), imm(0), imm('q')}); break;
+        }
+        if (change == then_saveundo)
+            img.op(SAVEUNDO, {mem(undo_result, 4)});
+        img.op(STREAMSTR, {imm(s)});
+        if (change == undone)
+            img.op(RESTOREUNDO, {mem(undo_result, 4)});
+        img.bind(after_restore);
+        img.op(STREAMSTR, {imm(s)});
+        img.op(STREAMCHAR, {imm('x')});
+        img.op(QUIT, {});
+        GameRun run;
+        run.go(img);
+        const char *want = change == zeroed ? "aax" : change == beside ? "aaaaaax" : change == undone ? "aabbaax" : "aabbbbx";
+        EXPECT_EQ(run.glk_text, text32(want)) << change;
+        EXPECT_TRUE(decoding_cache_active()) << change;
     }
 }
 
