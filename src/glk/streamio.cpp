@@ -394,7 +394,7 @@ void glk_put_buffer_stream(strid_t str, char *buf, glui32 len) {
     write_bytes(str, bytes(buf), len);
 }
 
-// A window stream without an echo, while its window takes output, and a
+// A story window's stream without an echo, while its window takes output, and a
 // memory stream take a run as one write; file streams and everything else
 // get the characters one by one, so that refusals and write errors are
 // reported for each character as before.
@@ -403,11 +403,12 @@ void put_latin1_run(const unsigned char *buf, glui32 len) {
     Stream *str = lib.current_stream;
     if (!str)
         return;
-    if (str->kind == stream_kind_window && !str->window->line_request && !echo_target(str)) {
+    if (str->kind == stream_kind_window && str->window->type != wintype_TextGrid && !str->window->line_request &&
+        !echo_target(str)) {
         if (!str->writable)
             return;
         str->write_count += len;
-        if (lib.wrap_width || lib.utf8_output || len > 8) {
+        if (lib.terminal_mode || lib.wrap_width || lib.utf8_output || len > 8) {
             terminal_put_bytes(buf, len);
             return;
         }
