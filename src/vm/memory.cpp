@@ -20,8 +20,10 @@ Machine *machine_new(const MachineHost *host)
     if (!m)
         return nullptr;
     m->host = host;
-    m->page_marks = static_cast<unsigned char *>(vm_zeroed_alloc(page_mark_bytes));
-    m->region_marks = static_cast<unsigned char *>(vm_zeroed_alloc(region_mark_bytes));
+    // Both kinds of marks in one mapping: a session costs the system one
+    // mapping the fewer to make and to take down.
+    m->page_marks = static_cast<unsigned char *>(vm_zeroed_alloc(page_mark_bytes + region_mark_bytes));
+    m->region_marks = m->page_marks ? m->page_marks + page_mark_bytes : nullptr;
     m->engine = engine_cache_new();
     m->support = support_routines_new();
     m->strings = string_decoder_new();
@@ -43,8 +45,7 @@ void machine_delete(Machine *m)
     engine_cache_delete(m->engine);
     support_routines_delete(m->support);
     string_decoder_delete(m->strings);
-    vm_zeroed_free(m->page_marks, page_mark_bytes);
-    vm_zeroed_free(m->region_marks, region_mark_bytes);
+    vm_zeroed_free(m->page_marks, page_mark_bytes + region_mark_bytes);
     vm = outer == m ? nullptr : outer;
     delete m;
 }
