@@ -7,15 +7,20 @@
 //   sessions   1,000 sessions open at once, each at its first prompt: the
 //              process's resident memory in all, and per session;
 //   threads    sessions of the parser workload on 1, 2 and N threads: the
-//              commands run per second in all, against one thread's.
+//              commands run per second in all, against one thread's (best
+//              of three runs each), and the processor time per command on
+//              N threads against one thread's.
 //
 //   api_bench I7_IMAGE I7_COMMANDS PARSER_IMAGE PARSER_COMMANDS [THREADS]
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,15 +149,41 @@ void sessions_figure(const char *image)
         vellum_close(s);
 }
 
-// Runs sessions of the parser workload on `threads` threads for about the
-// same time each; the commands run per second in all.
-double throughput(const char *image, const std::vector<std::string> &commands, int threads)
+// What a run of sessions on threads gave: the commands run per second in
+// all, and the processor time each command took on its thread.
+struct Throughput {
+    double per_second;
+    double cpu_per_command;
+};
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Runs sessions of the parser workload on `threads` threads, the same work
+// on each (two sessions played through), all let go at once: the commands
+// run in all over the time from then until the last thread is done.
+Throughput throughput(const char *image, const std::vector<std::string> &commands, int threads)
 {
     std::vector<long> done(threads);
+    std::vector<double> cpu(threads);
     std::vector<std::thread> workers;
-    Clock::time_point start = Clock::now();
+    std::mutex lock;
+    std::condition_variable go;
+    bool started = false;
+    int ready = 0;
     for (int t = 0; t < threads; t++) {
         workers.emplace_back([&, t] {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                ready++;
+                go.notify_all();
+                go.wait(hold, [&] { return started; });
+            }
+            double cpu_start = thread_cpu_seconds();
             long n = 0;
             for (int round = 0; round < 2; round++) {
                 vellum_session *s = open_or_die(image, static_cast<uint32_t>(t + 1));
@@ -164,24 +195,50 @@ double throughput(const char *image, const std::vector<std::string> &commands, i
                 vellum_close(s);
             }
             done[t] = n;
+            cpu[t] = thread_cpu_seconds() - cpu_start;
         });
     }
+    Clock::time_point start;
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        go.wait(hold, [&] { return ready == threads; });
+        started = true;
+        start = Clock::now();
+    }
+    go.notify_all();
     for (std::thread &w : workers)
         w.join();
+    double elapsed = seconds_since(start);
     long total = 0;
-    for (long n : done)
-        total += n;
-    return total / seconds_since(start);
+    double total_cpu = 0;
+    for (int t = 0; t < threads; t++) {
+        total += done[t];
+        total_cpu += cpu[t];
+    }
+    return {total / elapsed, total_cpu / total};
 }
 
+// Each count of threads is run three times, the counts taken in turn, and
+// the best run of each is kept: on a machine that other work shares, a
+// thread waits for a core at times, which says nothing of the sessions.
+// The processor time a command takes on its thread, against one thread's,
+// shows what the threads cost each other (locks, shared lines, memory).
 void threads_figure(const char *image, const std::vector<std::string> &commands, int many)
 {
-    double one = throughput(image, commands, 1);
-    double two = throughput(image, commands, 2);
-    double lots = throughput(image, commands, many);
+    const int counts[3] = {1, 2, many};
+    Throughput best[3] = {};
+    for (int run = 0; run < 3; run++) {
+        for (int i = 0; i < 3; i++) {
+            Throughput t = throughput(image, commands, counts[i]);
+            if (t.per_second > best[i].per_second)
+                best[i] = t;
+        }
+    }
     std::printf("threads   %.0f commands/s on 1 thread, %.2f times that on 2, %.2f times on %d "
-                "(%u cores here; target at least 10 times on 15 threads)\n",
-                one, two / one, lots / one, many, std::thread::hardware_concurrency());
+                "(%u cores here; target at least 10 times on 15 threads); processor time per command "
+                "%.2f times one thread's on %d\n",
+                best[0].per_second, best[1].per_second / best[0].per_second, best[2].per_second / best[0].per_second,
+                many, std::thread::hardware_concurrency(), best[2].cpu_per_command / best[0].cpu_per_command, many);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct GameBytes {
     const unsigned char *mapped = nullptr;
     size_t mapped_length = 0;
     int fd = -1;
+    bool sealed = false; // fd is the sealed copy
     const unsigned char *data() const { return mapped ? mapped : copy.data(); }
     size_t size() const { return mapped ? mapped_length : copy.size(); }
     ~GameBytes()
@@ -187,6 +188,7 @@ std::shared_ptr<GameBytes> game_from_file(const char *path, std::string &reason)
             if (game->mapped) {
                 close(fd);
                 game->fd = sealed;
+                game->sealed = true;
             } else {
                 close(sealed);
             }
@@ -409,6 +411,7 @@ vellum_session *open_session(std::shared_ptr<GameBytes> game, const vellum_optio
     start.game_bytes = vs->game->data();
     start.game_length = vs->game->size();
     start.game_fd = vs->game->fd;
+    start.game_fd_sealed = vs->game->sealed;
     char program[] = "vellum";
     char *texts[] = {program, nullptr};
     GameArgv args{1, texts};

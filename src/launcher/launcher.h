@@ -67,6 +67,7 @@ struct StartOptions {
     // machine may map them; -1 when there is none. It must stay open as
     // long as the session.
     int game_fd = -1;
+    bool game_fd_sealed = false; // game_fd is a sealed memory file
 };
 
 // What a scan found besides the library's settings. The texts array is

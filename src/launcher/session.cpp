@@ -133,6 +133,7 @@ void start_session(Session &s, const GameArgv &args, const StartOptions &options
     // came with bytes in memory, which are then read in place.
     if (options.game_bytes) {
         vm->image_fd = options.game_fd;
+        vm->image_fd_sealed = options.game_fd >= 0 && options.game_fd_sealed;
         use_image_buffer(options.game_bytes + s.game_file_start, s.game_file_length);
     } else {
         vm->image_fd = s.game_stream->kind == stream_kind_file && s.game_stream->file ? fileno(s.game_stream->file) : -1;

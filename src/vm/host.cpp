@@ -133,16 +133,14 @@ bool file_holds(int fd, uint64_t offset, uint64_t length)
            offset + length <= static_cast<uint64_t>(info.st_size);
 }
 
-}  // namespace
-
-size_t vm_map_file_prefix(void *block, size_t limit, int fd, uint64_t offset)
+size_t map_file_pages(void *block, size_t limit, int fd, uint64_t offset, int protection)
 {
     size_t page = page_bytes();
     size_t length = limit / page * page;
     if (length == 0 || offset % page != 0 || !file_holds(fd, offset, length) ||
         offset > static_cast<uint64_t>(INT64_MAX))
         return 0;
-    void *p = mmap(block, length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(offset));
+    void *p = mmap(block, length, protection, MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(offset));
     if (p == MAP_FAILED) {
         // The pages the call may have taken come back zero.
         mmap(block, length, PROT_READ | PROT_WRITE, map_flags | MAP_FIXED, -1, 0);
@@ -151,17 +149,30 @@ size_t vm_map_file_prefix(void *block, size_t limit, int fd, uint64_t offset)
     return length;
 }
 
-void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefix, int fd, uint64_t offset)
+}  // namespace
+
+size_t vm_map_file_prefix(void *block, size_t limit, int fd, uint64_t offset)
+{
+    return map_file_pages(block, limit, fd, offset, PROT_READ);
+}
+
+size_t vm_map_file_copy_on_write(void *block, size_t limit, int fd, uint64_t offset)
+{
+    return map_file_pages(block, limit, fd, offset, PROT_READ | PROT_WRITE);
+}
+
+void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefix, size_t shared_end, int fd,
+                       uint64_t offset)
 {
     if (prefix == 0)
         return vm_zeroed_resize(ptr, old_size, new_size);
-    // The prefix lies below both sizes: the part after it is an anonymous
-    // mapping of its own, which is resized in place when it can be.
+    // The file's pages lie below both sizes: the part after them is an
+    // anonymous mapping of its own, which is resized in place when it can be.
     unsigned char *p = static_cast<unsigned char *>(ptr);
     size_t old_mapped = mapped_size(old_size);
     size_t new_mapped = mapped_size(new_size);
-    if (new_mapped == old_mapped || (new_mapped > old_mapped &&
-        mremap(p + prefix, old_mapped - prefix, new_mapped - prefix, 0) != MAP_FAILED)) {
+    if (new_mapped == old_mapped || (new_mapped > old_mapped && old_mapped > shared_end &&
+        mremap(p + shared_end, old_mapped - shared_end, new_mapped - shared_end, 0) != MAP_FAILED)) {
         VM_UNPOISON(p + old_size, old_mapped - old_size);
         if (new_size < old_size)
             std::memset(p + new_size, 0, old_size - new_size);

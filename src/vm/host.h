@@ -38,7 +38,16 @@ void vm_zeroed_free(void *ptr, size_t size);
 // vm_mapped_resize (the same as vm_zeroed_resize, the mapped prefix kept,
 // mapped again where the block moves) and freed with vm_zeroed_free.
 size_t vm_map_file_prefix(void *block, size_t limit, int fd, uint64_t offset);
-void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefix, int fd, uint64_t offset);
+// The same, but the pages are the block's own to write: each becomes a
+// private copy when it is first stored into, and reads the file's bytes
+// until then. Only for a file that cannot change while the block lives (a
+// sealed memory file).
+size_t vm_map_file_copy_on_write(void *block, size_t limit, int fd, uint64_t offset);
+// Such pages may follow the read-only prefix, up to `shared_end` (the
+// prefix's own end when there are none); where the block moves they become
+// a copy of their own.
+void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefix, size_t shared_end, int fd,
+                       uint64_t offset);
 // `length` bytes of a file from `offset` (any offset), read-only, or null
 // when the file is not that long or the system refuses; freed with
 // vm_unmap_file(p, length).

@@ -55,6 +55,10 @@ struct Machine {
     // was copied. Nothing writes below ram_start, and restart, restore and
     // resizing keep them.
     glui32 memory_mapped = 0;
+    // From memory_mapped to here, RAM's whole pages as the file holds them,
+    // mapped copy-on-write (each page the game's own once it is stored
+    // into), where the file is sealed; otherwise memory_mapped.
+    glui32 memory_shared_end = 0;
     // Set while memory is exactly as loaded, so that the first restart need
     // not load it again.
     bool memory_is_fresh = false;
@@ -66,6 +70,8 @@ struct Machine {
     // Where the image comes from: a host buffer when one is named, otherwise
     // image_length bytes of image_stream from image_start.
     const unsigned char *image_buffer = nullptr;
+    // Set when image_fd is a sealed memory file, whose bytes cannot change.
+    bool image_fd_sealed = false;
     glui32 image_buffer_length = 0;
     strid_t image_stream = nullptr;
     glui32 image_start = 0;

@@ -20,8 +20,10 @@ Machine *machine_new(const MachineHost *host)
     if (!m)
         return nullptr;
     m->host = host;
-    m->page_marks = static_cast<unsigned char *>(vm_zeroed_alloc(page_mark_bytes));
-    m->region_marks = static_cast<unsigned char *>(vm_zeroed_alloc(region_mark_bytes));
+    // Both kinds of marks in one mapping: a session costs the system one
+    // mapping the fewer to make and to take down.
+    m->page_marks = static_cast<unsigned char *>(vm_zeroed_alloc(page_mark_bytes + region_mark_bytes));
+    m->region_marks = m->page_marks ? m->page_marks + page_mark_bytes : nullptr;
     m->engine = engine_cache_new();
     m->support = support_routines_new();
     m->strings = string_decoder_new();
@@ -43,8 +45,7 @@ void machine_delete(Machine *m)
     engine_cache_delete(m->engine);
     support_routines_delete(m->support);
     string_decoder_delete(m->strings);
-    vm_zeroed_free(m->page_marks, page_mark_bytes);
-    vm_zeroed_free(m->region_marks, region_mark_bytes);
+    vm_zeroed_free(m->page_marks, page_mark_bytes + region_mark_bytes);
     vm = outer == m ? nullptr : outer;
     delete m;
 }
@@ -156,7 +157,7 @@ static void release_arrays()
         vm->original_ram = nullptr;
     }
     vm->original_ram_source = Machine::RamSource::copied;
-    vm->memory_mapped = 0;
+    vm->memory_mapped = vm->memory_shared_end = 0;
     if (vm->stack) {
         vm_free(vm->stack);
         vm->stack = nullptr;
@@ -227,7 +228,7 @@ void prepare_machine()
     // Without these marks every instruction is decoded when it first runs.
     if (!vm->decode_at_first_run) {
         vm->code_seen_bytes = vm->ram_start / 8 + 1;
-        vm->code_seen = static_cast<unsigned char *>(vm_zeroed_alloc(vm->code_seen_bytes));
+        vm->code_seen = static_cast<unsigned char *>(vm_zeroed_alloc_filled(vm->code_seen_bytes));
         if (!vm->code_seen)
             vm->code_seen_bytes = 0;
     }
@@ -244,8 +245,15 @@ void prepare_machine()
     if (vm->image_fd >= 0 && vm->ram_start < vm->initial_end_mem && file_length_known >= vm->ram_start)
         vm->memory_mapped = static_cast<glui32>(
             vm_map_file_prefix(vm->memory, vm->ram_start, vm->image_fd, vm->image_start));
-    glui32 copied = vm->ext_start - vm->memory_mapped;
-    if (read_image_bytes(vm->memory_mapped, vm->memory + vm->memory_mapped, copied) != copied)
+    // RAM's whole pages too, from a sealed file: a page is copied only when
+    // the game first stores into it.
+    vm->memory_shared_end = vm->memory_mapped;
+    if (vm->memory_mapped > 0 && vm->image_fd_sealed && vm->ext_start > vm->memory_mapped)
+        vm->memory_shared_end += static_cast<glui32>(
+            vm_map_file_copy_on_write(vm->memory + vm->memory_mapped, vm->ext_start - vm->memory_mapped, vm->image_fd,
+                                      uint64_t{vm->image_start} + vm->memory_mapped));
+    glui32 copied = vm->ext_start - vm->memory_shared_end;
+    if (read_image_bytes(vm->memory_shared_end, vm->memory + vm->memory_shared_end, copied) != copied)
         vm_fatal("The game file ended unexpectedly.");
     if (vm->original_ram_source == Machine::RamSource::copied)
         std::memcpy(const_cast<unsigned char *>(vm->original_ram), vm->memory + vm->ram_start, ram_length);
@@ -301,10 +309,13 @@ glui32 resize_memory(glui32 new_size, int internal)
     if (new_size & 0xFF)
         vm_fatal("Can only resize Glulx memory space to a 256-byte boundary.");
     // Memory that grows comes zero from the system.
-    unsigned char *resized = static_cast<unsigned char *>(
-        vm_mapped_resize(vm->memory, vm->end_mem, new_size, vm->memory_mapped, vm->image_fd, vm->image_start));
+    unsigned char *resized = static_cast<unsigned char *>(vm_mapped_resize(
+        vm->memory, vm->end_mem, new_size, vm->memory_mapped, vm->memory_shared_end, vm->image_fd, vm->image_start));
     if (!resized)
         return 1;
+    if (resized != vm->memory)
+        vm->memory_shared_end = vm->memory_mapped; // RAM copied into the new block
+
     vm->memory = resized;
     if (new_size < vm->end_mem)
         vm->host->memory_shrunk(new_size);

@@ -437,7 +437,8 @@ namespace {
 // Runs the image as the program runs a game file: ROM mapped from the file
 // (the image at `offset` in it), the rest read. The file is left open
 // while the machine lives; release_machine comes before it is closed.
-void run_from_file(const std::vector<uint8_t> &image, size_t offset, FILE *file)
+void run_from_file(const std::vector<uint8_t> &image, size_t offset, FILE *file, bool sealed = false,
+                   glui32 *shared_end = nullptr)
 {
     std::vector<uint8_t> bytes(offset, 0xEE);
     bytes.insert(bytes.end(), image.begin(), image.end());
@@ -449,7 +450,10 @@ void run_from_file(const std::vector<uint8_t> &image, size_t offset, FILE *file)
     use_image_buffer(current_image().data(), static_cast<glui32>(current_image().size()));
     vm->image_fd = fileno(file);
     vm->image_start = static_cast<glui32>(offset);
+    vm->image_fd_sealed = sealed;
     prepare_machine();
+    if (shared_end)
+        *shared_end = vm->memory_shared_end;
     run_loop();
 }
 
@@ -491,6 +495,52 @@ TEST(MappedRom, KeptThroughResizingAndOnlyAtAPageBoundary)
         release_machine();
         vm->image_fd = -1;
         vm->image_start = 0;
+        std::fclose(file);
+    }
+}
+
+// From a file that cannot change, RAM's whole pages are the file's too until
+// the game stores into them: what the game reads is the image's, what it
+// stores stays its own (the file is not written), through memory that
+// grows and moves; an unsealed file gives only ROM.
+TEST(MappedRom, RamPagesOfASealedFileAreCopiedWhenWritten)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const glui32 ram_pages = static_cast<glui32>(3 * page);
+    glulx_asm::Header layout = kLayout;
+    layout.ext_start = kRam + ram_pages;
+    layout.end_mem = kRam + ram_pages + 0x1000;
+    Asm a(layout);
+    a.func();
+    a.op(COPY, {mem(kRam + ram_pages - 4), res(1)});        // never written: the file's bytes
+    a.op(COPY, {imm(0x5678), mem(kRam + ram_pages / 2)});   // a page becomes the game's
+    a.op(SETMEMSIZE, {imm(0x4002000), res(2)});
+    a.op(COPY, {mem(kRam + ram_pages / 2), res(3)});
+    a.op(COPY, {mem(kRam + ram_pages - 4), res(4)});
+    a.op(QUIT, {});
+    std::vector<uint8_t> image = a.build();
+    ASSERT_GE(image.size(), size_t{kRam + ram_pages});
+    set_word(image, kRam + ram_pages - 4, 0xCAFEF00D);
+    for (bool sealed : {true, false}) {
+        SCOPED_TRACE(sealed);
+        FILE *file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        glui32 shared_end = 0;
+        run_from_file(image, 0, file, sealed, &shared_end);
+        if (kRam % page == 0) {
+            EXPECT_EQ(shared_end, sealed ? kRam + ram_pages : kRam);
+        }
+        EXPECT_EQ(result(1), 0xCAFEF00Du);
+        EXPECT_EQ(result(2), 0u);
+        EXPECT_EQ(result(3), 0x5678u);
+        EXPECT_EQ(result(4), 0xCAFEF00Du);
+        EXPECT_EQ(std::memcmp(vm->original_ram, image.data() + kRam, ram_pages), 0);
+        std::vector<uint8_t> on_disk(image.size());
+        ASSERT_EQ(pread(fileno(file), on_disk.data(), on_disk.size(), 0), static_cast<ssize_t>(on_disk.size()));
+        EXPECT_EQ(on_disk, image);
+        release_machine();
+        vm->image_fd = -1;
+        vm->image_fd_sealed = false;
         std::fclose(file);
     }
 }
