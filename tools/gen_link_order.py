@@ -20,6 +20,7 @@ compares the list it makes with the committed one, takes each such name as
 its family, so that the list made on another processor still matches.
 """
 
+import bisect
 import os
 import re
 import subprocess
@@ -47,6 +48,8 @@ ALWAYS = [
     "handle_amd", "handle_intel", "handle_zhaoxin", "intel_check_word",
     "get_common_cache_info", "update_active", "get_extended_indices",
     "init_cpu_features", "init_cacheinfo", "dl_init_cacheinfo",
+    # their tables
+    "intel_02_known", "terminator.1",
 ]
 
 # The C library's variants of one routine for each processor's instructions.
@@ -79,6 +82,40 @@ def executed(vellum, image, commands, work, tag):
     return names
 
 
+def data_read(vellum, image, commands):
+    """The names of the read-only data VELLUM reads on image with commands
+    as input (under valgrind's lackey, which lists every access)."""
+    symbols = []
+    nm = subprocess.run(["nm", "-S", "-n", vellum], capture_output=True, text=True, check=True)
+    for line in nm.stdout.splitlines():
+        f = line.split()
+        if len(f) == 4 and f[2] in "rR":
+            symbols.append((int(f[0], 16), int(f[1], 16), f[3]))
+    starts = [s[0] for s in symbols]
+    lo, hi = symbols[0][0], symbols[-1][0] + symbols[-1][1]
+    names = set()
+    read_end, write_end = os.pipe()
+    with open(commands, "rb") as stdin:
+        run = subprocess.Popen(["valgrind", "--tool=lackey", "--trace-mem=yes",
+                                f"--log-fd={write_end}", vellum, "-q", image], stdin=stdin,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               pass_fds=(write_end,))
+        os.close(write_end)
+        log = os.fdopen(read_end, errors="replace")
+        for line in log:
+            if line[:2] not in (" L", " M"):
+                continue
+            a = int(line[3:line.index(",")], 16)
+            if lo <= a < hi:
+                i = bisect.bisect_right(starts, a) - 1
+                if i >= 0 and a < symbols[i][0] + symbols[i][1]:
+                    names.add(symbols[i][2])
+        log.close()
+        if run.wait() != 0:
+            raise subprocess.CalledProcessError(run.returncode, "valgrind --tool=lackey")
+    return names
+
+
 def generate(vellum):
     names = set(ALWAYS)
     with tempfile.TemporaryDirectory() as work:
@@ -107,6 +144,11 @@ def generate(vellum):
                 ("text.ulx", "empty"), ("cpu.ulx", "empty"))
         for i, (image, commands) in enumerate(runs):
             names |= executed(vellum, at(image), at(commands), work, str(i))
+        # The data, from start-up and the first commands of the Inform 7 runtime.
+        with open(at("i7-20.cmds"), "w") as f:
+            with open(os.path.join(PEER, "i7.cmds")) as commands:
+                f.writelines(commands.readlines()[:20])
+        names |= data_read(vellum, at("i7.ulx"), at("i7-20.cmds"))
     # Addresses of code without a symbol, and callgrind's own names, are no use to the linker.
     names = {n for n in names if not n.startswith("0x") and "(" not in n and "'" not in n}
     return HEADER + "".join(n + "\n" for n in sorted(names))
