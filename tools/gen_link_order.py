@@ -14,10 +14,11 @@ VELLUM is a Release build of the program (its symbols are the same whatever
 order it was linked in). The script compiles the workloads of bench/peer/
 with inform6, runs VELLUM on each under callgrind (valgrind) and writes the
 names of the functions executed, as the linker knows them (mangled), sorted.
-Names of the C library's processor-specific variants (__memcpy_avx_...) and
-of its processor-specific start-up differ between machines; --check, which
-compares the list it makes with the committed one, takes each such name as
-its family, so that the list made on another processor still matches.
+What the C and C++ libraries run at start-up differs between processors
+and systems (__memcpy_avx_... or __memcpy_evex_...), so --check, which
+compares the list it makes with the committed one, holds the program's own
+functions and data to the runs exactly and of the libraries' names only
+checks that they still exist in the program.
 """
 
 import bisect
@@ -150,8 +151,28 @@ def generate(vellum):
                 f.writelines(commands.readlines()[:20])
         names |= data_read(vellum, at("i7.ulx"), at("i7-20.cmds"))
     # Addresses of code without a symbol, and callgrind's own names, are no use to the linker.
+    # and of the names always listed, those this program has.
     names = {n for n in names if not n.startswith("0x") and "(" not in n and "'" not in n}
+    names &= defined(vellum)
     return HEADER + "".join(n + "\n" for n in sorted(names))
+
+
+def defined(vellum):
+    nm = subprocess.run(["nm", vellum], capture_output=True, text=True, check=True)
+    return {line.split()[-1] for line in nm.stdout.splitlines() if len(line.split()) == 3}
+
+
+def own_names(build):
+    """The names the program's own objects define (the subsystems' libraries
+    and main.cpp's object, beside VELLUM in its build folder); empty when
+    they are not there, and then every name counts."""
+    objects = [os.path.join(build, f"libvellum_{s}.a")
+               for s in ("glk", "vm", "bridge", "persist", "launcher")]
+    objects.append(os.path.join(build, "CMakeFiles", "vellum.dir", "src", "launcher", "main.cpp.o"))
+    if not all(os.path.exists(o) for o in objects):
+        return set()
+    nm = subprocess.run(["nm", "--defined-only", *objects], capture_output=True, text=True, check=True)
+    return {line.split()[-1] for line in nm.stdout.splitlines() if len(line.split()) == 3}
 
 
 def families(text):
@@ -176,8 +197,16 @@ def main(argv):
         return 0
     with open(output) as f:
         current = f.read()
-    if not current.startswith(HEADER) or families(current) != families(text):
-        made, committed = families(text), families(current)
+    made, committed = families(text), families(current)
+    # What the run-time libraries run at start-up depends on the processor
+    # and the system: of their names only those that no longer exist count.
+    # The program's own functions and data must match the runs exactly.
+    present = defined(args[0])
+    own = own_names(os.path.dirname(os.path.abspath(args[0])))
+    if own:
+        made = {n for n in made if n in own}
+        committed = {n for n in committed if n in own or (n not in present and "*" not in n)}
+    if not current.startswith(HEADER) or made != committed:
         print(f"{output} is not what gen_link_order.py makes from runs of {args[0]}; "
               "run the script again", file=sys.stderr)
         for n in sorted(made - committed):
