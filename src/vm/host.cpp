@@ -38,7 +38,7 @@ constexpr int map_flags = MAP_PRIVATE | MAP_ANONYMOUS;
 
 size_t mapped_size(size_t size)
 {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    static const size_t page = static_cast<size_t>(getpagesize());
     size = size ? size : 1;
     return (size + page - 1) / page * page;
 }
@@ -120,7 +120,7 @@ namespace {
 
 size_t page_bytes()
 {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    static const size_t page = static_cast<size_t>(getpagesize());
     return page;
 }
 
