@@ -182,7 +182,7 @@ def families(text):
 def main(argv):
     check = "--check" in argv
     args = [a for a in argv if a != "--check"]
-    if not args or len(args) > 2:
+    if not args or len(args) > 2 or any(a.startswith("-") for a in args) or not os.path.isfile(args[0]):
         print("usage: gen_link_order.py [--check] VELLUM [OUTPUT]", file=sys.stderr)
         return 2
     output = args[1] if len(args) > 1 else DEFAULT_OUTPUT
