@@ -186,7 +186,9 @@ void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefi
         VM_POISON(p + new_size, new_mapped - new_size);
         return p;
     }
-    // A new block, its prefix mapped again from the file, the rest copied.
+    // A new block, its prefix mapped again from the file, the pages shared
+    // with the file copied, and the anonymous rest moved rather than copied
+    // (a memory of gigabytes that the game never wrote costs nothing).
     unsigned char *fresh = static_cast<unsigned char *>(vm_zeroed_alloc(new_size));
     if (!fresh)
         return nullptr;
@@ -194,6 +196,18 @@ void *vm_mapped_resize(void *ptr, size_t old_size, size_t new_size, size_t prefi
         vm_zeroed_free(fresh, new_size);
         return nullptr;
     }
+#if defined(__linux__)
+    if (old_mapped > shared_end && shared_end % page_bytes() == 0) {
+        VM_UNPOISON(p + old_size, old_mapped - old_size);
+        if (mremap(p + shared_end, old_mapped - shared_end, old_mapped - shared_end, MREMAP_MAYMOVE | MREMAP_FIXED,
+                   fresh + shared_end) != MAP_FAILED) {
+            std::memcpy(fresh + prefix, p + prefix, shared_end - prefix);
+            munmap(p, shared_end);
+            return fresh;
+        }
+        VM_POISON(p + old_size, old_mapped - old_size);
+    }
+#endif
     std::memcpy(fresh + prefix, p + prefix, old_size - prefix);
     vm_zeroed_free(p, old_size);
     return fresh;

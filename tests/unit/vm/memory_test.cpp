@@ -499,6 +499,44 @@ TEST(MappedRom, KeptThroughResizingAndOnlyAtAPageBoundary)
     }
 }
 
+// Memory that the game asks for but never writes stays unbacked when the
+// block moves to grow: a damaged snapshot or a game asking for gigabytes
+// must not make them resident (they were copied page by page).
+TEST(MappedRom, MemoryThatGrowsAndMovesIsNotCopied)
+{
+    auto resident_mb = [] {
+        long pages = 0, resident = 0;
+        FILE *statm = std::fopen("/proc/self/statm", "r");
+        if (statm) {
+            if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+                resident = 0;
+            std::fclose(statm);
+        }
+        return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+    };
+    Asm a(kLayout);
+    a.func();
+    a.op(SETMEMSIZE, {imm(0x20000000), res(1)}); // 512 MB
+    a.op(COPY, {imm(0x5678), mem(0x1FFFFFFC)});
+    a.op(SETMEMSIZE, {imm(0x40000000), res(2)}); // 1 GB: the block is likely to move
+    a.op(COPY, {mem(0x1FFFFFFC), res(3)});
+    a.op(QUIT, {});
+    const std::vector<uint8_t> image = a.build();
+    FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const long before = resident_mb();
+    run_from_file(image, 0, file);
+    EXPECT_NE(vm->memory_mapped, 0u);
+    EXPECT_EQ(result(1), 0u);
+    EXPECT_EQ(result(2), 0u);
+    EXPECT_EQ(result(3), 0x5678u);
+    EXPECT_LT(resident_mb() - before, 64) << "megabytes made resident by growing";
+    release_machine();
+    vm->image_fd = -1;
+    vm->image_start = 0;
+    std::fclose(file);
+}
+
 // From a file that cannot change, RAM's whole pages are the file's too until
 // the game stores into them: what the game reads is the image's, what it
 // stores stays its own (the file is not written), through memory that
