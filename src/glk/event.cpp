@@ -7,7 +7,7 @@
 
 constexpr glui32 decoded_line_size = 256;
 
-[[noreturn]] static void end_of_input() {
+[[noreturn]] void end_of_input() {
     terminal_printf("\n<end of input>\n");
     glk_exit();
 }

@@ -22,12 +22,9 @@ glui32 function_key(int number) {
     return keycode_Func1 - static_cast<glui32>(number - 1);
 }
 
-// The key of "ESC [ params final" (params without the "[").
-glui32 csi_key(const unsigned char *params, size_t length, unsigned char final) {
-    int first = 0;
-    size_t i = 0;
-    while (i < length && params[i] >= '0' && params[i] <= '9')
-        first = first * 10 + (params[i++] - '0');
+// The key a sequence's final letter names, alike after "ESC [" and "ESC O"
+// (F1 to F4 with a modifier, "ESC [ 1 ; 2 P", end in P to S); 0 for none.
+glui32 letter_key(unsigned char final) {
     switch (final) {
     case 'A':
         return keycode_Up;
@@ -45,12 +42,21 @@ glui32 csi_key(const unsigned char *params, size_t length, unsigned char final) 
     case 'Q':
     case 'R':
     case 'S':
-        // F1 to F4 with a modifier ("ESC [ 1 ; 2 P").
         return function_key(final - 'P' + 1);
-    case '~':
-        break;
     default:
-        return keycode_Unknown;
+        return 0;
+    }
+}
+
+// The key of "ESC [ params final" (params without the "[").
+glui32 csi_key(const unsigned char *params, size_t length, unsigned char final) {
+    int first = 0;
+    size_t i = 0;
+    while (i < length && params[i] >= '0' && params[i] <= '9')
+        first = first * 10 + (params[i++] - '0');
+    if (final != '~') {
+        glui32 key = letter_key(final);
+        return key ? key : keycode_Unknown;
     }
     switch (first) {
     case 1:
@@ -149,29 +155,10 @@ glui32 decode_key(const unsigned char *bytes, size_t length, bool utf8) {
         if (length == 1)
             return keycode_Escape;
         if (bytes[1] == 'O' && length == 3) {
-            switch (bytes[2]) {
-            case 'A':
-                return keycode_Up;
-            case 'B':
-                return keycode_Down;
-            case 'C':
-                return keycode_Right;
-            case 'D':
-                return keycode_Left;
-            case 'H':
-                return keycode_Home;
-            case 'F':
-                return keycode_End;
-            case 'M':
+            if (bytes[2] == 'M')
                 return keycode_Return;
-            case 'P':
-            case 'Q':
-            case 'R':
-            case 'S':
-                return function_key(bytes[2] - 'P' + 1);
-            default:
-                return keycode_Unknown;
-            }
+            glui32 key = letter_key(bytes[2]);
+            return key ? key : keycode_Unknown;
         }
         if (bytes[1] == '[' && length >= 3) {
             if (bytes[2] == '[' && length == 4 && bytes[3] >= 'A' && bytes[3] <= 'E')

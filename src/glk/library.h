@@ -243,6 +243,14 @@ void terminal_start();
 void terminal_set_wrap(glsi32 width, bool echoed = false);
 // Whether the locale that LC_ALL, LC_CTYPE or LANG name uses UTF-8.
 bool locale_is_utf8();
+// Standard input has ended while the game waits: "<end of input>", then
+// the game ends as glk_exit ends it.
+[[noreturn]] void end_of_input();
+// The first of LC_ALL, LC_CTYPE and LANG that is set, or null.
+const char *locale_name();
+// A codeset's name ("UTF-8", "iso8859_1@euro") in capitals without '-',
+// '_' and what follows '@': "UTF8", "ISO88591".
+std::string plain_codeset(const char *codeset);
 
 // Exit statuses: the game ended (it quit, its main routine returned, or
 // standard input ended while it waited), a wrong command line, and a fatal

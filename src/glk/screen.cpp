@@ -395,26 +395,14 @@ void page_pause(GlkLibrary &lib) {
 // C library's answer when the locale is installed, otherwise the codeset
 // part of its name ("de_DE.ISO-8859-1"); ASCII for C and POSIX.
 Charset locale_charset(bool installed) {
-    std::string codeset;
-    if (installed) {
-        codeset = nl_langinfo(CODESET);
-    } else {
-        const char *name = nullptr;
-        for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-            const char *value = getenv(variable);
-            if (value && *value) {
-                name = value;
-                break;
-            }
-        }
-        const char *dot = name ? strchr(name, '.') : nullptr;
-        for (const char *p = dot ? dot + 1 : ""; *p && *p != '@'; p++)
-            codeset += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
-    }
     std::string plain;
-    for (char c : codeset)
-        if (c != '-' && c != '_')
-            plain += c;
+    if (installed) {
+        plain = plain_codeset(nl_langinfo(CODESET));
+    } else {
+        const char *name = locale_name();
+        const char *dot = name ? strchr(name, '.') : nullptr;
+        plain = plain_codeset(dot ? dot + 1 : "");
+    }
     if (plain == "UTF8")
         return Charset::utf8;
     if (plain == "ISO88591" || plain == "LATIN1")
@@ -740,6 +728,14 @@ void screen_refresh(GlkLibrary &lib) {
 // ---------------------------------------------------------------------------
 // The event loop.
 
+// The arrangement changed (the terminal was resized): the game is told, and
+// the pending request stays.
+static void arrange_event(GlkLibrary &lib, event_t *event) {
+    lib.screen->arrange_pending = false;
+    event->type = evtype_Arrange;
+    event->win = lib.pair_window;
+}
+
 void screen_select(event_t *event) {
     GlkLibrary &lib = *tallow;
     TerminalScreen &screen = *lib.screen;
@@ -758,9 +754,7 @@ void screen_select(event_t *event) {
     if (screen.arrange_pending && lib.status_window) {
         // The game redraws its status window at the new size; the request
         // stays pending.
-        screen.arrange_pending = false;
-        event->type = evtype_Arrange;
-        event->win = lib.pair_window;
+        arrange_event(lib, event);
         return;
     }
     if (!win) {
@@ -770,8 +764,7 @@ void screen_select(event_t *event) {
         terminal_flush();
         while (read_key(lib, key, resized) || resized)
             resized = false;
-        terminal_printf("\n<end of input>\n");
-        glk_exit();
+        end_of_input();
     }
     if (win->line_request) {
         // As read_typed_line reads on this terminal, but a resize while the
@@ -782,13 +775,10 @@ void screen_select(event_t *event) {
         bool resized = false;
         if (!line_editor_read(lib, raw, lib.root_window && lib.root_window->line_request, &resized)) {
             if (resized) {
-                screen.arrange_pending = false;
-                event->type = evtype_Arrange;
-                event->win = lib.pair_window;
+                arrange_event(lib, event);
                 return;
             }
-            terminal_printf("\n<end of input>\n");
-            glk_exit();
+            end_of_input();
         }
         terminal_line_typed();
         deliver_line(win, event, raw);
@@ -804,16 +794,12 @@ void screen_select(event_t *event) {
     if (!read_key(lib, key, resized)) {
         if (resized) {
             follow_resize(lib);
-            if (screen.arrange_pending && lib.status_window) {
-                screen.arrange_pending = false;
-                event->type = evtype_Arrange;
-                event->win = lib.pair_window;
-            }
+            if (screen.arrange_pending && lib.status_window)
+                arrange_event(lib, event);
             // Otherwise an event of no type: the game asks again.
             return;
         }
-        terminal_printf("\n<end of input>\n");
-        glk_exit();
+        end_of_input();
     }
     if (key < 0xFFFFFFE4 && !win->char_request_uni && key > 0xFF)
         key = '?';

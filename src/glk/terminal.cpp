@@ -123,19 +123,6 @@ void write_all_pending(GlkLibrary &lib) {
         write_pending(lib, lib.wrap.pending);
 }
 
-// The codeset part of a locale name ("en_GB.UTF-8@euro" gives "UTF-8"),
-// compared without case, '-' and '_'.
-bool names_utf8(const char *name) {
-    const char *dot = strchr(name, '.');
-    if (!dot)
-        return false;
-    std::string codeset;
-    for (const char *p = dot + 1; *p && *p != '@'; p++)
-        if (*p != '-' && *p != '_')
-            codeset += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    return codeset == "utf8";
-}
-
 // On the player's terminal a character its character set cannot show goes
 // on as its stand-in, wrapped like the game's own text ("?" without one).
 void put_shown(GlkLibrary &lib, glui32 ch) {
@@ -302,15 +289,25 @@ void terminal_set_wrap(glsi32 width, bool echoed) {
         lib.wrap_width = width;
 }
 
-bool locale_is_utf8() {
-    const char *name = nullptr;
+const char *locale_name() {
     for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char *value = getenv(variable);
-        if (value && *value) {
-            name = value;
-            break;
-        }
+        if (value && *value)
+            return value;
     }
+    return nullptr;
+}
+
+std::string plain_codeset(const char *codeset) {
+    std::string plain;
+    for (const char *p = codeset; *p && *p != '@'; p++)
+        if (*p != '-' && *p != '_')
+            plain += static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    return plain;
+}
+
+bool locale_is_utf8() {
+    const char *name = locale_name();
     if (!name)
         return false;
     // The name's own codeset, or the C library's answer when it has the
@@ -318,7 +315,8 @@ bool locale_is_utf8() {
     // and the process's locale is left alone. A C library linked into the
     // program may not load the locales installed for the shared one, and
     // then answers with the codeset of "C": the name still counts.
-    if (names_utf8(name))
+    const char *dot = strchr(name, '.');
+    if (dot && plain_codeset(dot + 1) == "UTF8")
         return true;
     locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
     if (!locale)
