@@ -9,6 +9,7 @@
 // nothing is written. A page keeps its record until the game marks it again
 // (machine.h), so a snapshot costs the pages written since the one before,
 // and copying the codings.
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,21 +157,41 @@ bool add_record(ChangeList &list, const PageChange &c, const unsigned char *codi
 void page_differences(glui32 lo, glui32 hi, unsigned char *diff)
 {
     glui32 n = hi - lo;
-    std::memcpy(diff, vm->memory + lo, n);
+    glui32 m = 0;  // the bytes below EXTSTART
     if (lo < vm->ext_start) {
-        glui32 m = (hi < vm->ext_start ? hi : vm->ext_start) - lo;
+        m = (hi < vm->ext_start ? hi : vm->ext_start) - lo;
+        const unsigned char *now = vm->memory + lo;
         const unsigned char *orig = vm->original_ram + (lo - vm->ram_start);
         glui32 i = 0;
         for (; i + 8 <= m; i += 8) {
             uint64_t a, b;
-            std::memcpy(&a, diff + i, 8);
+            std::memcpy(&a, now + i, 8);
             std::memcpy(&b, orig + i, 8);
             a ^= b;
             std::memcpy(diff + i, &a, 8);
         }
         for (; i < m; i++)
-            diff[i] ^= orig[i];
+            diff[i] = now[i] ^ orig[i];
     }
+    std::memcpy(diff + m, vm->memory + lo + m, n - m);
+}
+
+// Of the bytes of a word loaded from memory, the index of the first (at the
+// lowest address) and of the last that is not zero; w is not zero.
+glui32 first_byte(uint64_t w)
+{
+    return static_cast<glui32>(std::endian::native == std::endian::little ? std::countr_zero(w) : std::countl_zero(w)) / 8;
+}
+glui32 last_byte(uint64_t w)
+{
+    return 7 - static_cast<glui32>(std::endian::native == std::endian::little ? std::countl_zero(w) : std::countr_zero(w)) / 8;
+}
+
+// 0x80 in every byte of w that is zero, and 0 in the others.
+uint64_t zero_bytes(uint64_t w)
+{
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((w & low7) + low7) | w | low7);
 }
 
 // The first non-zero byte of diff[from, n), or n; eight at a time.
@@ -179,11 +200,24 @@ glui32 next_nonzero(const unsigned char *diff, glui32 from, glui32 n)
     for (uint64_t w; n - from >= 8; from += 8) {
         std::memcpy(&w, diff + from, 8);
         if (w != 0)
-            break;
+            return from + first_byte(w);
     }
     while (from < n && diff[from] == 0)
         from++;
     return from;
+}
+
+// The last non-zero byte of diff[0, n), which holds one; eight at a time.
+glui32 last_nonzero(const unsigned char *diff, glui32 n)
+{
+    for (uint64_t w; n >= 8; n -= 8) {
+        std::memcpy(&w, diff + n - 8, 8);
+        if (w != 0)
+            return n - 8 + last_byte(w);
+    }
+    while (diff[n - 1] == 0)
+        n--;
+    return n - 1;
 }
 
 // The page's bounds in memory: [lo, hi), empty for a page below RAM.
@@ -210,17 +244,29 @@ bool code_page(ChangeList &out, glui32 page)
     glui32 first = next_nonzero(diff, 0, n);
     if (first == n)
         return true;
-    glui32 last = n - 1;
-    while (diff[last] == 0)
-        last--;
+    glui32 last = last_nonzero(diff, n);
 
-    unsigned char coding[page_coding_max];
+    // Changed bytes are copied eight at a time, each word whole: the buffer
+    // has room for the bytes written beyond the coding's end.
+    unsigned char coding[page_coding_max + 8];
     glui32 length = 0;
-    for (glui32 i = first; i <= last;) {
-        if (diff[i] != 0) {
-            coding[length++] = diff[i++];
-            continue;
+    glui32 end = last + 1;
+    for (glui32 i = first;;) {
+        // diff[i] is not zero: the changed bytes from here on.
+        bool whole = true;
+        for (uint64_t w; whole && end - i >= 8;) {
+            std::memcpy(&w, diff + i, 8);
+            std::memcpy(coding + length, &w, 8);
+            uint64_t zeros = zero_bytes(w);
+            glui32 k = zeros ? first_byte(zeros) : 8;
+            length += k;
+            i += k;
+            whole = k == 8;
         }
+        while (whole && i < end && diff[i] != 0)
+            coding[length++] = diff[i++];
+        if (i == end)
+            break;
         // A run inside the page ends at a non-zero byte, at last at diff[last].
         glui32 j = next_nonzero(diff, i + 1, last);
         coding[length++] = 0;
