@@ -2,13 +2,14 @@
 // difference byte per address from ram_start (the byte XOR the image's byte
 // below EXTSTART, the byte itself above), run-length coded.
 //
-// The coding is kept ready page by page. Every page that differs from the
-// image has a record: where its first and last differing bytes lie, and the
-// coding of the differences between them. Between two records lie only
-// unchanged bytes, one run of zero differences, and after the last record
-// nothing is written. A page keeps its record until the game marks it again
-// (machine.h), so a snapshot costs the pages written since the one before,
-// and copying the codings.
+// What differs from the image is kept ready page by page: every page that
+// differs has a copy of its bytes, and the record of memory lists the copies
+// in address order. A page keeps its copy until the game marks it again
+// (machine.h) and its bytes then differ from the copy's. An undo state holds
+// the copies of its moment (each copy counts its holders), so that taking
+// one costs the pages written since the one before and a list of pointers;
+// the coding is made only when a state is restored, saved or put into a
+// session snapshot.
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -21,22 +22,18 @@
 #include "vm/machine.h"
 #include "vm/output.h"
 
-// One page that differs from the image.
-struct PageChange {
-    glui32 begin;    // address of its first differing byte
-    glui32 end;      // one past its last differing byte
-    glui32 at;       // where the coding of [begin, end) lies in the pool
-    glui32 length;   // its length
+// The bytes of one page at a moment: those of memory, zero outside it.
+struct PageCopy {
+    glui32 holders;  // the record of memory and the undo states that list it
+    glui32 page;
+    unsigned char bytes[page_size];
 };
 
-// The records in address order, and the pool that holds their codings.
+// The copies of the pages that differ from the image, in address order.
 struct ChangeList {
-    PageChange *pages;
+    PageCopy **pages;
     glui32 count;
     glui32 capacity;
-    unsigned char *pool;
-    glui32 used;
-    glui32 room;
 };
 
 thread_local constinit Persistence *persist = nullptr;
@@ -49,8 +46,8 @@ constexpr glui32 page_coding_max = page_size + page_size / 2 + 2;
 
 glui32 page_of(glui32 addr) { return addr >> page_shift; }
 
-// The number of pages that hold memory: the last one may be partial.
-glui32 memory_pages() { return static_cast<glui32>((static_cast<uint64_t>(vm->end_mem) + page_size - 1) >> page_shift); }
+// The number of pages that hold a memory of `size` bytes: the last one may be partial.
+glui32 memory_pages(glui32 size) { return static_cast<glui32>((static_cast<uint64_t>(size) + page_size - 1) >> page_shift); }
 
 // Pages per region of the region marks.
 constexpr glui32 region_page_shift = region_shift - page_shift;
@@ -78,31 +75,55 @@ bool for_each_marked_region(glui32 from, glui32 to, Visit visit)
     return true;
 }
 
+// Of the bytes of a word loaded from memory, the index of the first (at the
+// lowest address) and of the last that is not zero; w is not zero.
+glui32 first_byte(uint64_t w)
+{
+    return static_cast<glui32>(std::endian::native == std::endian::little ? std::countr_zero(w) : std::countl_zero(w)) / 8;
+}
+glui32 last_byte(uint64_t w)
+{
+    return 7 - static_cast<glui32>(std::endian::native == std::endian::little ? std::countl_zero(w) : std::countr_zero(w)) / 8;
+}
+
+// 0x80 in every byte of w that is zero, and 0 in the others.
+uint64_t zero_bytes(uint64_t w)
+{
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return ~(((w & low7) + low7) | w | low7);
+}
+
+// w with its byte of index i (in memory order) cleared.
+uint64_t without_byte(uint64_t w, glui32 i)
+{
+    glui32 shift = 8 * (std::endian::native == std::endian::little ? i : 7 - i);
+    return w & ~(uint64_t{0xFF} << shift);
+}
+
 // Calls visit(page) for every marked page in [from, to), in order, stepping
-// over unmarked regions at once and over unmarked stretches of a marked
-// region 32 pages at a time.
+// over unmarked regions at once and over the marks of a marked region eight
+// at a time.
 template <typename Visit>
 bool for_each_mark(glui32 from, glui32 to, Visit visit)
 {
     return for_each_marked_region(from, to, [&](glui32 r) {
-        glui32 p = r << region_page_shift;
+        glui32 begin = r << region_page_shift;
         glui32 end = (r + 1) << region_page_shift;
-        if (p < from)
-            p = from;
+        if (begin < from)
+            begin = from;
         if (end > to)
             end = to;
-        while (p < end) {
-            if (p % 32 == 0 && end - p >= 32) {
-                uint64_t w[4];
-                std::memcpy(w, vm->page_marks + p, sizeof w);
-                if ((w[0] | w[1] | w[2] | w[3]) == 0) {
-                    p += 32;
-                    continue;
-                }
+        // Whole words of marks, 8-aligned: the region's own 256 marks; the
+        // pages outside [begin, end) are left out one by one.
+        for (glui32 p = begin & ~7u; p < end; p += 8) {
+            uint64_t w;
+            std::memcpy(&w, vm->page_marks + p, 8);
+            for (uint64_t marked = ~zero_bytes(w) & 0x8080808080808080ull; marked != 0;) {
+                glui32 i = first_byte(marked);
+                marked = without_byte(marked, i);
+                if (p + i >= begin && p + i < end && !visit(p + i))
+                    return false;
             }
-            if (vm->page_marks[p] && !visit(p))
-                return false;
-            p++;
         }
         return true;
     });
@@ -111,7 +132,7 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
 // Clears the marks of every region that [from, to) reaches, whole: a page
 // mark never stands without its region's. Pages of those regions outside
 // the range are below RAM, where nothing is stored, or beyond the end of
-// memory, which comes back zero and without a record when memory grows.
+// memory, which comes back zero and without a copy when memory grows.
 void clear_marks(glui32 from, glui32 to)
 {
     // The decoding cache looks at the marks too.
@@ -140,27 +161,64 @@ bool grow(void **block, glui32 *room, glui32 need, size_t unit)
     return true;
 }
 
-bool add_record(ChangeList &list, const PageChange &c, const unsigned char *coding)
+bool add_copy(ChangeList &list, PageCopy *c)
 {
-    if (!grow(reinterpret_cast<void **>(&list.pages), &list.capacity, list.count + 1, sizeof(PageChange)) ||
-        !grow(reinterpret_cast<void **>(&list.pool), &list.room, list.used + c.length, 1))
+    if (!grow(reinterpret_cast<void **>(&list.pages), &list.capacity, list.count + 1, sizeof(PageCopy *)))
         return false;
-    PageChange &r = list.pages[list.count++];
-    r = c;
-    r.at = list.used;
-    std::memcpy(list.pool + list.used, coding, c.length);
-    list.used += c.length;
+    list.pages[list.count++] = c;
     return true;
 }
 
-// The differences of memory from the image over [lo, hi), at most a page.
-void page_differences(glui32 lo, glui32 hi, unsigned char *diff)
+// A copy that nothing holds goes to the session's spare copies, which the
+// next copies are taken from.
+void free_copy(PageCopy *c)
+{
+    c->page = 0;
+    std::memcpy(c->bytes, &persist->spare_copies, sizeof persist->spare_copies);
+    persist->spare_copies = c;
+}
+
+// A holder lets go of a copy.
+void drop_copy(PageCopy *c)
+{
+    if (--c->holders == 0)
+        free_copy(c);
+}
+
+// The page's bounds in a memory of `size` bytes: [lo, hi), empty for a page
+// below RAM or beyond the end.
+void page_bounds(glui32 page, glui32 size, glui32 &lo, glui32 &hi)
+{
+    lo = page << page_shift;
+    uint64_t top = (static_cast<uint64_t>(page) + 1) << page_shift;
+    hi = top < size ? static_cast<glui32>(top) : size;
+    if (lo < vm->ram_start)
+        lo = vm->ram_start;
+    if (lo > hi)
+        lo = hi;
+}
+
+// Whether memory's bytes [lo, hi), inside a page, are the image's.
+bool as_in_image(glui32 lo, glui32 hi)
+{
+    const unsigned char *now = vm->memory + lo;
+    glui32 m = 0;  // the bytes below EXTSTART
+    if (lo < vm->ext_start) {
+        m = (hi < vm->ext_start ? hi : vm->ext_start) - lo;
+        if (std::memcmp(now, vm->original_ram + (lo - vm->ram_start), m) != 0)
+            return false;
+    }
+    return m == hi - lo || (now[m] == 0 && std::memcmp(now + m, now + m + 1, hi - lo - m - 1) == 0);
+}
+
+// The differences from the image of the bytes [lo, hi) of a page, at most a
+// page, whose bytes are at `now`.
+void page_differences(glui32 lo, glui32 hi, const unsigned char *now, unsigned char *diff)
 {
     glui32 n = hi - lo;
     glui32 m = 0;  // the bytes below EXTSTART
     if (lo < vm->ext_start) {
         m = (hi < vm->ext_start ? hi : vm->ext_start) - lo;
-        const unsigned char *now = vm->memory + lo;
         const unsigned char *orig = vm->original_ram + (lo - vm->ram_start);
         glui32 i = 0;
         for (; i + 8 <= m; i += 8) {
@@ -173,25 +231,7 @@ void page_differences(glui32 lo, glui32 hi, unsigned char *diff)
         for (; i < m; i++)
             diff[i] = now[i] ^ orig[i];
     }
-    std::memcpy(diff + m, vm->memory + lo + m, n - m);
-}
-
-// Of the bytes of a word loaded from memory, the index of the first (at the
-// lowest address) and of the last that is not zero; w is not zero.
-glui32 first_byte(uint64_t w)
-{
-    return static_cast<glui32>(std::endian::native == std::endian::little ? std::countr_zero(w) : std::countl_zero(w)) / 8;
-}
-glui32 last_byte(uint64_t w)
-{
-    return 7 - static_cast<glui32>(std::endian::native == std::endian::little ? std::countl_zero(w) : std::countr_zero(w)) / 8;
-}
-
-// 0x80 in every byte of w that is zero, and 0 in the others.
-uint64_t zero_bytes(uint64_t w)
-{
-    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    return ~(((w & low7) + low7) | w | low7);
+    std::memcpy(diff + m, now + m, n - m);
 }
 
 // The first non-zero byte of diff[from, n), or n; eight at a time.
@@ -220,35 +260,34 @@ glui32 last_nonzero(const unsigned char *diff, glui32 n)
     return n - 1;
 }
 
-// The page's bounds in memory: [lo, hi), empty for a page below RAM.
-void page_bounds(glui32 page, glui32 &lo, glui32 &hi)
-{
-    lo = page << page_shift;
-    uint64_t top = (static_cast<uint64_t>(page) + 1) << page_shift;
-    hi = top < vm->end_mem ? static_cast<glui32>(top) : vm->end_mem;
-    if (lo < vm->ram_start)
-        lo = vm->ram_start;
-}
+// One page's part of the coding: the differences from begin to end, the
+// first and last that are not zero, with the runs of zeros between them.
+struct PageCoding {
+    glui32 begin;
+    glui32 end;
+    glui32 length;
+    // Changed bytes are copied eight at a time, each word whole: room for
+    // the bytes written beyond the coding's end.
+    unsigned char bytes[page_coding_max + 8];
+};
 
-// Codes one page as memory holds it now and adds its record to `out`,
-// unless it is as in the image. False when the list could not grow.
-bool code_page(ChangeList &out, glui32 page)
+// Codes the copy of a page in a memory of `size` bytes; false when it is as
+// in the image.
+bool code_page(const PageCopy &copy, glui32 size, PageCoding &out)
 {
     glui32 lo, hi;
-    page_bounds(page, lo, hi);
+    page_bounds(copy.page, size, lo, hi);
     if (lo >= hi)
-        return true;
+        return false;
     glui32 n = hi - lo;
     unsigned char diff[page_size];
-    page_differences(lo, hi, diff);
+    page_differences(lo, hi, copy.bytes + (lo & (page_size - 1)), diff);
     glui32 first = next_nonzero(diff, 0, n);
     if (first == n)
-        return true;
+        return false;
     glui32 last = last_nonzero(diff, n);
 
-    // Changed bytes are copied eight at a time, each word whole: the buffer
-    // has room for the bytes written beyond the coding's end.
-    unsigned char coding[page_coding_max + 8];
+    unsigned char *coding = out.bytes;
     glui32 length = 0;
     glui32 end = last + 1;
     for (glui32 i = first;;) {
@@ -273,109 +312,149 @@ bool code_page(ChangeList &out, glui32 page)
         coding[length++] = static_cast<unsigned char>(j - i - 1);
         i = j;
     }
-    return add_record(out, PageChange{lo + first, lo + last + 1, 0, length}, coding);
+    out.begin = lo + first;
+    out.end = lo + end;
+    out.length = length;
+    return true;
 }
 
-// Whether the first bytes of a page that a store into the page before can
-// have reached differ from the image as its record (or its absence) says.
-bool head_as_recorded(glui32 page, const PageChange *record)
+// A copy of memory's page, or null when memory runs out; no holder yet.
+PageCopy *copy_page(glui32 page, glui32 lo, glui32 hi)
 {
-    glui32 lo, hi;
-    page_bounds(page, lo, hi);
-    glui32 head = hi - lo < 3 ? hi - lo : 3;
-    if (record && record->begin < lo + head)
-        return false;  // the record's own bytes: code the page again
-    unsigned char diff[page_size];
-    page_differences(lo, lo + head, diff);
-    return next_nonzero(diff, 0, head) == head;
+    PageCopy *c = persist->spare_copies;
+    if (c)
+        std::memcpy(&persist->spare_copies, c->bytes, sizeof persist->spare_copies);
+    else if (!(c = static_cast<PageCopy *>(vm_malloc(sizeof(PageCopy)))))
+        return nullptr;
+    c->holders = 0;
+    c->page = page;
+    glui32 at = lo & (page_size - 1);
+    glui32 n = hi - lo;
+    if (n < page_size) {
+        std::memset(c->bytes, 0, at);
+        std::memset(c->bytes + at + n, 0, page_size - at - n);
+    }
+    std::memcpy(c->bytes + at, vm->memory + lo, n);
+    return c;
 }
 
-// Takes the pages marked since the last update into the records. False when
-// the new list could not be had; records and marks then stay as they were.
+// Takes the pages marked since the last update into the record. False when
+// memory ran out; the record and the marks then stay as they were.
 bool update_changes()
 {
-    glui32 pages = memory_pages();
+    glui32 pages = memory_pages(vm->end_mem);
     glui32 first = page_of(vm->ram_start);
     ChangeList &old = persist->lists[persist->current];
     ChangeList &out = persist->lists[1 - persist->current];
     out.count = 0;
-    out.used = 0;
-    glui32 k = 0;          // the next old record
-    glui32 fresh = first;  // pages below this one are coded anew already
+    glui32 k = 0;         // the next old copy
+    glui32 seen = first;  // pages below this one are looked at already
     bool any = false;
 
-    // Old records of pages below `page` carry over as they are.
+    // Old copies of pages below `page` carry over as they are.
     auto keep_below = [&](glui32 page) {
-        for (; k < old.count && page_of(old.pages[k].begin) < page; k++)
-            if (!add_record(out, old.pages[k], old.pool + old.pages[k].at))
+        for (; k < old.count && old.pages[k]->page < page; k++)
+            if (!add_copy(out, old.pages[k]))
                 return false;
         return true;
     };
-    auto recode = [&](glui32 page, bool whole) {
+    // A page that may have changed: its old copy if memory still holds
+    // those bytes, otherwise a new copy, or none for a page without a copy
+    // that holds the image's bytes. (A page that had a copy and is now as
+    // in the image keeps a copy, whose coding is empty.)
+    auto look_at = [&](glui32 page) {
         if (!keep_below(page))
             return false;
-        const PageChange *record = k < old.count && page_of(old.pages[k].begin) == page ? &old.pages[k] : nullptr;
-        if (!whole && head_as_recorded(page, record))
-            return true;  // the record, if any, carries over
-        if (record)
+        PageCopy *copy = k < old.count && old.pages[k]->page == page ? old.pages[k] : nullptr;
+        if (copy)
             k++;
-        return code_page(out, page);
+        glui32 lo, hi;
+        page_bounds(page, vm->end_mem, lo, hi);
+        if (lo >= hi)
+            return true;
+        if (copy && std::memcmp(vm->memory + lo, copy->bytes + (lo & (page_size - 1)), hi - lo) == 0)
+            return add_copy(out, copy);
+        if (!copy && as_in_image(lo, hi))
+            return true;
+        PageCopy *fresh = copy_page(page, lo, hi);
+        if (!fresh)
+            return false;
+        if (add_copy(out, fresh))
+            return true;
+        free_copy(fresh);
+        return false;
     };
-    // A marked page, and the head of the next one, which a store of several
+    // A marked page, and the next one, whose first bytes a store of several
     // bytes may have reached.
     bool ok = for_each_mark(first, pages, [&](glui32 p) {
         any = true;
-        if (p >= fresh && !recode(p, true))
+        if (p >= seen && !look_at(p))
             return false;
-        fresh = p + 1;
+        seen = p + 1;
         if (p + 1 < pages && !vm->page_marks[p + 1]) {
-            if (!recode(p + 1, false))
+            if (!look_at(p + 1))
                 return false;
-            fresh = p + 2;
+            seen = p + 2;
         }
         return true;
     });
     if (!any)
         return true;
-    if (!ok || !keep_below(pages))
+    if (ok)
+        ok = keep_below(pages);
+    if (!ok) {
+        // The new copies go; the old record stands.
+        for (glui32 i = 0; i < out.count; i++)
+            if (out.pages[i]->holders == 0)
+                free_copy(out.pages[i]);
+        out.count = 0;
         return false;
+    }
+    // The new record holds its copies before the old one lets go of its own.
+    for (glui32 i = 0; i < out.count; i++)
+        out.pages[i]->holders++;
+    for (glui32 i = 0; i < old.count; i++)
+        drop_copy(old.pages[i]);
+    old.count = 0;
     clear_marks(first, pages);
     persist->current = 1 - persist->current;
     return true;
 }
 
-// The length of the coding of memory as the records describe it.
-uint64_t coding_length()
+// Writes the memory size and the coding of a memory of `size` bytes that
+// is as the image but for the copies.
+bool write_coding(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count)
 {
-    const ChangeList &list = persist->lists[persist->current];
-    uint64_t length = 4;
+    unsigned char staged[4096];
+    glui32 used = 0;
+    store_be4(staged, size);
+    used = 4;
     glui32 prev = vm->ram_start;
-    for (glui32 i = 0; i < list.count; i++) {
-        const PageChange &c = list.pages[i];
-        length += 2 * ((static_cast<uint64_t>(c.begin - prev) + 255) / 256) + c.length;
-        prev = c.end;
-    }
-    return length;
-}
-
-void write_coding(unsigned char *out)
-{
-    const ChangeList &list = persist->lists[persist->current];
-    store_be4(out, vm->end_mem);
-    out += 4;
-    glui32 prev = vm->ram_start;
-    for (glui32 i = 0; i < list.count; i++) {
-        const PageChange &c = list.pages[i];
-        for (glui32 run = c.begin - prev; run > 0;) {
+    PageCoding coding;
+    for (glui32 i = 0; i < count; i++) {
+        if (!code_page(*copies[i], size, coding))
+            continue;
+        for (glui32 run = coding.begin - prev; run > 0;) {
             glui32 k = run < 256 ? run : 256;
-            *out++ = 0;
-            *out++ = static_cast<unsigned char>(k - 1);
+            if (used + 2 > sizeof staged) {
+                if (!sink_write(sink, staged, used))
+                    return false;
+                used = 0;
+            }
+            staged[used++] = 0;
+            staged[used++] = static_cast<unsigned char>(k - 1);
             run -= k;
         }
-        std::memcpy(out, list.pool + c.at, c.length);
-        out += c.length;
-        prev = c.end;
+        if (sizeof staged - used < coding.length) {
+            if (!sink_write(sink, staged, used))
+                return false;
+            used = 0;
+        }
+        std::memcpy(staged + used, coding.bytes, coding.length);
+        used += coding.length;
+        prev = coding.end;
     }
+    return sink_write(sink, staged, used);
 }
 
 #ifndef NDEBUG
@@ -384,37 +463,27 @@ constexpr glui32 reference_limit = 64u << 20;
 
 // The safety net of debug builds: the coding kept page by page must be the
 // full coding, byte for byte. A store that did not mark its page shows here.
-void check_against_reference(const unsigned char *coding, glui32 length)
+void check_against_reference()
 {
     if (vm->end_mem > reference_limit)
         return;
-    SaveSink ref;
+    SaveSink kept, ref;
+    sink_open_buffer(kept);
     sink_open_buffer(ref);
-    if (encode_memory_reference(ref) == 0 &&
-        (ref.length != length || std::memcmp(ref.buffer, coding, length) != 0)) {
+    const ChangeList &list = persist->lists[persist->current];
+    if (write_coding(kept, vm->end_mem, list.pages, list.count) && encode_memory_reference(ref) == 0 &&
+        (ref.length != kept.length || std::memcmp(ref.buffer, kept.buffer, kept.length) != 0)) {
         glui32 at = 0;
-        while (at < length && at < ref.length && ref.buffer[at] == coding[at])
+        while (at < kept.length && at < ref.length && ref.buffer[at] == kept.buffer[at])
             at++;
         std::fprintf(stderr,
                      "Vellum internal error: the memory coding kept by page differs from the full coding "
                      "at byte %u of %u (%u): a store into memory did not mark its page.\n",
-                     at, length, ref.length);
+                     at, kept.length, ref.length);
         std::abort();
     }
+    sink_release(kept);
     sink_release(ref);
-}
-
-void check_changes()
-{
-    uint64_t length;
-    if (!update_changes() || (length = coding_length()) > 0xFFFFFFFFu)
-        return;
-    unsigned char *coding = static_cast<unsigned char *>(vm_malloc(static_cast<size_t>(length)));
-    if (!coding)
-        return;
-    write_coding(coding);
-    check_against_reference(coding, static_cast<glui32>(length));
-    vm_free(coding);
 }
 #endif
 
@@ -424,11 +493,16 @@ void reset_memory_changes()
 {
     for (int i = 0; i < 2; i++) {
         ChangeList &list = persist->lists[i];
+        for (glui32 j = 0; j < list.count; j++)
+            drop_copy(list.pages[j]);
         vm_free(list.pages);
-        vm_free(list.pool);
         list = ChangeList{};
     }
     persist->current = 0;
+    while (PageCopy *c = persist->spare_copies) {
+        std::memcpy(&persist->spare_copies, c->bytes, sizeof persist->spare_copies);
+        vm_free(c);
+    }
 }
 
 Persistence *persistence_new()
@@ -460,11 +534,12 @@ void persistence_delete(Persistence *p)
 void memory_shrunk(glui32 new_size)
 {
     ChangeList &list = persist->lists[persist->current];
-    while (list.count > 0 && list.pages[list.count - 1].end > new_size) {
-        // A page cut in two is coded again from what is left of it.
-        if (list.pages[list.count - 1].begin < new_size)
-            mark_page(list.pages[list.count - 1].begin);
-        list.count--;
+    while (list.count > 0 && (static_cast<uint64_t>(list.pages[list.count - 1]->page) + 1) << page_shift > new_size) {
+        // A page cut in two is looked at again for what is left of it.
+        PageCopy *c = list.pages[--list.count];
+        if (c->page << page_shift < new_size)
+            mark_page(c->page << page_shift);
+        drop_copy(c);
     }
 }
 
@@ -473,7 +548,7 @@ void clear_memory_from(glui32 from)
     if (from >= vm->end_mem)
         return;
     if (!update_changes()) {
-        // Without the records, every page that is not zero is cleared.
+        // Without the record, every page that is not zero is cleared.
         for (glui32 lo = from; lo < vm->end_mem;) {
             glui32 hi = (page_of(lo) + 1) << page_shift;
             if (hi == 0 || hi > vm->end_mem)
@@ -487,14 +562,17 @@ void clear_memory_from(glui32 from)
     }
     const ChangeList &list = persist->lists[persist->current];
     for (glui32 i = 0; i < list.count; i++) {
-        const PageChange &c = list.pages[i];
-        if (c.end > from) {
-            glui32 lo = c.begin > from ? c.begin : from;
-            write_unprotected(lo, nullptr, c.end - lo);
+        glui32 lo, hi;
+        page_bounds(list.pages[i]->page, vm->end_mem, lo, hi);
+        if (hi > from) {
+            if (lo < from)
+                lo = from;
+            write_unprotected(lo, nullptr, hi - lo);
         }
     }
 #ifndef NDEBUG
-    check_changes();
+    if (update_changes())
+        check_against_reference();
 #endif
 }
 
@@ -502,26 +580,47 @@ int encode_memory_state(SaveSink &sink)
 {
     if (!update_changes())
         return 1;
-    uint64_t length = coding_length();
-    if (length > 0xFFFFFFFFu)
-        return 1;
-    unsigned char *temp = nullptr;
-    unsigned char *out = sink_claim(sink, static_cast<glui32>(length));
-    if (!out && sink.kind == save_kind_stream)
-        out = temp = static_cast<unsigned char *>(vm_malloc(static_cast<size_t>(length)));
-    if (!out)
-        return 1;
-    write_coding(out);
 #ifndef NDEBUG
-    check_against_reference(out, static_cast<glui32>(length));
+    check_against_reference();
 #endif
-    if (temp) {
-        bool ok = sink_write(sink, temp, static_cast<glui32>(length));
-        vm_free(temp);
-        if (!ok)
-            return 1;
+    const ChangeList &list = persist->lists[persist->current];
+    return write_coding(sink, vm->end_mem, list.pages, list.count) ? 0 : 1;
+}
+
+bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count)
+{
+    if (!update_changes())
+        return false;
+#ifndef NDEBUG
+    check_against_reference();
+#endif
+    const ChangeList &list = persist->lists[persist->current];
+    PageCopy **held = nullptr;
+    if (list.count > 0) {
+        held = static_cast<PageCopy **>(vm_malloc(list.count * sizeof(PageCopy *)));
+        if (!held)
+            return false;
+        for (glui32 i = 0; i < list.count; i++) {
+            held[i] = list.pages[i];
+            held[i]->holders++;
+        }
     }
-    return 0;
+    size = vm->end_mem;
+    copies = held;
+    count = list.count;
+    return true;
+}
+
+void release_memory_pages(PageCopy **copies, glui32 count)
+{
+    for (glui32 i = 0; i < count; i++)
+        drop_copy(copies[i]);
+    vm_free(copies);
+}
+
+int encode_memory_pages(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count)
+{
+    return write_coding(sink, size, copies, count) ? 0 : 1;
 }
 
 // ---- The full coding ------------------------------------------------------

@@ -62,18 +62,34 @@ void free_machine_snapshot(MachineSnapshot *snap);
 constexpr glui32 undo_store_size = 8;
 
 struct ChangeList;
+struct PageCopy;
+
+// A state of the undo chain. Either coded whole, as a session snapshot
+// carries it (`bytes`, `size` bytes in the layout of encode_undo_state), or
+// its memory as the copies of the pages that differed from the image then
+// (see memstate.cpp), with `bytes` holding the heap and stack sections.
+struct UndoState {
+    unsigned char *bytes;
+    glui32 size;
+    bool coded;
+    glui32 mem_size;
+    PageCopy **pages;
+    glui32 page_count;
+};
 
 // What a session keeps for saving: the undo chain, and the record of the
-// pages that differ from the image with their codings.
+// pages that differ from the image with their copies.
 struct Persistence {
-    // The chain: index 0 is the newest snapshot, each with its byte size.
+    // The chain: index 0 is the newest state.
     glui32 undo_capacity = 0;
     glui32 undo_count = 0;
-    unsigned char *undo_snapshots[undo_store_size] = {};
-    glui32 undo_sizes[undo_store_size] = {};
+    UndoState undo[undo_store_size] = {};
     // The page records in use, and the list that the next update builds.
     ChangeList *lists = nullptr;  // two of them
     int current = 0;
+    // Page copies that nothing holds, for the next ones to be made; each
+    // holds the next in its first bytes.
+    PageCopy *spare_copies = nullptr;
 };
 
 // The record of the session running on this thread.

@@ -89,6 +89,14 @@ void release_pending_state(PendingState &state);
 // walk over all of memory, for checking it.
 int encode_memory_state(SaveSink &sink);
 int encode_memory_reference(SaveSink &sink);
+// An undo state's memory: the record of the pages that differ from the
+// image, brought up to date and held (false when memory runs out), then
+// let go; and the same coding as encode_memory_state's of a memory of
+// `size` bytes that held those pages.
+struct PageCopy;
+bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count);
+void release_memory_pages(PageCopy **copies, glui32 count);
+int encode_memory_pages(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count);
 int decode_memory_state(SaveSource &source, glui32 length, PendingState &state);
 // Writes n bytes at addr (zeros when bytes is null) and marks them written,
 // except where they fall in the protected range, which is left as it is.
@@ -132,7 +140,12 @@ int apply_pending_state(PendingState &state);
 // An undo state: the memory coding, the heap summary and the stack, each
 // after its length word, in one host block (vm_free), or null when memory
 // runs out; and its decoding, checked as a whole (0, or 1 when damaged).
+// A state of the chain is coded so when it is restored or put into a
+// session snapshot (undo_state_bytes; its block is the state's own when
+// owned is null).
 unsigned char *encode_undo_state(glui32 &size);
+struct UndoState;
+const unsigned char *undo_state_bytes(const UndoState &state, glui32 &size, unsigned char *&owned);
 int decode_undo_state(const unsigned char *snapshot, glui32 size, PendingState &state);
 
 // Run-length coding of difference bytes. A non-zero byte stands for itself;

@@ -90,8 +90,16 @@ bool encode_machine_snapshot(std::string &out, const char **error)
 
     put_word(out, persist->undo_count);
     for (glui32 i = 0; i < persist->undo_count; i++) {
-        put_word(out, persist->undo_sizes[i]);
-        put_bytes(out, persist->undo_snapshots[i], persist->undo_sizes[i]);
+        glui32 undo_size;
+        unsigned char *owned;
+        const unsigned char *undo = undo_state_bytes(persist->undo[i], undo_size, owned);
+        if (!undo) {
+            *error = "There is not enough memory for the snapshot.";
+            return false;
+        }
+        put_word(out, undo_size);
+        put_bytes(out, undo, undo_size);
+        vm_free(owned);
     }
     return true;
 }
@@ -209,10 +217,8 @@ bool apply_machine_snapshot(MachineSnapshot *snap, const char **error)
     glui32 capacity = persist->undo_capacity;
     release_undo_store();
     persist->undo_capacity = capacity;
-    for (glui32 i = 0; i < snap->undo_count; i++) {
-        persist->undo_snapshots[i] = undo[i];
-        persist->undo_sizes[i] = snap->undo_sizes[i];
-    }
+    for (glui32 i = 0; i < snap->undo_count; i++)
+        persist->undo[i] = UndoState{undo[i], snap->undo_sizes[i], true, 0, nullptr, 0};
     persist->undo_count = snap->undo_count;
 
     abandon_string_printing();

@@ -1,11 +1,52 @@
-// Undo snapshots: one host buffer each, holding the memory length and data,
-// the heap length and host-order summary, and the stack length and bytes.
+// The undo chain. A state taken by saveundo holds the copies of the pages
+// that differ from the image (memstate.cpp) and one host buffer with the
+// heap and stack sections; it is coded as a whole (the memory length and
+// coding, the heap length and host-order summary, the stack length and
+// bytes) only when it is restored or put into a session snapshot.
 #include <cstring>
 
 #include "persist/persist.h"
 #include "persist/savestate.h"
 #include "vm/host.h"
 #include "vm/machine.h"
+
+namespace {
+
+void release_state(UndoState &state)
+{
+    vm_free(state.bytes);
+    if (state.pages || state.page_count)
+        release_memory_pages(state.pages, state.page_count);
+    state = UndoState{};
+}
+
+// Appends the heap and stack sections, each after its length word.
+bool encode_heap_and_stack(SaveSink &sink)
+{
+    glui32 heap_at = sink.position, heap_length;
+    if (!sink_write_word(sink, 0) || encode_heap_state(sink, false, heap_length) != 0)
+        return false;
+    glui32 stack_at = sink.position;
+    if (!sink_write_word(sink, 0) || encode_stack_state(sink, false) != 0)
+        return false;
+    store_be4(sink.buffer + heap_at, heap_length);
+    store_be4(sink.buffer + stack_at, vm->stack_ptr);
+    return true;
+}
+
+// Gives up the sink's bytes as a block of their own size, or null.
+unsigned char *take_buffer(SaveSink &sink, glui32 &size)
+{
+    size = sink.position;
+    unsigned char *bytes = static_cast<unsigned char *>(vm_realloc(sink.buffer, size ? size : 1));
+    if (!bytes) {
+        sink_release(sink);
+        return nullptr;
+    }
+    return bytes;
+}
+
+}  // namespace
 
 void prepare_undo_store()
 {
@@ -15,67 +56,66 @@ void prepare_undo_store()
 
 void release_undo_store()
 {
-    for (glui32 i = 0; i < persist->undo_count; i++) {
-        vm_free(persist->undo_snapshots[i]);
-        persist->undo_snapshots[i] = nullptr;
-    }
+    for (glui32 i = 0; i < persist->undo_count; i++)
+        release_state(persist->undo[i]);
     persist->undo_count = 0;
     persist->undo_capacity = 0;
-}
-
-// Fills in a section's length, written as a placeholder at `at`.
-static void fill_length(unsigned char *buffer, glui32 at, glui32 length)
-{
-    store_be4(buffer + at, length);
 }
 
 unsigned char *encode_undo_state(glui32 &size)
 {
     SaveSink sink;
     sink_open_buffer(sink);
-    glui32 mem_at, heap_at, stack_at, heap_length;
-    bool ok = true;
-    mem_at = sink.position;
-    ok = sink_write_word(sink, 0) && encode_memory_state(sink) == 0;
-    glui32 mem_length = sink.position - mem_at - 4;
-    heap_at = sink.position;
-    ok = ok && sink_write_word(sink, 0) && encode_heap_state(sink, false, heap_length) == 0;
-    stack_at = sink.position;
-    ok = ok && sink_write_word(sink, 0) && encode_stack_state(sink, false) == 0;
-    if (!ok) {
+    bool ok = sink_write_word(sink, 0) && encode_memory_state(sink) == 0;
+    glui32 mem_length = sink.position - 4;
+    if (!ok || !encode_heap_and_stack(sink)) {
         sink_release(sink);
         return nullptr;
     }
-    size = sink.position;
-    unsigned char *snapshot = static_cast<unsigned char *>(vm_realloc(sink.buffer, size));
-    if (!snapshot) {
+    store_be4(sink.buffer, mem_length);
+    return take_buffer(sink, size);
+}
+
+const unsigned char *undo_state_bytes(const UndoState &state, glui32 &size, unsigned char *&owned)
+{
+    owned = nullptr;
+    if (state.coded) {
+        size = state.size;
+        return state.bytes;
+    }
+    SaveSink sink;
+    sink_open_buffer(sink);
+    bool ok = sink_write_word(sink, 0) && encode_memory_pages(sink, state.mem_size, state.pages, state.page_count) == 0;
+    glui32 mem_length = sink.position - 4;
+    if (!ok || !sink_write(sink, state.bytes, state.size)) {
         sink_release(sink);
         return nullptr;
     }
-    fill_length(snapshot, mem_at, mem_length);
-    fill_length(snapshot, heap_at, heap_length);
-    fill_length(snapshot, stack_at, vm->stack_ptr);
-    return snapshot;
+    store_be4(sink.buffer, mem_length);
+    owned = take_buffer(sink, size);
+    return owned;
 }
 
 glui32 push_undo()
 {
     if (persist->undo_capacity == 0)
         return 1;
-    glui32 size = 0;
-    unsigned char *snapshot = encode_undo_state(size);
-    if (!snapshot)
+    UndoState state{};
+    SaveSink sink;
+    sink_open_buffer(sink);
+    if (!encode_heap_and_stack(sink) || !(state.bytes = take_buffer(sink, state.size))) {
+        sink_release(sink);
         return 1;
-
-    if (persist->undo_count == persist->undo_capacity) {
-        vm_free(persist->undo_snapshots[persist->undo_count - 1]);
-        persist->undo_snapshots[persist->undo_count - 1] = nullptr;
-        persist->undo_count--;
     }
-    std::memmove(persist->undo_snapshots + 1, persist->undo_snapshots, persist->undo_count * sizeof persist->undo_snapshots[0]);
-    std::memmove(persist->undo_sizes + 1, persist->undo_sizes, persist->undo_count * sizeof persist->undo_sizes[0]);
-    persist->undo_snapshots[0] = snapshot;
-    persist->undo_sizes[0] = size;
+    if (!hold_memory_pages(state.mem_size, state.pages, state.page_count)) {
+        vm_free(state.bytes);
+        return 1;
+    }
+
+    if (persist->undo_count == persist->undo_capacity)
+        release_state(persist->undo[--persist->undo_count]);
+    std::memmove(persist->undo + 1, persist->undo, persist->undo_count * sizeof persist->undo[0]);
+    persist->undo[0] = state;
     persist->undo_count++;
     return 0;
 }
@@ -100,17 +140,22 @@ glui32 pop_undo()
 {
     if (persist->undo_capacity == 0 || persist->undo_count == 0)
         return 1;
+    glui32 size;
+    unsigned char *owned;
+    const unsigned char *bytes = undo_state_bytes(persist->undo[0], size, owned);
+    if (!bytes)
+        return 1;
     PendingState state{};
-    int result = decode_undo_state(persist->undo_snapshots[0], persist->undo_sizes[0], state);
+    int result = decode_undo_state(bytes, size, state);
     if (result == 0)
         result = apply_pending_state(state);
     release_pending_state(state);
+    vm_free(owned);
     if (result != 0)
         return 1;
-    vm_free(persist->undo_snapshots[0]);
+    release_state(persist->undo[0]);
     persist->undo_count--;
-    std::memmove(persist->undo_snapshots, persist->undo_snapshots + 1, persist->undo_count * sizeof persist->undo_snapshots[0]);
-    std::memmove(persist->undo_sizes, persist->undo_sizes + 1, persist->undo_count * sizeof persist->undo_sizes[0]);
-    persist->undo_snapshots[persist->undo_count] = nullptr;
+    std::memmove(persist->undo, persist->undo + 1, persist->undo_count * sizeof persist->undo[0]);
+    persist->undo[persist->undo_count] = UndoState{};
     return 0;
 }

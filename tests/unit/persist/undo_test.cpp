@@ -32,6 +32,74 @@ TEST_F(UndoTest, EightSnapshotsAreKeptNewestFirst)
     EXPECT_EQ(mem_read4(kCounterAddr), 2u);
 }
 
+// The chain shares the copies of the pages that did not change between its
+// states: pages written at every turn, written back to the image's bytes
+// and written again, a store across a page boundary, memory that grows and
+// shrinks, states restored and then taken again, and states that went
+// through a session snapshot under newer ones. Every state comes back byte
+// for byte.
+TEST_F(UndoTest, EveryStateOfTheChainComesBackExactly)
+{
+    constexpr glui32 kEvery = kRamStart + 0x10;     // written at every turn
+    constexpr glui32 kAcross = kRamStart + 0xFE;    // a word across two pages
+    constexpr glui32 kBack = kRamStart + 0x220;     // its image's bytes put back now and then
+    constexpr glui32 kGrown = kEndMem + 0x400;
+    auto turn = [&](glui32 t) {
+        mem_write4(kEvery, t);
+        if (t % 2)
+            mem_write4(kAcross, t * 0x01010101u);
+        mem_write1(kBack, t % 3 == 0 ? image_ram_byte(kBack) : t);
+        mem_write1(kExtStart + 0x40 + t, t);
+        if (t == 4) {
+            ASSERT_EQ(resize_memory(kGrown, 0), 0u);
+            mem_write4(kEndMem + 0x100 + t, 0xABCD0000u + t);
+        }
+        if (t == 5)
+            mem_write4(kEndMem + 0x1FE, 0x5A5A5A5Au);
+        if (t == 7) {
+            ASSERT_EQ(resize_memory(kEndMem, 0), 0u);
+        }
+    };
+    std::vector<MachineState> taken(20);
+    auto take = [&](glui32 t) {
+        turn(t);
+        ASSERT_EQ(save_undo(), 0u) << t;
+        taken[t] = capture_state();
+        // A restored state's stub receives -1.
+        store_be4(taken[t].memory.data() + kResultAddr, 0xFFFFFFFF);
+    };
+    auto back_to = [&](glui32 t) {
+        for (glui32 a = kRamStart; a < vm->end_mem; a += 61)
+            poke(a, 0xC3);
+        ASSERT_EQ(restore_undo(), 0u) << t;
+        EXPECT_TRUE(capture_state() == taken[t]) << t;
+    };
+
+    for (glui32 t = 1; t <= 10; t++)
+        take(t);
+    back_to(10);
+    back_to(9);
+    take(11);
+
+    // The chain through a session snapshot, and a state taken on top.
+    std::string snapshot;
+    const char *error = nullptr;
+    ASSERT_TRUE(encode_machine_snapshot(snapshot, &error)) << error;
+    size_t used = 0;
+    MachineSnapshot *snap = decode_machine_snapshot(reinterpret_cast<const unsigned char *>(snapshot.data()),
+                                                    snapshot.size(), used, &error);
+    ASSERT_NE(snap, nullptr) << error;
+    ASSERT_TRUE(apply_machine_snapshot(snap, &error)) << error;
+    free_machine_snapshot(snap);
+    take(12);
+
+    back_to(12);
+    back_to(11);
+    for (glui32 t = 8; t >= 3; t--)
+        back_to(t);
+    EXPECT_EQ(restore_undo(), 1u);
+}
+
 TEST_F(UndoTest, UndoAcrossTheHeap)
 {
     // Taken with no heap; restored after allocating: no heap, old size.
