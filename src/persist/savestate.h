@@ -84,9 +84,9 @@ struct PendingState {
 void release_pending_state(PendingState &state);
 
 // Memory: the size word, then the difference from the image, run-length
-// coded. Shared by files and snapshots. The encoder writes the coding it
-// keeps page by page; encode_memory_reference makes the same bytes from a
-// walk over all of memory, for checking it.
+// coded. Shared by files and snapshots. The encoder codes the copies it
+// keeps of the pages that differ from the image; encode_memory_reference
+// makes the same bytes from a walk over all of memory, for checking it.
 int encode_memory_state(SaveSink &sink);
 int encode_memory_reference(SaveSink &sink);
 // An undo state's memory: the record of the pages that differ from the
