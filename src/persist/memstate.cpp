@@ -425,6 +425,11 @@ bool update_changes()
 // is as the image but for the copies.
 bool write_coding(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count)
 {
+    // A buffer takes the whole coding at once rather than growing step by
+    // step (a memory of gigabytes codes to tens of megabytes).
+    uint64_t bound = memory_coding_bound(size, count);
+    if (bound <= 0xFFFFFFFFu - sink.position && !sink_reserve(sink, bound))
+        return false;
     unsigned char staged[4096];
     glui32 used = 0;
     store_be4(staged, size);
@@ -616,6 +621,13 @@ void release_memory_pages(PageCopy **copies, glui32 count)
     for (glui32 i = 0; i < count; i++)
         drop_copy(copies[i]);
     vm_free(copies);
+}
+
+uint64_t memory_coding_bound(glui32 size, glui32 count)
+{
+    // The size word, two bytes for each run of up to 256 unchanged bytes,
+    // and each page's longest coding.
+    return 4 + 2 * ((uint64_t{size} + 255) / 256) + uint64_t{count} * page_coding_max;
 }
 
 int encode_memory_pages(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count)

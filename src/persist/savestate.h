@@ -45,6 +45,9 @@ bool sink_write_word(SaveSink &sink, glui32 value);   // big-endian
 // The place of the next `length` bytes of a buffer sink, to be filled in by
 // the caller; null for a stream sink, or when the buffer cannot grow.
 unsigned char *sink_claim(SaveSink &sink, glui32 length);
+// Makes room in a buffer sink for `length` more bytes at once (nothing for a
+// stream sink); false when the buffer cannot grow.
+bool sink_reserve(SaveSink &sink, uint64_t length);
 void sink_seek(SaveSink &sink, glui32 position);
 // Frees a buffer sink's buffer (if it was not taken).
 void sink_release(SaveSink &sink);
@@ -97,6 +100,8 @@ struct PageCopy;
 bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count);
 void release_memory_pages(PageCopy **copies, glui32 count);
 int encode_memory_pages(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count);
+// At least the length of that coding.
+uint64_t memory_coding_bound(glui32 size, glui32 count);
 int decode_memory_state(SaveSource &source, glui32 length, PendingState &state);
 // Writes n bytes at addr (zeros when bytes is null) and marks them written,
 // except where they fall in the protected range, which is left as it is.

@@ -26,12 +26,34 @@ static bool buffer_room(SaveSink &sink, glui32 end)
         return true;
     if (end > 0xFFFFFFFFu - 1024)
         return false;
-    glui32 grown = end + 1024;
+    // Grows by half again, so that a long coding written a little at a
+    // time is not copied over and over.
+    uint64_t want = uint64_t{sink.capacity} + sink.capacity / 2;
+    if (want < uint64_t{end} + 1024)
+        want = uint64_t{end} + 1024;
+    glui32 grown = want > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<glui32>(want);
     void *p = vm_realloc(sink.buffer, grown);
     if (!p)
         return false;
     sink.buffer = static_cast<unsigned char *>(p);
     sink.capacity = grown;
+    return true;
+}
+
+bool sink_reserve(SaveSink &sink, uint64_t length)
+{
+    if (sink.kind == save_kind_stream)
+        return true;
+    uint64_t end = uint64_t{sink.position} + length;
+    if (end <= sink.capacity)
+        return true;
+    if (end > 0xFFFFFFFFu)
+        return false;
+    void *p = vm_realloc(sink.buffer, static_cast<size_t>(end));
+    if (!p)
+        return false;
+    sink.buffer = static_cast<unsigned char *>(p);
+    sink.capacity = static_cast<glui32>(end);
     return true;
 }
 

@@ -83,16 +83,20 @@ const unsigned char *undo_state_bytes(const UndoState &state, glui32 &size, unsi
         size = state.size;
         return state.bytes;
     }
+    // The whole coding in one block, used where it lies and then freed.
     SaveSink sink;
     sink_open_buffer(sink);
-    bool ok = sink_write_word(sink, 0) && encode_memory_pages(sink, state.mem_size, state.pages, state.page_count) == 0;
+    uint64_t bound = 4 + memory_coding_bound(state.mem_size, state.page_count) + state.size;
+    bool ok = (bound > 0xFFFFFFFFu || sink_reserve(sink, bound)) && sink_write_word(sink, 0) &&
+              encode_memory_pages(sink, state.mem_size, state.pages, state.page_count) == 0;
     glui32 mem_length = sink.position - 4;
     if (!ok || !sink_write(sink, state.bytes, state.size)) {
         sink_release(sink);
         return nullptr;
     }
     store_be4(sink.buffer, mem_length);
-    owned = take_buffer(sink, size);
+    size = sink.position;
+    owned = sink.buffer;
     return owned;
 }
 
