@@ -72,23 +72,32 @@ constexpr glui32 locals_shift = 16;
 constexpr glui32 max_block_locals = 0xFFFF;
 inline glui32 block_locals(const Insn *r) { return r->kinds >> locals_shift; }
 
+constexpr glui32 no_room = 0xFFFFFFFFu;
+
 // A function in ROM whose call the engine makes itself.
 struct FuncInfo {
     glui32 addr;
     glui32 code;              // address of its first instruction
-    bool fast;                // the call is made by the engine; otherwise by begin_call
-    unsigned char type;       // 0xC0 or 0xC1
-    unsigned char format_bytes;
-    unsigned char places;     // locals that take arguments (0xC1), at most max_places
-    glui32 locals_bytes;
+    // The free stack the engine's call takes: the stub, the frame (at least
+    // all of `image`, which a small frame copies whole) and for 0xC0 the
+    // arguments and their count; no_room when the call is made by
+    // begin_call.
+    glui32 need = no_room;
     glui32 frame_bytes;
-    bool small;               // format and locals fit in `format`, whose other bytes are zeros
-    unsigned char format[32]; // the locals format as the frame holds it, padded to a word
+    glui32 locals_pos;
+    glui32 locals_bytes;
+    unsigned char type;       // 0xC0 or 0xC1
+    unsigned char places;     // locals that take arguments (0xC1), at most max_places
+    bool small;               // the whole frame lies in `image`
     unsigned short place_offset[8];
     unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
-    NativeRoutine native;     // the stand-in for a support routine of the compiler (not fast then)
-    AccelRoutine accel;       // the native routine bound to addr by accelfunc (not fast then)
+    NativeRoutine native;     // the stand-in for a support routine of the compiler (no_room then)
+    AccelRoutine accel;       // the native routine bound to addr by accelfunc (no_room then)
+    // The start of the frame as a call makes it: its header, its locals
+    // format padded to a word, then zeros (the locals of a small frame,
+    // and zeros on free stack above it).
+    alignas(16) unsigned char image[64];
 };
 // Calls the engine makes take at most this many arguments (call pops them;
 // the callf family has at most three): a function's first max_places
@@ -199,6 +208,7 @@ constexpr int max_block = 128;
 struct ReturnEntry {
     glui32 stub_pos;
     glui32 pc;
+    uint64_t trust;  // the engine's trust when it pushed the frame (see EngineCache::trust)
     struct Insn *record;
 };
 constexpr glui32 max_return_entries = 512;
@@ -222,6 +232,15 @@ struct EngineCache {
     // is dropped then. Emptied with the records.
     ReturnEntry returns[max_return_entries];
     glui32 return_count = 0;
+    // Counts the times the engine handed the machine to other code (the
+    // plain loop, a synced operation, a call or return it did not make
+    // itself, the engine's own start): any of them may have taken frames
+    // off the stack, replaced it (restore, restoreundo, restart) or built
+    // frames where the engine's were. While the trust an entry was pushed
+    // with is still the current one, only the engine's handlers have run
+    // since: the stub and the caller's frame are as it left them, and
+    // that frame's return needs no checks.
+    uint64_t trust = 0;
     glui32 addresses[max_block + 1];
     // The one address the map cannot keep (its key would wrap to 0) is no
     // function: no memory reaches it. It takes the plain call path.
@@ -589,7 +608,6 @@ FuncInfo *function_at(glui32 addr)
     }
     *f = FuncInfo{};
     f->addr = addr;
-    f->fast = false;
     // A binding made or undone later forgets this record (forget_calls_to).
     f->accel = find_accelerated(addr);
     if (addr < vm->ram_start && !f->accel && vm->support_routines_enabled)
@@ -598,15 +616,16 @@ FuncInfo *function_at(glui32 addr)
         glui32 type = vm->memory[addr];
         if (type == 0xC0 || type == 0xC1) {
             // The locals format, read as begin_call reads it; all of it in
-            // ROM, and short enough for f->format with its padding.
+            // ROM, and short enough for f->image with its padding.
             const glui32 first = addr + 1;
+            constexpr glui32 format_room = sizeof(FuncInfo::image) - frame_header_size;
             unsigned short offsets[max_places];
             unsigned char widths[max_places];
             int places = 0;
             const LocalsFormat format = read_locals_format(
                 first,
                 [first](glui32 at, glui32 &width, glui32 &count) {
-                    if (at + 1 >= vm->ram_start || at + 2 - first > sizeof(FuncInfo::format) - 2)
+                    if (at + 1 >= vm->ram_start || at + 2 - first > format_room - 2)
                         return false;
                     width = vm->memory[at];
                     count = vm->memory[at + 1];
@@ -619,16 +638,16 @@ FuncInfo *function_at(glui32 addr)
                     }
                 });
             if (format.status == LocalsFormat::complete && format.locals_bytes < 0x10000) {
-                f->fast = true;
                 f->type = static_cast<unsigned char>(type);
                 f->code = format.end;
-                f->format_bytes = static_cast<unsigned char>(format.format_bytes);
-                copy_locals_format(f->format, vm->memory + first, format.pairs);
+                f->locals_pos = format.locals_pos();
                 f->locals_bytes = static_cast<glui32>(format.locals_bytes);
                 f->frame_bytes = static_cast<glui32>(format.frame_length());
-                f->small = f->frame_bytes <= frame_header_size + sizeof f->format;
-                for (glui32 k = f->format_bytes; k < sizeof f->format; k++)
-                    f->small = f->small && f->format[k] == 0;
+                write_frame_header(f->image, FrameHeader{f->frame_bytes, f->locals_pos});
+                copy_locals_format(f->image + frame_header_size, vm->memory + first, format.pairs);
+                f->small = f->frame_bytes <= sizeof f->image;
+                glui32 frame_room = f->small ? glui32{sizeof f->image} : f->frame_bytes;
+                f->need = stub_size + frame_room + (type == 0xC0 ? 4 * (max_places + 1) : 0);
                 f->places = static_cast<unsigned char>(places);
                 for (int k = 0; k < places; k++) {
                     f->place_offset[k] = offsets[k];
@@ -712,6 +731,7 @@ void engine(EngineTables *init)
     } while (0)
 #define SYNC_IN()                                 \
     do {                                          \
+        m.engine->trust++;                        \
         sb = m.stack;                            \
         sp = sb + m.stack_ptr;                      \
         vtop = sb + m.stack_size - 4;               \
@@ -1003,32 +1023,29 @@ lookup_pc: {
 do_call: {
     // push_stub and begin_call, for an ordinary function in ROM.
     FuncInfo *f = call_info;
-    if (UNLIKELY(!f || !f->fast))
-        goto call_slow;
-    // Room for the stub, the frame and the arguments, and for the whole of
-    // f->format (a small frame takes all of it: its format, its zeroed
-    // locals, and zeros on free stack above the frame).
-    glui32 need = stub_size + frame_header_size + sizeof f->format + f->frame_bytes +
-                  (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
-    if (UNLIKELY(static_cast<glui32>(vtop + 4 - sp) <= need))
+    // Room for the stub, the frame and the arguments (a function the
+    // engine does not call itself needs no_room, which no stack has).
+    if (UNLIKELY(!f || static_cast<size_t>(vtop + 4 - sp) <= f->need))
         goto call_slow; // the plain path reports an overflow
     glui32 stub_pos = static_cast<glui32>(sp - sb);
-    write_stub(sp, CallStub{ip->a[5], call_dest, ip->next, m.frame_ptr});
-    if (LIKELY(m.engine->return_count < max_return_entries))
-        m.engine->returns[m.engine->return_count++] = ReturnEntry{stub_pos, ip->next, ip + 1};
+    glui32 back = ip->next;
+    write_stub(sp, CallStub{ip->a[5], call_dest, back, m.frame_ptr});
+    {
+        EngineCache &c = *m.engine;
+        if (LIKELY(c.return_count < max_return_entries))
+            c.returns[c.return_count++] = ReturnEntry{stub_pos, back, c.trust, ip + 1};
+    }
     sp += stub_size;
     glui32 fp = stub_pos + stub_size;
     m.frame_ptr = fp;
-    const glui32 locals_pos = frame_header_size + f->format_bytes;
-    write_frame_header(sp, FrameHeader{f->frame_bytes, locals_pos});
-    m.locals_start = fp + locals_pos;
+    m.locals_start = fp + f->locals_pos;
     m.values_start = fp + f->frame_bytes;
-    loc = sp + locals_pos;
+    loc = sp + f->locals_pos;
     lsize = f->locals_bytes;
     if (LIKELY(f->small)) {
-        std::memcpy(sp + frame_header_size, f->format, sizeof f->format);
+        std::memcpy(sp, f->image, sizeof f->image);
     } else {
-        std::memcpy(sp + frame_header_size, f->format, f->format_bytes);
+        std::memcpy(sp, f->image, f->locals_pos);
         std::memset(loc, 0, lsize);
     }
     sp += f->frame_bytes;
@@ -1104,6 +1121,31 @@ call_popped_slow: {
 do_return: {
     // end_call and pop_stub, for a stub that stores a result.
     glui32 fp = m.frame_ptr;
+    glui32 below = fp - stub_size; // wraps for the outermost frame, which no entry names
+    {
+        EngineCache &c = *m.engine;
+        glui32 n = c.return_count;
+        if (LIKELY(n && c.returns[n - 1].stub_pos == below && c.returns[n - 1].trust == c.trust)) {
+            // The engine pushed this frame, and nothing but its handlers
+            // has run since: the stub is the one it wrote (storing as 0 to
+            // 3 say) and names the caller's frame, whose header is as the
+            // engine checked or made it. The record after the call is in
+            // the call's block, whose locals the caller's frame holds.
+            const ReturnEntry &e = c.returns[n - 1];
+            c.return_count = n - 1;
+            const CallStub stub = read_stub(sb + below);
+            const FrameHeader header = read_frame_header(sb + stub.frame_ptr);
+            sp = sb + below;
+            m.frame_ptr = stub.frame_ptr;
+            m.values_start = stub.frame_ptr + header.frame_length;
+            m.locals_start = stub.frame_ptr + header.locals_pos;
+            SYNC_FRAME();
+            m.pc = e.pc;
+            ip = e.record;
+            STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
+            DISPATCH();
+        }
+    }
     if (UNLIKELY(fp < stub_size)) {
         if (fp == 0) {
             // The outermost function has returned.
@@ -1113,7 +1155,6 @@ do_return: {
         }
         goto return_slow;
     }
-    glui32 below = fp - stub_size;
     const CallStub stub = read_stub(sb + below);
     glui32 frame = stub.frame_ptr;
     if (UNLIKELY(stub.dest_type > 3 || !frame_start_fits(frame, below)))
@@ -1129,16 +1170,21 @@ do_return: {
     m.pc = stub.pc;
     STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
     {
+        // Entries at or above the stub are stale now: their frames went
+        // by another way, or this one was built where theirs had been.
         EngineCache &c = *m.engine;
         glui32 n = c.return_count;
         while (UNLIKELY(n && c.returns[n - 1].stub_pos > below))
             n--;
-        if (LIKELY(n && c.returns[n - 1].stub_pos == below && c.returns[n - 1].pc == stub.pc)) {
-            c.return_count = n - 1;
-            ip = c.returns[n - 1].record;
-            if (LIKELY(FRAME_FITS(ip)))
-                DISPATCH();
-            goto lookup_pc;
+        if (LIKELY(n && c.returns[n - 1].stub_pos == below)) {
+            n--;
+            if (LIKELY(c.returns[n].pc == stub.pc)) {
+                c.return_count = n;
+                ip = c.returns[n].record;
+                if (LIKELY(FRAME_FITS(ip)))
+                    DISPATCH();
+                goto lookup_pc;
+            }
         }
         c.return_count = n;
     }
