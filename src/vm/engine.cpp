@@ -231,7 +231,7 @@ struct EngineCache {
     // being returned through is stale (its frame went by another way) and
     // is dropped then. Emptied with the records.
     ReturnEntry returns[max_return_entries];
-    glui32 return_count = 0;
+    ReturnEntry *return_top = returns; // above the innermost entry
     // Counts the times the engine handed the machine to other code (the
     // plain loop, a synced operation, a call or return it did not make
     // itself, the engine's own start): any of them may have taken frames
@@ -729,9 +729,18 @@ void engine(EngineTables *init)
         lsize = m.values_start - m.locals_start;      \
         vlow = sb + m.values_start + 4;             \
     } while (0)
+    // The registers read again after other code has run, which may have
+    // done anything to the stack: the return entries pushed so far are
+    // no longer trusted (see EngineCache::trust).
 #define SYNC_IN()                                 \
     do {                                          \
         m.engine->trust++;                        \
+        SYNC_BACK();                              \
+    } while (0)
+    // The same, after code that may push frames but takes none off and
+    // leaves every frame below as it was.
+#define SYNC_BACK()                               \
+    do {                                          \
         sb = m.stack;                            \
         sp = sb + m.stack_ptr;                      \
         vtop = sb + m.stack_size - 4;               \
@@ -831,7 +840,9 @@ void engine(EngineTables *init)
     // with pc just past the instruction as the plain loop has it, and are
     // read again after it. The code goes on at the next record unless the
     // operation went elsewhere (the filter function, a function that a
-    // string refers to), ended the program or changed what is cached.
+    // string refers to), ended the program or changed what is cached. An
+    // output operation takes no frame off the stack: the frames it pushes
+    // (a string's function, the filter) return through stubs of their own.
 #define SYNCED(op)                                                                 \
     do {                                                                           \
         glui32 next_ = ip->next;                                                   \
@@ -840,7 +851,7 @@ void engine(EngineTables *init)
         op;                                                                        \
         if (UNLIKELY(m.stopped))                                                   \
             return;                                                                \
-        SYNC_IN();                                                                 \
+        SYNC_BACK();                                                               \
         if (LIKELY(epoch == m.engine->epoch && m.pc == next_ && FRAME_FITS(ip))) \
             NEXT();                                                                \
         goto lookup_pc;                                                            \
@@ -1032,8 +1043,8 @@ do_call: {
     write_stub(sp, CallStub{ip->a[5], call_dest, back, m.frame_ptr});
     {
         EngineCache &c = *m.engine;
-        if (LIKELY(c.return_count < max_return_entries))
-            c.returns[c.return_count++] = ReturnEntry{stub_pos, back, c.trust, ip + 1};
+        if (LIKELY(c.return_top != c.returns + max_return_entries))
+            *c.return_top++ = ReturnEntry{stub_pos, back, c.trust, ip + 1};
     }
     sp += stub_size;
     glui32 fp = stub_pos + stub_size;
@@ -1124,15 +1135,15 @@ do_return: {
     glui32 below = fp - stub_size; // wraps for the outermost frame, which no entry names
     {
         EngineCache &c = *m.engine;
-        glui32 n = c.return_count;
-        if (LIKELY(n && c.returns[n - 1].stub_pos == below && c.returns[n - 1].trust == c.trust)) {
+        ReturnEntry *top = c.return_top;
+        if (LIKELY(top != c.returns && top[-1].stub_pos == below && top[-1].trust == c.trust)) {
             // The engine pushed this frame, and nothing but its handlers
             // has run since: the stub is the one it wrote (storing as 0 to
             // 3 say) and names the caller's frame, whose header is as the
             // engine checked or made it. The record after the call is in
             // the call's block, whose locals the caller's frame holds.
-            const ReturnEntry &e = c.returns[n - 1];
-            c.return_count = n - 1;
+            const ReturnEntry &e = top[-1];
+            c.return_top = top - 1;
             const CallStub stub = read_stub(sb + below);
             const FrameHeader header = read_frame_header(sb + stub.frame_ptr);
             sp = sb + below;
@@ -1173,20 +1184,20 @@ do_return: {
         // Entries at or above the stub are stale now: their frames went
         // by another way, or this one was built where theirs had been.
         EngineCache &c = *m.engine;
-        glui32 n = c.return_count;
-        while (UNLIKELY(n && c.returns[n - 1].stub_pos > below))
-            n--;
-        if (LIKELY(n && c.returns[n - 1].stub_pos == below)) {
-            n--;
-            if (LIKELY(c.returns[n].pc == stub.pc)) {
-                c.return_count = n;
-                ip = c.returns[n].record;
+        ReturnEntry *top = c.return_top;
+        while (UNLIKELY(top != c.returns && top[-1].stub_pos > below))
+            top--;
+        if (LIKELY(top != c.returns && top[-1].stub_pos == below)) {
+            top--;
+            if (LIKELY(top->pc == stub.pc)) {
+                c.return_top = top;
+                ip = top->record;
                 if (LIKELY(FRAME_FITS(ip)))
                     DISPATCH();
                 goto lookup_pc;
             }
         }
-        c.return_count = n;
+        c.return_top = top;
     }
     ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
     if (LIKELY(ip != nullptr && FRAME_FITS(ip)))
@@ -1222,7 +1233,7 @@ static void forget_all(EngineCache &c)
     c.arena_bytes = 0;
     map_release(c.records_by_address);
     map_release(c.functions_by_address);
-    c.return_count = 0;
+    c.return_top = c.returns;
     c.epoch++;
 }
 
