@@ -452,6 +452,24 @@ struct ToRecord {
     void no_mode() const { exact = false; }
 };
 
+// Whether the plain loop, running the opcode, leaves every frame below the
+// current one as it was (it may push frames, but takes none off and
+// replaces no stack): then the engine's return entries stay trusted.
+constexpr bool keeps_frames(glui32 opcode)
+{
+    switch (opcode) {
+    case op_return:
+    case op_throw:
+    case op_tailcall:
+    case op_restart:
+    case op_restore:
+    case op_restoreundo:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
 // *stop is set when straight-line code ends after this instruction.
@@ -472,6 +490,7 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
     const OperandPattern *pattern = opcode_pattern(t, opcode);
     if (!pattern)
         return true; // the plain loop reports the unknown opcode
+    r.a[1] = keeps_frames(opcode); // for a plain record
 
     // Modes and payloads, with each operand's kind.
     RecordOperand ops[8] = {};
@@ -962,14 +981,17 @@ dispatch:
 #endif
 
 h_plain: {
-    // One instruction through the plain loop.
+    // One instruction through the plain loop (a[1]: it keeps the frames
+    // below, see keeps_frames).
     glui32 expected = ip->next;
     SYNC_OUT();
     m.pc = ip->a[0];
+    if (!ip->a[1])
+        m.engine->trust++;
     step_plain();
     if (UNLIKELY(m.stopped))
         return;
-    SYNC_IN();
+    SYNC_BACK();
     if (LIKELY(epoch == m.engine->epoch && m.pc == expected && FRAME_FITS(ip)))
         NEXT();
     goto lookup_pc;

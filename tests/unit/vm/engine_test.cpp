@@ -612,4 +612,41 @@ TEST(EngineCode, UndoWhileCachedCodeRuns)
     EXPECT_EQ(got[4], 3u);
 }
 
+// A frame that the engine pushed, taken back by restoreundo to a stack
+// whose stub at the same place is another call's: its return follows the
+// restored stub (back after the first call, storing where it says), not
+// the call the engine made there last.
+TEST(EngineCode, ReturnThroughAStubThatUndoPutBack)
+{
+    Asm a(kLayout);
+    int saver = a.label(), restorer = a.label(), done = a.label();
+    a.func();
+    a.op(CALLF, {addr_of(saver), res(0)});
+    a.op(JEQ, {res(5), imm(0xFFFFFFFF), branch_to(done)});
+    a.op(CALLF, {addr_of(restorer), res(1)}); // its stub lies where the saver's did
+    a.op(COPY, {imm(0xBAD), res(4)});         // only if the return came back here
+    a.bind(done);
+    a.op(COPY, {imm(7), res(2)});
+    a.op(QUIT, {});
+    // Returns 10, or 20 once the undo has brought it back.
+    a.bind(saver);
+    a.func();
+    a.op(SAVEUNDO, {res(5)});
+    int again = a.label();
+    a.op(JEQ, {res(5), imm(0xFFFFFFFF), branch_to(again)});
+    a.op(RETURN, {imm(10)});
+    a.bind(again);
+    a.op(RETURN, {imm(20)});
+    a.bind(restorer);
+    a.func();
+    a.op(RESTOREUNDO, {res(3)});
+    a.op(RETURN, {imm(99)});
+    std::vector<uint32_t> got = every_path(a.build(), 6);
+    EXPECT_EQ(got[0], 20u);
+    EXPECT_EQ(got[1], 0u);
+    EXPECT_EQ(got[2], 7u);
+    EXPECT_EQ(got[4], 0u);
+    EXPECT_EQ(got[5], 0xFFFFFFFFu);
+}
+
 } // namespace
