@@ -204,7 +204,9 @@ constexpr int max_block = 128;
 // Where a call that the engine made goes on when its function returns: the
 // call stub's position and the address it returns to, and a record that
 // carries on at that address. A return whose stub is at that position and
-// names that address takes the record without looking it up.
+// names that address takes the record without looking it up; while the
+// trust the entry was pushed with is current (see EngineCache::trust), the
+// stub and the caller's frame are taken as the engine left them, unchecked.
 struct ReturnEntry {
     glui32 stub_pos;
     glui32 pc;
