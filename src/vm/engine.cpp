@@ -232,8 +232,12 @@ struct EngineCache {
     // The calls the engine made, innermost last; an entry above the stub
     // being returned through is stale (its frame went by another way) and
     // is dropped then. Emptied with the records.
-    ReturnEntry returns[max_return_entries];
-    ReturnEntry *return_top = returns; // above the innermost entry
+    // returns[0] is no entry: its position is no frame's stub (stubs lie
+    // at words) and its trust never current, so that the innermost entry
+    // can be compared with no test of whether there is one. The entries
+    // follow it.
+    ReturnEntry returns[1 + max_return_entries] = {{no_address, no_address, UINT64_MAX, nullptr}};
+    ReturnEntry *return_top = returns + 1; // above the innermost entry
     // Counts the times the engine handed the machine to other code (the
     // plain loop, a synced operation, a call or return it did not make
     // itself, the engine's own start): any of them may have taken frames
@@ -1067,7 +1071,7 @@ do_call: {
     write_stub(sp, CallStub{ip->a[5], call_dest, back, m.frame_ptr});
     {
         EngineCache &c = *m.engine;
-        if (LIKELY(c.return_top != c.returns + max_return_entries))
+        if (LIKELY(c.return_top != c.returns + 1 + max_return_entries))
             *c.return_top++ = ReturnEntry{stub_pos, back, c.trust, ip + 1};
     }
     sp += stub_size;
@@ -1160,7 +1164,7 @@ do_return: {
     {
         EngineCache &c = *m.engine;
         ReturnEntry *top = c.return_top;
-        if (LIKELY(top != c.returns && top[-1].stub_pos == below && top[-1].trust == c.trust)) {
+        if (LIKELY(top[-1].stub_pos == below && top[-1].trust == c.trust)) {
             // The engine pushed this frame, and nothing but its handlers
             // has run since: the stub is the one it wrote (storing as 0 to
             // 3 say) and names the caller's frame, whose header is as the
@@ -1177,6 +1181,13 @@ do_return: {
             SYNC_FRAME();
             m.pc = e.pc;
             ip = e.record;
+            if (LIKELY(stub.dest_type == 3)) {
+                // The value stack, the common destination, first: the
+                // value takes the stub's first word, always on the stack.
+                put_frame_word(sp, return_value);
+                sp += 4;
+                DISPATCH();
+            }
             STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
             DISPATCH();
         }
@@ -1209,9 +1220,9 @@ do_return: {
         // by another way, or this one was built where theirs had been.
         EngineCache &c = *m.engine;
         ReturnEntry *top = c.return_top;
-        while (UNLIKELY(top != c.returns && top[-1].stub_pos > below))
+        while (UNLIKELY(top != c.returns + 1 && top[-1].stub_pos > below))
             top--;
-        if (LIKELY(top != c.returns && top[-1].stub_pos == below)) {
+        if (LIKELY(top != c.returns + 1 && top[-1].stub_pos == below)) {
             top--;
             if (LIKELY(top->pc == stub.pc)) {
                 c.return_top = top;
@@ -1257,7 +1268,7 @@ static void forget_all(EngineCache &c)
     c.arena_bytes = 0;
     map_release(c.records_by_address);
     map_release(c.functions_by_address);
-    c.return_top = c.returns;
+    c.return_top = c.returns + 1;
     c.epoch++;
 }
 
