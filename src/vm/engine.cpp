@@ -671,7 +671,9 @@ FuncInfo *function_at(glui32 addr)
                 write_frame_header(f->image, FrameHeader{f->frame_bytes, f->locals_pos});
                 copy_locals_format(f->image + frame_header_size, vm->memory + first, format.pairs);
                 f->small = f->frame_bytes <= sizeof f->image;
-                glui32 frame_room = f->small ? glui32{sizeof f->image} : f->frame_bytes;
+                // A larger frame has its locals past the image zeroed 16
+                // bytes at a time, up to 12 bytes past its end.
+                glui32 frame_room = f->small ? glui32{sizeof f->image} : f->frame_bytes + 16;
                 f->need = stub_size + frame_room + (type == 0xC0 ? 4 * (max_places + 1) : 0);
                 f->places = static_cast<unsigned char>(places);
                 for (int k = 0; k < places; k++) {
@@ -1084,8 +1086,11 @@ do_call: {
     if (LIKELY(f->small)) {
         std::memcpy(sp, f->image, sizeof f->image);
     } else {
-        std::memcpy(sp, f->image, f->locals_pos);
-        std::memset(loc, 0, lsize);
+        // The image, then the rest of the locals zeroed (with no call out,
+        // which would take the engine's registers).
+        std::memcpy(sp, f->image, sizeof f->image);
+        for (glui32 k = sizeof f->image - f->locals_pos; k < lsize; k += 16)
+            std::memset(loc + k, 0, 16);
     }
     sp += f->frame_bytes;
     vlow = sp + 4;

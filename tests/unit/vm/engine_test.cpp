@@ -507,8 +507,11 @@ TEST(EngineCode, CodeThatNeverRanIsNotDecodedWithTheCodeBeforeIt)
 // Functions of several locals formats, each called with three arguments
 // (the engine's own call path for a format it keeps whole) and with five
 // (the plain call path): every local must hold its argument cut to its
-// width, or zero, in both runs. The longest format the engine keeps has 14
-// groups; one more goes to the plain path every time.
+// width, or zero, in both runs. The longest format the engine keeps has 26
+// groups (here mostly of no locals); one more goes to the plain path every
+// time. Frames of more than 64 bytes (the 26 groups, 24 words) have the
+// locals past their first 64 bytes zeroed apart, over words that the calls
+// before left on the stack.
 TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
 {
     using Groups = std::vector<std::pair<uint8_t, uint8_t>>;
@@ -520,13 +523,16 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         Groups(14, {1, 1}),
         Groups(15, {1, 1}),
         Groups(7, {2, 1}),
+        [] { Groups g(25, {1, 0}); g.push_back({4, 2}); return g; }(),
+        [] { Groups g(26, {1, 0}); g.push_back({4, 2}); return g; }(),
+        {{4, 24}},
     };
     // Three through callfiii; 5 and 8 popped by call in the engine, 9 by the
     // plain path's steps.
     const uint32_t args[] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01, 0x23456789,
                              0x3456789A, 0x456789AB, 0x56789ABC, 0x6789ABCD};
     const int popped[] = {5, 8, 9};
-    constexpr int kCursor = 250; // the next result slot a function writes
+    constexpr int kCursor = 450; // the next result slot a function writes
     Asm a(kLayout);
     a.header.ext_start = kRam + 0x1000;
     a.func();
