@@ -72,23 +72,32 @@ constexpr glui32 locals_shift = 16;
 constexpr glui32 max_block_locals = 0xFFFF;
 inline glui32 block_locals(const Insn *r) { return r->kinds >> locals_shift; }
 
+constexpr glui32 no_room = 0xFFFFFFFFu;
+
 // A function in ROM whose call the engine makes itself.
 struct FuncInfo {
     glui32 addr;
     glui32 code;              // address of its first instruction
-    bool fast;                // the call is made by the engine; otherwise by begin_call
-    unsigned char type;       // 0xC0 or 0xC1
-    unsigned char format_bytes;
-    unsigned char places;     // locals that take arguments (0xC1), at most max_places
-    glui32 locals_bytes;
+    // The free stack the engine's call takes: the stub, the frame (at least
+    // all of `image`, which a small frame copies whole) and for 0xC0 the
+    // arguments and their count; no_room when the call is made by
+    // begin_call.
+    glui32 need = no_room;
     glui32 frame_bytes;
-    bool small;               // format and locals fit in `format`, whose other bytes are zeros
-    unsigned char format[32]; // the locals format as the frame holds it, padded to a word
+    glui32 locals_pos;
+    glui32 locals_bytes;
+    unsigned char type;       // 0xC0 or 0xC1
+    unsigned char places;     // locals that take arguments (0xC1), at most max_places
+    bool small;               // the whole frame lies in `image`
     unsigned short place_offset[8];
     unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
-    NativeRoutine native;     // the stand-in for a support routine of the compiler (not fast then)
-    AccelRoutine accel;       // the native routine bound to addr by accelfunc (not fast then)
+    NativeRoutine native;     // the stand-in for a support routine of the compiler (no_room then)
+    AccelRoutine accel;       // the native routine bound to addr by accelfunc (no_room then)
+    // The start of the frame as a call makes it: its header, its locals
+    // format padded to a word, then zeros (the locals of a small frame,
+    // and zeros on free stack above it).
+    alignas(16) unsigned char image[64];
 };
 // Calls the engine makes take at most this many arguments (call pops them;
 // the callf family has at most three): a function's first max_places
@@ -195,10 +204,13 @@ constexpr int max_block = 128;
 // Where a call that the engine made goes on when its function returns: the
 // call stub's position and the address it returns to, and a record that
 // carries on at that address. A return whose stub is at that position and
-// names that address takes the record without looking it up.
+// names that address takes the record without looking it up; while the
+// trust the entry was pushed with is current (see EngineCache::trust), the
+// stub and the caller's frame are taken as the engine left them, unchecked.
 struct ReturnEntry {
     glui32 stub_pos;
     glui32 pc;
+    uint64_t trust;  // the engine's trust when it pushed the frame (see EngineCache::trust)
     struct Insn *record;
 };
 constexpr glui32 max_return_entries = 512;
@@ -220,8 +232,21 @@ struct EngineCache {
     // The calls the engine made, innermost last; an entry above the stub
     // being returned through is stale (its frame went by another way) and
     // is dropped then. Emptied with the records.
-    ReturnEntry returns[max_return_entries];
-    glui32 return_count = 0;
+    // returns[0] is no entry: its position is no frame's stub (stubs lie
+    // at words) and its trust never current, so that the innermost entry
+    // can be compared with no test of whether there is one. The entries
+    // follow it.
+    ReturnEntry returns[1 + max_return_entries] = {{no_address, no_address, UINT64_MAX, nullptr}};
+    ReturnEntry *return_top = returns + 1; // above the innermost entry
+    // Counts the times the engine handed the machine to other code (the
+    // plain loop, a synced operation, a call or return it did not make
+    // itself, the engine's own start): any of them may have taken frames
+    // off the stack, replaced it (restore, restoreundo, restart) or built
+    // frames where the engine's were. While the trust an entry was pushed
+    // with is still the current one, only the engine's handlers have run
+    // since: the stub and the caller's frame are as it left them, and
+    // that frame's return needs no checks.
+    uint64_t trust = 0;
     glui32 addresses[max_block + 1];
     // The one address the map cannot keep (its key would wrap to 0) is no
     // function: no memory reaches it. It takes the plain call path.
@@ -433,6 +458,24 @@ struct ToRecord {
     void no_mode() const { exact = false; }
 };
 
+// Whether the plain loop, running the opcode, leaves every frame below the
+// current one as it was (it may push frames, but takes none off and
+// replaces no stack): then the engine's return entries stay trusted.
+constexpr bool keeps_frames(glui32 opcode)
+{
+    switch (opcode) {
+    case op_return:
+    case op_throw:
+    case op_tailcall:
+    case op_restart:
+    case op_restore:
+    case op_restoreundo:
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
 // *stop is set when straight-line code ends after this instruction.
@@ -453,6 +496,7 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
     const OperandPattern *pattern = opcode_pattern(t, opcode);
     if (!pattern)
         return true; // the plain loop reports the unknown opcode
+    r.a[1] = keeps_frames(opcode); // for a plain record
 
     // Modes and payloads, with each operand's kind.
     RecordOperand ops[8] = {};
@@ -589,7 +633,6 @@ FuncInfo *function_at(glui32 addr)
     }
     *f = FuncInfo{};
     f->addr = addr;
-    f->fast = false;
     // A binding made or undone later forgets this record (forget_calls_to).
     f->accel = find_accelerated(addr);
     if (addr < vm->ram_start && !f->accel && vm->support_routines_enabled)
@@ -598,15 +641,16 @@ FuncInfo *function_at(glui32 addr)
         glui32 type = vm->memory[addr];
         if (type == 0xC0 || type == 0xC1) {
             // The locals format, read as begin_call reads it; all of it in
-            // ROM, and short enough for f->format with its padding.
+            // ROM, and short enough for f->image with its padding.
             const glui32 first = addr + 1;
+            constexpr glui32 format_room = sizeof(FuncInfo::image) - frame_header_size;
             unsigned short offsets[max_places];
             unsigned char widths[max_places];
             int places = 0;
             const LocalsFormat format = read_locals_format(
                 first,
                 [first](glui32 at, glui32 &width, glui32 &count) {
-                    if (at + 1 >= vm->ram_start || at + 2 - first > sizeof(FuncInfo::format) - 2)
+                    if (at + 1 >= vm->ram_start || at + 2 - first > format_room - 2)
                         return false;
                     width = vm->memory[at];
                     count = vm->memory[at + 1];
@@ -619,16 +663,18 @@ FuncInfo *function_at(glui32 addr)
                     }
                 });
             if (format.status == LocalsFormat::complete && format.locals_bytes < 0x10000) {
-                f->fast = true;
                 f->type = static_cast<unsigned char>(type);
                 f->code = format.end;
-                f->format_bytes = static_cast<unsigned char>(format.format_bytes);
-                copy_locals_format(f->format, vm->memory + first, format.pairs);
+                f->locals_pos = format.locals_pos();
                 f->locals_bytes = static_cast<glui32>(format.locals_bytes);
                 f->frame_bytes = static_cast<glui32>(format.frame_length());
-                f->small = f->frame_bytes <= frame_header_size + sizeof f->format;
-                for (glui32 k = f->format_bytes; k < sizeof f->format; k++)
-                    f->small = f->small && f->format[k] == 0;
+                write_frame_header(f->image, FrameHeader{f->frame_bytes, f->locals_pos});
+                copy_locals_format(f->image + frame_header_size, vm->memory + first, format.pairs);
+                f->small = f->frame_bytes <= sizeof f->image;
+                // A larger frame has its locals past the image zeroed 16
+                // bytes at a time, up to 12 bytes past its end.
+                glui32 frame_room = f->small ? glui32{sizeof f->image} : f->frame_bytes + 16;
+                f->need = stub_size + frame_room + (type == 0xC0 ? 4 * (max_places + 1) : 0);
                 f->places = static_cast<unsigned char>(places);
                 for (int k = 0; k < places; k++) {
                     f->place_offset[k] = offsets[k];
@@ -710,7 +756,17 @@ void engine(EngineTables *init)
         lsize = m.values_start - m.locals_start;      \
         vlow = sb + m.values_start + 4;             \
     } while (0)
+    // The registers read again after other code has run, which may have
+    // done anything to the stack: the return entries pushed so far are
+    // no longer trusted (see EngineCache::trust).
 #define SYNC_IN()                                 \
+    do {                                          \
+        m.engine->trust++;                        \
+        SYNC_BACK();                              \
+    } while (0)
+    // The same, after code that may push frames but takes none off and
+    // leaves every frame below as it was.
+#define SYNC_BACK()                               \
     do {                                          \
         sb = m.stack;                            \
         sp = sb + m.stack_ptr;                      \
@@ -811,7 +867,9 @@ void engine(EngineTables *init)
     // with pc just past the instruction as the plain loop has it, and are
     // read again after it. The code goes on at the next record unless the
     // operation went elsewhere (the filter function, a function that a
-    // string refers to), ended the program or changed what is cached.
+    // string refers to), ended the program or changed what is cached. An
+    // output operation takes no frame off the stack: the frames it pushes
+    // (a string's function, the filter) return through stubs of their own.
 #define SYNCED(op)                                                                 \
     do {                                                                           \
         glui32 next_ = ip->next;                                                   \
@@ -820,7 +878,7 @@ void engine(EngineTables *init)
         op;                                                                        \
         if (UNLIKELY(m.stopped))                                                   \
             return;                                                                \
-        SYNC_IN();                                                                 \
+        SYNC_BACK();                                                               \
         if (LIKELY(epoch == m.engine->epoch && m.pc == next_ && FRAME_FITS(ip))) \
             NEXT();                                                                \
         goto lookup_pc;                                                            \
@@ -931,14 +989,17 @@ dispatch:
 #endif
 
 h_plain: {
-    // One instruction through the plain loop.
+    // One instruction through the plain loop (a[1]: it keeps the frames
+    // below, see keeps_frames).
     glui32 expected = ip->next;
     SYNC_OUT();
     m.pc = ip->a[0];
+    if (!ip->a[1])
+        m.engine->trust++;
     step_plain();
     if (UNLIKELY(m.stopped))
         return;
-    SYNC_IN();
+    SYNC_BACK();
     if (LIKELY(epoch == m.engine->epoch && m.pc == expected && FRAME_FITS(ip)))
         NEXT();
     goto lookup_pc;
@@ -1003,33 +1064,33 @@ lookup_pc: {
 do_call: {
     // push_stub and begin_call, for an ordinary function in ROM.
     FuncInfo *f = call_info;
-    if (UNLIKELY(!f || !f->fast))
-        goto call_slow;
-    // Room for the stub, the frame and the arguments, and for the whole of
-    // f->format (a small frame takes all of it: its format, its zeroed
-    // locals, and zeros on free stack above the frame).
-    glui32 need = stub_size + frame_header_size + sizeof f->format + f->frame_bytes +
-                  (f->type == 0xC0 ? 4 * (call_argc + 1) : 0);
-    if (UNLIKELY(static_cast<glui32>(vtop + 4 - sp) <= need))
+    // Room for the stub, the frame and the arguments (a function the
+    // engine does not call itself needs no_room, which no stack has).
+    if (UNLIKELY(!f || static_cast<size_t>(vtop + 4 - sp) <= f->need))
         goto call_slow; // the plain path reports an overflow
     glui32 stub_pos = static_cast<glui32>(sp - sb);
-    write_stub(sp, CallStub{ip->a[5], call_dest, ip->next, m.frame_ptr});
-    if (LIKELY(m.engine->return_count < max_return_entries))
-        m.engine->returns[m.engine->return_count++] = ReturnEntry{stub_pos, ip->next, ip + 1};
+    glui32 back = ip->next;
+    write_stub(sp, CallStub{ip->a[5], call_dest, back, m.frame_ptr});
+    {
+        EngineCache &c = *m.engine;
+        if (LIKELY(c.return_top != c.returns + 1 + max_return_entries))
+            *c.return_top++ = ReturnEntry{stub_pos, back, c.trust, ip + 1};
+    }
     sp += stub_size;
     glui32 fp = stub_pos + stub_size;
     m.frame_ptr = fp;
-    const glui32 locals_pos = frame_header_size + f->format_bytes;
-    write_frame_header(sp, FrameHeader{f->frame_bytes, locals_pos});
-    m.locals_start = fp + locals_pos;
+    m.locals_start = fp + f->locals_pos;
     m.values_start = fp + f->frame_bytes;
-    loc = sp + locals_pos;
+    loc = sp + f->locals_pos;
     lsize = f->locals_bytes;
     if (LIKELY(f->small)) {
-        std::memcpy(sp + frame_header_size, f->format, sizeof f->format);
+        std::memcpy(sp, f->image, sizeof f->image);
     } else {
-        std::memcpy(sp + frame_header_size, f->format, f->format_bytes);
-        std::memset(loc, 0, lsize);
+        // The image, then the rest of the locals zeroed (with no call out,
+        // which would take the engine's registers).
+        std::memcpy(sp, f->image, sizeof f->image);
+        for (glui32 k = sizeof f->image - f->locals_pos; k < lsize; k += 16)
+            std::memset(loc + k, 0, 16);
     }
     sp += f->frame_bytes;
     vlow = sp + 4;
@@ -1104,6 +1165,38 @@ call_popped_slow: {
 do_return: {
     // end_call and pop_stub, for a stub that stores a result.
     glui32 fp = m.frame_ptr;
+    glui32 below = fp - stub_size; // wraps for the outermost frame, which no entry names
+    {
+        EngineCache &c = *m.engine;
+        ReturnEntry *top = c.return_top;
+        if (LIKELY(top[-1].stub_pos == below && top[-1].trust == c.trust)) {
+            // The engine pushed this frame, and nothing but its handlers
+            // has run since: the stub is the one it wrote (storing as 0 to
+            // 3 say) and names the caller's frame, whose header is as the
+            // engine checked or made it. The record after the call is in
+            // the call's block, whose locals the caller's frame holds.
+            const ReturnEntry &e = top[-1];
+            c.return_top = top - 1;
+            const CallStub stub = read_stub(sb + below);
+            const FrameHeader header = read_frame_header(sb + stub.frame_ptr);
+            sp = sb + below;
+            m.frame_ptr = stub.frame_ptr;
+            m.values_start = stub.frame_ptr + header.frame_length;
+            m.locals_start = stub.frame_ptr + header.locals_pos;
+            SYNC_FRAME();
+            m.pc = e.pc;
+            ip = e.record;
+            if (LIKELY(stub.dest_type == 3)) {
+                // The value stack, the common destination, first: the
+                // value takes the stub's first word, always on the stack.
+                put_frame_word(sp, return_value);
+                sp += 4;
+                DISPATCH();
+            }
+            STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
+            DISPATCH();
+        }
+    }
     if (UNLIKELY(fp < stub_size)) {
         if (fp == 0) {
             // The outermost function has returned.
@@ -1113,7 +1206,6 @@ do_return: {
         }
         goto return_slow;
     }
-    glui32 below = fp - stub_size;
     const CallStub stub = read_stub(sb + below);
     glui32 frame = stub.frame_ptr;
     if (UNLIKELY(stub.dest_type > 3 || !frame_start_fits(frame, below)))
@@ -1129,18 +1221,23 @@ do_return: {
     m.pc = stub.pc;
     STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
     {
+        // Entries at or above the stub are stale now: their frames went
+        // by another way, or this one was built where theirs had been.
         EngineCache &c = *m.engine;
-        glui32 n = c.return_count;
-        while (UNLIKELY(n && c.returns[n - 1].stub_pos > below))
-            n--;
-        if (LIKELY(n && c.returns[n - 1].stub_pos == below && c.returns[n - 1].pc == stub.pc)) {
-            c.return_count = n - 1;
-            ip = c.returns[n - 1].record;
-            if (LIKELY(FRAME_FITS(ip)))
-                DISPATCH();
-            goto lookup_pc;
+        ReturnEntry *top = c.return_top;
+        while (UNLIKELY(top != c.returns + 1 && top[-1].stub_pos > below))
+            top--;
+        if (LIKELY(top != c.returns + 1 && top[-1].stub_pos == below)) {
+            top--;
+            if (LIKELY(top->pc == stub.pc)) {
+                c.return_top = top;
+                ip = top->record;
+                if (LIKELY(FRAME_FITS(ip)))
+                    DISPATCH();
+                goto lookup_pc;
+            }
         }
-        c.return_count = n;
+        c.return_top = top;
     }
     ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
     if (LIKELY(ip != nullptr && FRAME_FITS(ip)))
@@ -1176,7 +1273,7 @@ static void forget_all(EngineCache &c)
     c.arena_bytes = 0;
     map_release(c.records_by_address);
     map_release(c.functions_by_address);
-    c.return_count = 0;
+    c.return_top = c.returns + 1;
     c.epoch++;
 }
 

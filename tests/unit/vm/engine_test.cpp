@@ -507,8 +507,11 @@ TEST(EngineCode, CodeThatNeverRanIsNotDecodedWithTheCodeBeforeIt)
 // Functions of several locals formats, each called with three arguments
 // (the engine's own call path for a format it keeps whole) and with five
 // (the plain call path): every local must hold its argument cut to its
-// width, or zero, in both runs. The longest format the engine keeps has 14
-// groups; one more goes to the plain path every time.
+// width, or zero, in both runs. The longest format the engine keeps has 26
+// groups (here mostly of no locals); one more goes to the plain path every
+// time. Frames of more than 64 bytes (the 26 groups, 24 words) have the
+// locals past their first 64 bytes zeroed apart, over words that the calls
+// before left on the stack.
 TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
 {
     using Groups = std::vector<std::pair<uint8_t, uint8_t>>;
@@ -520,13 +523,16 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         Groups(14, {1, 1}),
         Groups(15, {1, 1}),
         Groups(7, {2, 1}),
+        [] { Groups g(25, {1, 0}); g.push_back({4, 2}); return g; }(),
+        [] { Groups g(26, {1, 0}); g.push_back({4, 2}); return g; }(),
+        {{4, 24}},
     };
     // Three through callfiii; 5 and 8 popped by call in the engine, 9 by the
     // plain path's steps.
     const uint32_t args[] = {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF01, 0x23456789,
                              0x3456789A, 0x456789AB, 0x56789ABC, 0x6789ABCD};
     const int popped[] = {5, 8, 9};
-    constexpr int kCursor = 250; // the next result slot a function writes
+    constexpr int kCursor = 450; // the next result slot a function writes
     Asm a(kLayout);
     a.header.ext_start = kRam + 0x1000;
     a.func();
@@ -610,6 +616,43 @@ TEST(EngineCode, UndoWhileCachedCodeRuns)
     EXPECT_EQ(got[1], 5u);
     EXPECT_EQ(got[3], 0u);
     EXPECT_EQ(got[4], 3u);
+}
+
+// A frame that the engine pushed, taken back by restoreundo to a stack
+// whose stub at the same place is another call's: its return follows the
+// restored stub (back after the first call, storing where it says), not
+// the call the engine made there last.
+TEST(EngineCode, ReturnThroughAStubThatUndoPutBack)
+{
+    Asm a(kLayout);
+    int saver = a.label(), restorer = a.label(), done = a.label();
+    a.func();
+    a.op(CALLF, {addr_of(saver), res(0)});
+    a.op(JEQ, {res(5), imm(0xFFFFFFFF), branch_to(done)});
+    a.op(CALLF, {addr_of(restorer), res(1)}); // its stub lies where the saver's did
+    a.op(COPY, {imm(0xBAD), res(4)});         // only if the return came back here
+    a.bind(done);
+    a.op(COPY, {imm(7), res(2)});
+    a.op(QUIT, {});
+    // Returns 10, or 20 once the undo has brought it back.
+    a.bind(saver);
+    a.func();
+    a.op(SAVEUNDO, {res(5)});
+    int again = a.label();
+    a.op(JEQ, {res(5), imm(0xFFFFFFFF), branch_to(again)});
+    a.op(RETURN, {imm(10)});
+    a.bind(again);
+    a.op(RETURN, {imm(20)});
+    a.bind(restorer);
+    a.func();
+    a.op(RESTOREUNDO, {res(3)});
+    a.op(RETURN, {imm(99)});
+    std::vector<uint32_t> got = every_path(a.build(), 6);
+    EXPECT_EQ(got[0], 20u);
+    EXPECT_EQ(got[1], 0u);
+    EXPECT_EQ(got[2], 7u);
+    EXPECT_EQ(got[4], 0u);
+    EXPECT_EQ(got[5], 0xFFFFFFFFu);
 }
 
 } // namespace
