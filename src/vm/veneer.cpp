@@ -455,9 +455,12 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
 
 // ---- The routines ---------------------------------------------------------------
 // Each takes its arguments, its room on the stack (see Room), and where to
-// put its result.
+// put its result. The routines that property lookups go through are
+// inlined into each stand-in that reaches them (OC__Cl, which a
+// class-qualified lookup calls and which looks up properties itself, stays
+// a call).
 
-inline bool z_region(glui32 addr, Room room, glui32 *out)
+[[gnu::always_inline]] inline bool z_region(glui32 addr, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::z_region);
     if (!room_for(k, room))
@@ -473,7 +476,7 @@ inline bool z_region(glui32 addr, Room room, glui32 *out)
 }
 
 // The property table's entry for id, by binary search on the 16-bit ids.
-bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out)
+[[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::cp_tab);
     if (!room_for(k, room))
@@ -491,7 +494,7 @@ bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out);
 // property id of obj that the caller may see, or 0. A class-qualified id
 // (a class number in the low 16 bits) looks in that class instead. `cla`
 // starts as the routine's third local: its third argument, if any.
-bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, Room room, glui32 *entry)
+[[gnu::always_inline]] inline bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, Room room, glui32 *entry)
 {
     Machine &machine = *vm;
     if (!room_for(k, room))
@@ -521,7 +524,7 @@ bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, Room
 }
 
 // The address of the property's value words, or 0.
-bool ra_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
+[[gnu::always_inline]] inline bool ra_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
 {
     glui32 entry;
     return property_lookup(state(SupportKind::ra_pr), obj, id, cla, room, &entry) &&
@@ -529,14 +532,14 @@ bool ra_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
 }
 
 // The length of the property's value in bytes, or 0.
-bool rl_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
+[[gnu::always_inline]] inline bool rl_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
 {
     glui32 entry;
     return property_lookup(state(SupportKind::rl_pr), obj, id, cla, room, &entry) &&
            take(entry_length(*vm, entry), out);
 }
 
-bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, Room room, glui32 *out)
+[[gnu::always_inline]] inline bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, Room room, glui32 *out)
 {
     return not_accelerated(k, SupportParam::ra_pr) && ra_pr(obj, id, 0, room, out);
 }
