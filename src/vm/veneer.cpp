@@ -479,8 +479,9 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
 [[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::cp_tab);
-    if (!room_for(k, room))
-        return false;
+    // Its own frame needs no check of its own: it first calls Z__Region, or
+    // gives up, and the check of Z__Region's frame, which lies above this
+    // one, covers it.
     glui32 region;
     if (!call_z_region(k, obj, callee_room(k, room), &region))
         return false;
@@ -497,8 +498,9 @@ bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out);
 [[gnu::always_inline]] inline bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, Room room, glui32 *entry)
 {
     Machine &machine = *vm;
-    if (!room_for(k, room))
-        return false;
+    // The caller's frame needs no check of its own: before any answer it
+    // calls OC__Cl or CP__Tab, or gives up, and their checks of the frames
+    // above it (OC__Cl's first, CP__Tab's through Z__Region) cover it.
     Room inner = callee_room(k, room);
     if (id & 0xFFFF0000u) {
         if (!take(qualifying_class(machine, k.model, id), &cla))
