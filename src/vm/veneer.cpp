@@ -435,6 +435,10 @@ inline Room free_room()
     const Machine &machine = *vm;
     return static_cast<Room>(machine.stack_size - machine.stack_ptr);
 }
+// A routine that, before any answer, calls another (or gives up) needs no
+// check of its own: the callee's frame lies above its own, and the callee's
+// check covers both. Only the routines that call none check their room:
+// Z__Region, Unsigned__Compare and the reads.
 inline bool room_for(const KindState &k, Room room) { return static_cast<Room>(k.stack) < room; }
 // The room of a routine that this one calls: its frame begins above this
 // routine's frame, its values and the call stub.
@@ -479,9 +483,7 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
 [[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::cp_tab);
-    // Its own frame needs no check of its own: it first calls Z__Region, or
-    // gives up, and the check of Z__Region's frame, which lies above this
-    // one, covers it.
+    // The room: covered by Z__Region's check.
     glui32 region;
     if (!call_z_region(k, obj, callee_room(k, room), &region))
         return false;
@@ -498,9 +500,8 @@ bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out);
 [[gnu::always_inline]] inline bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, Room room, glui32 *entry)
 {
     Machine &machine = *vm;
-    // The caller's frame needs no check of its own: before any answer it
-    // calls OC__Cl or CP__Tab, or gives up, and their checks of the frames
-    // above it (OC__Cl's first, CP__Tab's through Z__Region) cover it.
+    // The room: covered by the check of Z__Region, which OC__Cl and CP__Tab
+    // call first.
     Room inner = callee_room(k, room);
     if (id & 0xFFFF0000u) {
         if (!take(qualifying_class(machine, k.model, id), &cla))
@@ -550,8 +551,7 @@ bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out);
 bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::oc_cl);
-    if (!room_for(k, room))
-        return false;
+    // The room: covered by Z__Region's check.
     Room inner = callee_room(k, room);
     glui32 region;
     if (!call_z_region(k, obj, inner, &region))
@@ -577,8 +577,7 @@ bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out)
 bool rv_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::rv_pr);
-    if (!room_for(k, room))
-        return false;
+    // The room: covered by RA__Pr's lookup.
     glui32 addr;
     if (!call_ra_pr(k, obj, id, callee_room(k, room), &addr))
         return false;
@@ -590,8 +589,7 @@ bool rv_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::op_pr);
-    if (!room_for(k, room))
-        return false;
+    // The room: covered by Z__Region's check.
     Room inner = callee_room(k, room);
     glui32 region;
     if (!call_z_region(k, obj, inner, &region))
@@ -610,8 +608,7 @@ bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
 {
     const KindState &k = state(SupportKind::wv_pr);
-    if (!room_for(k, room))
-        return false;
+    // The room: covered by RA__Pr's lookup.
     glui32 addr;
     if (!call_ra_pr(k, obj, id, callee_room(k, room), &addr) || addr == 0)
         return false; // no such property: reports an error
@@ -627,10 +624,10 @@ bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
 bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *target)
 {
     const KindState &k = state(kind);
-    const Room room = free_room();
-    if (!room_for(k, room) || obj == 0)
+    // The room: covered by Z__Region's check.
+    if (obj == 0)
         return false;
-    Room inner = callee_room(k, room);
+    Room inner = callee_room(k, free_room());
     glui32 region, parent;
     if (!call_z_region(k, obj, inner, &region) || region != 1 || is_metaclass(k.model, obj))
         return false;
@@ -660,13 +657,13 @@ bool unsigned_compare(glui32 x, glui32 y, Room room, glui32 *out)
 // The strict-mode checks of -> and -->: RT__ChLDB and RT__ChLDW read when
 // the address lies below the memory size, RT__ChSTB and RT__ChSTW write
 // when it also lies at or above the header's RAMSTART.
-bool checked_address(SupportKind kind, glui32 addr, bool writing)
+[[gnu::always_inline]] inline bool checked_address(SupportKind kind, glui32 addr, bool writing)
 {
     const KindState &k = state(kind);
-    const Room room = free_room();
-    if (!room_for(k, room) || !not_accelerated(k, SupportParam::unsigned_compare))
+    // The room: covered by Unsigned__Compare's check.
+    if (!not_accelerated(k, SupportParam::unsigned_compare))
         return false;
-    Room inner = callee_room(k, room);
+    Room inner = callee_room(k, free_room());
     glui32 below_end, above_rom = 0;
     if (!unsigned_compare(addr, vm->end_mem, inner, &below_end) || static_cast<glsi32>(below_end) >= 0)
         return false; // reports an error
