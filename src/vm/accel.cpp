@@ -3,7 +3,9 @@
 // RV__Pr, OP__Pr). The object model they compute is objmodel.h's; a read
 // outside memory stops the machine with the checked accessors' own message,
 // so a game with a broken object model gets the usual memory error. They
-// call one another directly, never through the binding table.
+// call one another directly, never through the binding table; Z__Region,
+// CP__Tab and the lookup RA__Pr and RL__Pr share are inlined into their
+// callers.
 #include "vm/accel.h"
 
 #include "vm/engine.h"
@@ -55,13 +57,13 @@ inline ObjModel accel_model(const Machine &machine)
     return r.value;
 }
 
-glui32 z_region(glui32 addr)
+[[gnu::always_inline]] inline glui32 z_region(glui32 addr)
 {
     Machine &machine = *vm;
     return object_region(machine, addr, machine.ram_start, false);
 }
 
-glui32 cp_tab(glui32 obj, glui32 id)
+[[gnu::always_inline]] inline glui32 cp_tab(glui32 obj, glui32 id)
 {
     Machine &machine = *vm;
     ObjResult r = property_entry(machine, accel_model(machine), obj, z_region(obj), id, TableDoubt::search_as_opcode);
@@ -74,7 +76,7 @@ glui32 cp_tab(glui32 obj, glui32 id)
 
 glui32 oc_cl(glui32 obj, glui32 cla);
 
-glui32 find_property_entry(glui32 obj, glui32 id)
+[[gnu::always_inline]] inline glui32 find_property_entry(glui32 obj, glui32 id)
 {
     Machine &machine = *vm;
     glui32 cla = 0;

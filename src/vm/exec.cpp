@@ -93,21 +93,6 @@ static void stack_swap()
     set_stack_word(machine.stack_ptr - 8, top);
 }
 
-static void stack_copy(glui32 count)
-{
-    Machine &machine = *vm;
-    if (static_cast<glsi32>(count) < 0)
-        vm_fatal("Negative operand in stkcopy.");
-    if (count == 0)
-        return;
-    if (count > values_on_stack())
-        vm_fatal("Stack underflow in stkcopy.");
-    if (count > (machine.stack_size - machine.stack_ptr) / 4)
-        vm_fatal("Stack overflow in stkcopy.");
-    std::memcpy(machine.stack + machine.stack_ptr, machine.stack + machine.stack_ptr - 4 * count, 4 * count);
-    machine.stack_ptr += 4 * count;
-}
-
 static void stack_roll(glui32 count, glui32 shift)
 {
     Machine &machine = *vm;
@@ -382,10 +367,6 @@ static void run_plain()
         case op_stkroll: // rotate the top L1 values by L2 places toward the top
             DECODE(stkroll);
             stack_roll(L1, L2);
-            continue;
-        case op_stkcopy: // push copies of the top L1 values
-            DECODE(stkcopy);
-            stack_copy(L1);
             continue;
 
         // Output: streamchar, streamnum, streamstr and streamunichar come

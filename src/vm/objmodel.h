@@ -161,6 +161,24 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
     // compares them byte by byte.
     const int key = static_cast<int>(id & 0xFFFF);
     glui32 low = 0, high = entries.value;
+    if (static_cast<uint64_t>(start) + uint64_t{high} * 10 <= m.end_mem) {
+        // The whole table lies in memory: the same search, with no check
+        // of each entry (there are then fewer than 2^29 entries, and
+        // low + high cannot wrap).
+        const unsigned char *base = m.memory + start;
+        const glui32 wanted = static_cast<glui32>(key);
+        while (low < high) {
+            glui32 mid = (low + high) / 2;
+            glui32 at = load_be2(base + mid * 10);
+            if (at == wanted)
+                return obj_done(start + mid * 10);
+            if (at < wanted)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return obj_done(0);
+    }
     while (low < high) {
         glui32 mid = low + (high - low) / 2;
         glui32 entry = start + mid * 10;

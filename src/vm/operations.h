@@ -2,6 +2,8 @@
 // plain loop and the threaded handlers. Internal to the machine.
 #pragma once
 
+#include <cstring>
+
 #include "vm/fatal.h"
 #include "vm/float.h"
 #include "vm/host.h"
@@ -53,6 +55,21 @@ inline glui32 random_below(Machine &m, glui32 range)
     if (static_cast<glsi32>(range) > 0)
         return r % range;
     return 0u - (r % (0u - range));
+}
+
+// stkcopy: copies of the top `count` values pushed, in order.
+inline void stack_copy(Machine &m, glui32 count)
+{
+    if (static_cast<glsi32>(count) < 0)
+        vm_fatal("Negative operand in stkcopy.");
+    if (count == 0)
+        return;
+    if (count > (m.stack_ptr - m.values_start) / 4)
+        vm_fatal("Stack underflow in stkcopy.");
+    if (count > (m.stack_size - m.stack_ptr) / 4)
+        vm_fatal("Stack overflow in stkcopy.");
+    std::memcpy(m.stack + m.stack_ptr, m.stack + m.stack_ptr - 4 * count, 4 * count);
+    m.stack_ptr += 4 * count;
 }
 
 inline glui32 f2w(float f) { return float_to_word(f); }

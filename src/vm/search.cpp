@@ -101,6 +101,16 @@ int compare_key(const SearchKey &k, glui32 addr)
         }
         return 0;
     }
+    if (span_in_memory(addr, k.size) && span_in_memory(k.addr, k.size)) {
+        // Both keys inside memory: the same comparison with no read to check.
+        const unsigned char *p = machine.memory + addr, *q = machine.memory + k.addr;
+        for (glui32 i = 0; i < k.size; i++) {
+            int d = (int)p[i] - (int)q[i];
+            if (d)
+                return d;
+        }
+        return 0;
+    }
     for (glui32 i = 0; i < k.size; i++) {
         int d = (int)mem_read1(machine, addr + i) - (int)mem_read1(machine, k.addr + i);
         if (d)

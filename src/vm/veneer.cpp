@@ -424,18 +424,25 @@ inline bool readable(glui32 addr, glui32 length) { return static_cast<uint64_t>(
 inline glui32 word_at(glui32 addr) { return load_be4(vm->memory + addr); }
 inline bool writable(glui32 addr, glui32 length) { return addr >= vm->ram_start && readable(addr, length); }
 
-// The routine's frame and values, `depth` bytes above stack_ptr (the frames
-// and call stubs of the routines that called it), must fit below
-// stack_size: every frame the VM code builds must end below it, and every
-// push must fit.
-inline bool room_for(const KindState &k, glui32 depth)
+// Room: the bytes free on the stack above the point where the VM code would
+// build the routine's frame (the frames and call stubs of the routines that
+// called it lie below that point). The routine's frame and values must fit
+// below stack_size: every frame the VM code builds must end below it, and
+// every push must fit.
+using Room = int64_t;
+inline Room free_room()
 {
-    Machine &machine = *vm;
-    return static_cast<uint64_t>(depth) + k.stack < static_cast<uint64_t>(machine.stack_size - machine.stack_ptr);
+    const Machine &machine = *vm;
+    return static_cast<Room>(machine.stack_size - machine.stack_ptr);
 }
-// Where the frame of a routine that this one calls begins: above this
+// A routine that, before any answer, calls another (or gives up) needs no
+// check of its own: the callee's frame lies above its own, and the callee's
+// check covers both. Only the routines that call none check their room:
+// Z__Region, Unsigned__Compare and the reads.
+inline bool room_for(const KindState &k, Room room) { return static_cast<Room>(k.stack) < room; }
+// The room of a routine that this one calls: its frame begins above this
 // routine's frame, its values and the call stub.
-inline glui32 callee_depth(const KindState &k, glui32 depth) { return depth + k.stack + 16; }
+inline Room callee_room(const KindState &k, Room room) { return room - k.stack - 16; }
 
 // A routine named by a parameter runs its own code only when the game has
 // not bound its address to an accelerated function.
@@ -451,49 +458,51 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
 }
 
 // ---- The routines ---------------------------------------------------------------
-// Each takes its arguments, the stack depth above stack_ptr at which the VM
-// code would build its frame, and where to put its result.
+// Each takes its arguments, its room on the stack (see Room), and where to
+// put its result. The routines that property lookups go through are
+// inlined into each stand-in that reaches them (OC__Cl, which a
+// class-qualified lookup calls and which looks up properties itself, stays
+// a call).
 
-inline bool z_region(glui32 addr, glui32 depth, glui32 *out)
+[[gnu::always_inline]] inline bool z_region(glui32 addr, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::z_region);
-    if (!room_for(k, depth))
+    if (!room_for(k, room))
         return false;
     // RAM starts at the header's RAMSTART word.
     *out = object_region(*vm, addr, word_at(8), true);
     return true;
 }
 
-[[gnu::always_inline]] inline bool call_z_region(const KindState &k, glui32 addr, glui32 depth, glui32 *out)
+[[gnu::always_inline]] inline bool call_z_region(const KindState &k, glui32 addr, Room room, glui32 *out)
 {
-    return not_accelerated(k, SupportParam::z_region) && z_region(addr, depth, out);
+    return not_accelerated(k, SupportParam::z_region) && z_region(addr, room, out);
 }
 
 // The property table's entry for id, by binary search on the 16-bit ids.
-bool cp_tab(glui32 obj, glui32 id, glui32 depth, glui32 *out)
+[[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::cp_tab);
-    if (!room_for(k, depth))
-        return false;
+    // The room: covered by Z__Region's check.
     glui32 region;
-    if (!call_z_region(k, obj, callee_depth(k, depth), &region))
+    if (!call_z_region(k, obj, callee_room(k, room), &region))
         return false;
     // Not an object: reports an error.
     return take(property_entry(*vm, k.model, obj, region, id, TableDoubt::give_up), out);
 }
 
-bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out);
+bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out);
 
 // What RA__Pr and RL__Pr share (k is the caller's own state): the entry of
 // property id of obj that the caller may see, or 0. A class-qualified id
 // (a class number in the low 16 bits) looks in that class instead. `cla`
 // starts as the routine's third local: its third argument, if any.
-bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *entry)
+[[gnu::always_inline]] inline bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, Room room, glui32 *entry)
 {
     Machine &machine = *vm;
-    if (!room_for(k, depth))
-        return false;
-    glui32 inner = callee_depth(k, depth);
+    // The room: covered by the check of Z__Region, which OC__Cl and CP__Tab
+    // call first.
+    Room inner = callee_room(k, room);
     if (id & 0xFFFF0000u) {
         if (!take(qualifying_class(machine, k.model, id), &cla))
             return false;
@@ -518,33 +527,32 @@ bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, glui
 }
 
 // The address of the property's value words, or 0.
-bool ra_pr(glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *out)
+[[gnu::always_inline]] inline bool ra_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
 {
     glui32 entry;
-    return property_lookup(state(SupportKind::ra_pr), obj, id, cla, depth, &entry) &&
+    return property_lookup(state(SupportKind::ra_pr), obj, id, cla, room, &entry) &&
            take(entry_address(*vm, entry), out);
 }
 
 // The length of the property's value in bytes, or 0.
-bool rl_pr(glui32 obj, glui32 id, glui32 cla, glui32 depth, glui32 *out)
+[[gnu::always_inline]] inline bool rl_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
 {
     glui32 entry;
-    return property_lookup(state(SupportKind::rl_pr), obj, id, cla, depth, &entry) &&
+    return property_lookup(state(SupportKind::rl_pr), obj, id, cla, room, &entry) &&
            take(entry_length(*vm, entry), out);
 }
 
-bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, glui32 depth, glui32 *out)
+[[gnu::always_inline]] inline bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, Room room, glui32 *out)
 {
-    return not_accelerated(k, SupportParam::ra_pr) && ra_pr(obj, id, 0, depth, out);
+    return not_accelerated(k, SupportParam::ra_pr) && ra_pr(obj, id, 0, room, out);
 }
 
 // Whether obj is of class cla.
-bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out)
+bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::oc_cl);
-    if (!room_for(k, depth))
-        return false;
-    glui32 inner = callee_depth(k, depth);
+    // The room: covered by Z__Region's check.
+    Room inner = callee_room(k, room);
     glui32 region;
     if (!call_z_region(k, obj, inner, &region))
         return false;
@@ -566,25 +574,23 @@ bool oc_cl(glui32 obj, glui32 cla, glui32 depth, glui32 *out)
 
 // The value of a property: its first word, or the common property's
 // default.
-bool rv_pr(glui32 obj, glui32 id, glui32 depth, glui32 *out)
+bool rv_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::rv_pr);
-    if (!room_for(k, depth))
-        return false;
+    // The room: covered by RA__Pr's lookup.
     glui32 addr;
-    if (!call_ra_pr(k, obj, id, callee_depth(k, depth), &addr))
+    if (!call_ra_pr(k, obj, id, callee_room(k, room), &addr))
         return false;
     // No such property: reports an error.
     return take(property_value(*vm, k.model, id, addr), out);
 }
 
 // Whether obj provides property id.
-bool op_pr(glui32 obj, glui32 id, glui32 depth, glui32 *out)
+bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::op_pr);
-    if (!room_for(k, depth))
-        return false;
-    glui32 inner = callee_depth(k, depth);
+    // The room: covered by Z__Region's check.
+    Room inner = callee_room(k, room);
     glui32 region;
     if (!call_z_region(k, obj, inner, &region))
         return false;
@@ -599,13 +605,12 @@ bool op_pr(glui32 obj, glui32 id, glui32 depth, glui32 *out)
 }
 
 // WV__Pr up to its one write: where the word goes (the routine returns 0).
-bool wv_pr_target(glui32 obj, glui32 id, glui32 depth, glui32 *target)
+bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
 {
     const KindState &k = state(SupportKind::wv_pr);
-    if (!room_for(k, depth))
-        return false;
+    // The room: covered by RA__Pr's lookup.
     glui32 addr;
-    if (!call_ra_pr(k, obj, id, callee_depth(k, depth), &addr) || addr == 0)
+    if (!call_ra_pr(k, obj, id, callee_room(k, room), &addr) || addr == 0)
         return false; // no such property: reports an error
     if (!writable(addr, 4))
         return false;
@@ -619,9 +624,10 @@ bool wv_pr_target(glui32 obj, glui32 id, glui32 depth, glui32 *target)
 bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *target)
 {
     const KindState &k = state(kind);
-    if (!room_for(k, 0) || obj == 0)
+    // The room: covered by Z__Region's check.
+    if (obj == 0)
         return false;
-    glui32 inner = callee_depth(k, 0);
+    Room inner = callee_room(k, free_room());
     glui32 region, parent;
     if (!call_z_region(k, obj, inner, &region) || region != 1 || is_metaclass(k.model, obj))
         return false;
@@ -640,9 +646,9 @@ bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *ta
     return true;
 }
 
-bool unsigned_compare(glui32 x, glui32 y, glui32 depth, glui32 *out)
+bool unsigned_compare(glui32 x, glui32 y, Room room, glui32 *out)
 {
-    if (!room_for(state(SupportKind::unsigned_compare), depth))
+    if (!room_for(state(SupportKind::unsigned_compare), room))
         return false;
     *out = x > y ? 1 : x == y ? 0 : 0xFFFFFFFFu;
     return true;
@@ -651,12 +657,13 @@ bool unsigned_compare(glui32 x, glui32 y, glui32 depth, glui32 *out)
 // The strict-mode checks of -> and -->: RT__ChLDB and RT__ChLDW read when
 // the address lies below the memory size, RT__ChSTB and RT__ChSTW write
 // when it also lies at or above the header's RAMSTART.
-bool checked_address(SupportKind kind, glui32 addr, bool writing)
+[[gnu::always_inline]] inline bool checked_address(SupportKind kind, glui32 addr, bool writing)
 {
     const KindState &k = state(kind);
-    if (!room_for(k, 0) || !not_accelerated(k, SupportParam::unsigned_compare))
+    // The room: covered by Unsigned__Compare's check.
+    if (!not_accelerated(k, SupportParam::unsigned_compare))
         return false;
-    glui32 inner = callee_depth(k, 0);
+    Room inner = callee_room(k, free_room());
     glui32 below_end, above_rom = 0;
     if (!unsigned_compare(addr, vm->end_mem, inner, &below_end) || static_cast<glsi32>(below_end) >= 0)
         return false; // reports an error
@@ -670,36 +677,36 @@ bool checked_address(SupportKind kind, glui32 addr, bool writing)
 
 bool native_z_region(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return z_region(arg(argc, argv, 0), 0, result);
+    return z_region(arg(argc, argv, 0), free_room(), result);
 }
 bool native_cp_tab(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
 }
 bool native_ra_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return ra_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), 0, result);
+    return ra_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(), result);
 }
 bool native_rl_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return rl_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), 0, result);
+    return rl_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(), result);
 }
 bool native_oc_cl(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return oc_cl(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+    return oc_cl(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
 }
 bool native_rv_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return rv_pr(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+    return rv_pr(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
 }
 bool native_op_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return op_pr(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+    return op_pr(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
 }
 bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 target;
-    if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), 0, &target))
+    if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), &target))
         return false;
     mem_write4(target, arg(argc, argv, 2));
     *result = 0;
@@ -707,7 +714,7 @@ bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
 }
 bool native_unsigned_compare(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return unsigned_compare(arg(argc, argv, 0), arg(argc, argv, 1), 0, result);
+    return unsigned_compare(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
 }
 bool native_checked_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {
@@ -763,7 +770,7 @@ bool native_traced_property_write(glui32 argc, const glui32 *argv, glui32 *resul
 bool native_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
-    if (!room_for(state(SupportKind::read_byte), 0) || !readable(addr, 1))
+    if (!room_for(state(SupportKind::read_byte), free_room()) || !readable(addr, 1))
         return false;
     *result = vm->memory[addr];
     return true;
@@ -771,7 +778,7 @@ bool native_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_read_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
-    if (!room_for(state(SupportKind::read_word), 0) || !readable(addr, 4))
+    if (!room_for(state(SupportKind::read_word), free_room()) || !readable(addr, 4))
         return false;
     *result = word_at(addr);
     return true;

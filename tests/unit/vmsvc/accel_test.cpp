@@ -174,6 +174,25 @@ TEST_F(Binding, PropertyTableAtTheEndOfMemorySearchedAsTheOpcodeSearches)
     }
 }
 
+// A property table whose last entry ends on the last byte of memory, with
+// its keys out of order: CP__Tab probes the entries the binarysearch opcode
+// probes, so that both find the same entry or none.
+TEST_F(Binding, PropertyTableEndingAtTheEndOfMemoryProbedAsTheOpcodeProbes)
+{
+    const glui32 keys[] = {0x30, 0x10, 0x20, 0x05, 0x40, 0x0130};
+    const glui32 count = std::size(keys);
+    const glui32 table = ext_end - 4 - 10 * count, entries = table + 4;
+    ASSERT_EQ(vm->end_mem, ext_end);
+    mem_write4(ram_object + 16, table);
+    mem_write4(table, count);
+    for (glui32 i = 0; i < count; i++)
+        mem_write2(entries + 10 * i, keys[i]);
+    for (glui32 id : {0x30u, 0x10u, 0x20u, 0x05u, 0x40u, 0x0130u, 0x00u, 0x15u, 0x35u, 0x50u, 0x70010u})
+        EXPECT_EQ(call(2, ram_object, id), search_binary(id, 2, entries, 10, count, 0, 0)) << std::hex << id;
+    EXPECT_EQ(call(2, ram_object, 0x0130), entries + 10 * (count - 1));
+    EXPECT_EQ(call(2, ram_object, 0x10), 0u); // out of order: never probed
+}
+
 // A read that runs past the end of memory names the last byte it wanted, as
 // the checked accessors do; one that begins past the end names its start.
 TEST_F(Binding, ReadsOutsideMemoryStopTheMachineAsTheCheckedAccessorsDo)

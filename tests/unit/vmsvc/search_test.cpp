@@ -169,6 +169,30 @@ TEST(SearchFatal, ReadPastTheEndOfMemory)
         ::testing::ExitedWithCode(2), "Vellum fatal error: Memory access out of range \\(4000\\)\n");
 }
 
+// A long key whose structure runs past the end of memory: a byte inside
+// memory that differs decides, and a key that matches up to the end stops
+// the machine at the first byte beyond it.
+TEST(SearchFatal, LongKeyRunningPastTheEndOfMemory)
+{
+    auto search = [](const char *tail) {
+        GameRun run;
+        run.start_idle();
+        const glui32 key = ext_end - 16, at = ext_end - 3;
+        for (glui32 i = 0; i < 6; i++)
+            mem_write1(key + i, static_cast<unsigned char>("WIDEKY"[i]));
+        for (glui32 i = 0; i < 3; i++)
+            mem_write1(at + i, static_cast<unsigned char>(tail[i]));
+        return search_linear(key, 6, at, 4, 1, 0, KI | RI);
+    };
+    EXPECT_EQ(search("WAD"), NONE);
+    EXPECT_EXIT(
+        {
+            to_stderr();
+            search("WID");
+        },
+        ::testing::ExitedWithCode(2), "Vellum fatal error: Memory access out of range \\(4000\\)\n");
+}
+
 // A chain that comes back on itself is fatal once it has visited more
 // nodes than memory has addresses, instead of spinning forever.
 TEST(SearchFatal, LinkedListThatLoops)
