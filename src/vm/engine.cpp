@@ -250,7 +250,15 @@ struct EngineCache {
     glui32 addresses[max_block + 1];
     // The one address the map cannot keep (its key would wrap to 0) is no
     // function: no memory reaches it. It takes the plain call path.
+    // It is also what a call finds when the cache has no memory for the
+    // function it calls.
     FuncInfo beyond_memory = {};
+    // The cache could not have its memory: no new records are made, and
+    // those there are go once the engine has returned (run_cached), since
+    // the handler running may still use its own.
+    bool given_up = false;
+    // The arena allocations that may still succeed (tests limit them).
+    size_t allocations_left = SIZE_MAX;
 };
 
 namespace {
@@ -259,6 +267,9 @@ void *arena_allocate(size_t bytes)
 {
     EngineCache &cache = *vm->engine;
     bytes = (bytes + 15) & ~size_t{15};
+    if (cache.allocations_left == 0)
+        return nullptr;
+    cache.allocations_left--;
     if (!cache.newest_chunk || cache.newest_chunk->size - cache.newest_chunk->used < bytes) {
         size_t size = bytes + sizeof(Chunk) > chunk_size ? bytes + sizeof(Chunk) : chunk_size;
         Chunk *c = static_cast<Chunk *>(vm_malloc(size));
@@ -361,11 +372,13 @@ void map_release(AddressMap &m)
 }
 
 
-// The cache could not have its memory: the rest of the run is plain.
+// The cache could not have its memory: the rest of the run is plain. The
+// records are forgotten when the engine returns, which it does at the next
+// look-up of a record.
 void give_up_cache()
 {
     vm->instruction_cache_enabled = false;
-    forget_cached_code();
+    vm->engine->given_up = true;
 }
 
 // ---- Decoding records ------------------------------------------------------
@@ -549,7 +562,7 @@ Insn *build_block(glui32 addr);
 // memory. Out of line, so that the engine's handlers keep their registers.
 [[gnu::noinline]] Insn *record_at(glui32 addr)
 {
-    if (addr >= vm->ram_start)
+    if (addr >= vm->ram_start || vm->engine->given_up)
         return nullptr;
     if (Insn *r = static_cast<Insn *>(map_find(vm->engine->records_by_address, addr)))
         return r;
@@ -618,8 +631,8 @@ Insn *build_block(glui32 addr)
 // ---- Functions ---------------------------------------------------------------
 
 // The function at addr as a call sees it: parsed once when it lies in ROM
-// and is an ordinary function; otherwise marked for the plain call path.
-// Null only when the cache has no memory.
+// and is an ordinary function; otherwise marked for the plain call path,
+// as is every function once the cache has no memory.
 FuncInfo *function_at(glui32 addr)
 {
     if (addr == no_address)
@@ -629,7 +642,7 @@ FuncInfo *function_at(glui32 addr)
     FuncInfo *f = static_cast<FuncInfo *>(arena_allocate(sizeof(FuncInfo)));
     if (!f) {
         give_up_cache();
-        return nullptr;
+        return &vm->engine->beyond_memory;
     }
     *f = FuncInfo{};
     f->addr = addr;
@@ -685,7 +698,7 @@ FuncInfo *function_at(glui32 addr)
     }
     if (!map_insert(vm->engine->functions_by_address, addr, f)) {
         give_up_cache();
-        return nullptr;
+        return &vm->engine->beyond_memory;
     }
     return f;
 }
@@ -1066,7 +1079,7 @@ do_call: {
     FuncInfo *f = call_info;
     // Room for the stub, the frame and the arguments (a function the
     // engine does not call itself needs no_room, which no stack has).
-    if (UNLIKELY(!f || static_cast<size_t>(vtop + 4 - sp) <= f->need))
+    if (UNLIKELY(static_cast<size_t>(vtop + 4 - sp) <= f->need))
         goto call_slow; // the plain path reports an overflow
     glui32 stub_pos = static_cast<glui32>(sp - sb);
     glui32 back = ip->next;
@@ -1127,16 +1140,28 @@ call_slow: {
     // and the code goes on after the call, as when the call stub that the
     // plain path pushes is popped at once. Only where that stub fits, so
     // that an overflow is reported as before.
-    if (call_info && m.stack_size - m.stack_ptr >= stub_size) {
+    // The value stack, the common destination, takes the result with no
+    // check: the stub's room is room for it, and no routine moves sp.
+    if (m.stack_size - m.stack_ptr >= stub_size) {
         glui32 result;
         if (call_info->native && call_info->native(call_argc, call_args, &result)) {
-            STORE_BY_TYPE(ip->a[5], call_dest, result);
+            if (LIKELY(ip->a[5] == 3)) {
+                put_frame_word(sp, result);
+                sp += 4;
+            } else {
+                STORE_BY_TYPE(ip->a[5], call_dest, result);
+            }
             ip++;
             DISPATCH();
         }
         if (call_info->accel) {
             result = call_info->accel(call_argc, call_args);
-            STORE_BY_TYPE(ip->a[5], call_dest, result);
+            if (LIKELY(ip->a[5] == 3)) {
+                put_frame_word(sp, result);
+                sp += 4;
+            } else {
+                STORE_BY_TYPE(ip->a[5], call_dest, result);
+            }
             ip++;
             DISPATCH();
         }
@@ -1261,6 +1286,10 @@ void run_cached()
 {
     tables();
     engine(nullptr);
+    if (UNLIKELY(vm->engine->given_up)) {
+        forget_cached_code();
+        vm->engine->given_up = false;
+    }
 }
 
 static void forget_all(EngineCache &c)
@@ -1278,6 +1307,8 @@ static void forget_all(EngineCache &c)
 }
 
 void forget_cached_code() { forget_all(*vm->engine); }
+
+void limit_engine_allocations(size_t count) { vm->engine->allocations_left = count; }
 
 void forget_calls_to(glui32 addr)
 {

@@ -655,4 +655,55 @@ TEST(EngineCode, ReturnThroughAStubThatUndoPutBack)
     EXPECT_EQ(got[5], 0xFFFFFFFFu);
 }
 
+// The cache running out of memory at any of its allocations (a block, a
+// function met by a call, accelerated or not) gives up the cache for the
+// rest of the run, which the plain loop takes over with the same results;
+// the records the running handler still used are gone once the engine has
+// returned.
+TEST(EngineCode, CacheOutOfMemoryAtAnyAllocation)
+{
+    Asm a(kLayout);
+    int f = a.label(), g = a.label(), str = a.label(), done = a.label();
+    a.func(0xC1, {{4, 1}});
+    a.op(ACCELFUNC, {imm(1), addr_of(f)}); // Z__Region: 3 for a string
+    a.op(COPY, {imm(6), loc(0)});
+    int top = a.bind_new();
+    a.op(JZ, {loc(0), branch_to(done)});
+    a.op(CALLFI, {addr_of(g), loc(0), stk()});
+    a.op(ADD, {stk(), res(0), res(0)});
+    a.op(CALLFI, {addr_of(f), addr_of(str), stk()});
+    a.op(ADD, {stk(), res(1), res(1)});
+    a.op(COPY, {loc(0), stk()});
+    a.op(CALL, {addr_of(g), imm(1), res(2)});
+    a.op(SUB, {loc(0), imm(1), loc(0)});
+    a.op(JUMP, {branch_to(top)});
+    a.bind(done);
+    a.op(QUIT, {});
+    a.bind(g);
+    a.func(0xC1, {{4, 1}});
+    a.op(MUL, {loc(0), loc(0), stk()});
+    a.op(RETURN, {stk()});
+    a.bind(f);
+    a.byte(0xC1);
+    a.raw({4, 1, 0, 0});
+    a.op(RETURN, {imm(77)});
+    a.bind(str);
+    a.raw({0xE0, 'x', 0});
+    const std::vector<uint8_t> image = a.build();
+    const std::vector<uint32_t> plain = results_of(image, 3, Path::plain);
+    EXPECT_EQ(plain[0], 91u);
+    EXPECT_EQ(plain[1], 18u);
+    EXPECT_EQ(plain[2], 1u);
+    for (size_t allowed = 0; allowed < 24; allowed++) {
+        for (Path path : {Path::eager, Path::lazy}) {
+            limit_engine_allocations(allowed);
+            EXPECT_EQ(results_of(image, 3, path), plain) << allowed << " allocations";
+            limit_engine_allocations(SIZE_MAX);
+            if (allowed == 0) {
+                EXPECT_EQ(cached_instruction_count(), 0u);
+            }
+        }
+    }
+}
+
 } // namespace
