@@ -253,12 +253,14 @@ struct EngineCache {
     // It is also what a call finds when the cache has no memory for the
     // function it calls.
     FuncInfo beyond_memory = {};
-    // The cache could not have its memory: no new records are made, and
-    // those there are go once the engine has returned (run_cached), since
-    // the handler running may still use its own.
+    // The cache could not have its memory: no new blocks or functions are
+    // made, and what there is goes once the engine has returned
+    // (run_cached), since the handler running may still use its own
+    // records. Until then the records there still run.
     bool given_up = false;
-    // The arena allocations that may still succeed (tests limit them).
-    size_t allocations_left = SIZE_MAX;
+    // The bytes that new chunks of the arena may still take (tests limit
+    // them); SIZE_MAX: as many as the system gives.
+    size_t chunk_room = SIZE_MAX;
 };
 
 namespace {
@@ -267,16 +269,21 @@ void *arena_allocate(size_t bytes)
 {
     EngineCache &cache = *vm->engine;
     bytes = (bytes + 15) & ~size_t{15};
-    if (cache.allocations_left == 0)
-        return nullptr;
-    cache.allocations_left--;
     if (!cache.newest_chunk || cache.newest_chunk->size - cache.newest_chunk->used < bytes) {
-        size_t size = bytes + sizeof(Chunk) > chunk_size ? bytes + sizeof(Chunk) : chunk_size;
+        constexpr size_t header = (sizeof(Chunk) + 15) & ~size_t{15};
+        size_t size = bytes + header > chunk_size ? bytes + header : chunk_size;
+        if (cache.chunk_room != SIZE_MAX) {
+            // A limited chunk takes all the room there is, once.
+            if (bytes > cache.chunk_room)
+                return nullptr;
+            size = header + cache.chunk_room;
+            cache.chunk_room = 0;
+        }
         Chunk *c = static_cast<Chunk *>(vm_malloc(size));
         if (!c)
             return nullptr;
         c->older = cache.newest_chunk;
-        c->used = (sizeof(Chunk) + 15) & ~size_t{15};
+        c->used = header;
         c->size = size;
         cache.newest_chunk = c;
         cache.arena_bytes += size;
@@ -373,8 +380,8 @@ void map_release(AddressMap &m)
 
 
 // The cache could not have its memory: the rest of the run is plain. The
-// records are forgotten when the engine returns, which it does at the next
-// look-up of a record.
+// records are forgotten when the engine returns, which it does at the first
+// look-up of a record that is not there.
 void give_up_cache()
 {
     vm->instruction_cache_enabled = false;
@@ -562,7 +569,7 @@ Insn *build_block(glui32 addr);
 // memory. Out of line, so that the engine's handlers keep their registers.
 [[gnu::noinline]] Insn *record_at(glui32 addr)
 {
-    if (addr >= vm->ram_start || vm->engine->given_up)
+    if (addr >= vm->ram_start)
         return nullptr;
     if (Insn *r = static_cast<Insn *>(map_find(vm->engine->records_by_address, addr)))
         return r;
@@ -573,6 +580,8 @@ Insn *build_block(glui32 addr);
 
 Insn *build_block(glui32 addr)
 {
+    if (vm->engine->given_up)
+        return nullptr;
     const EngineTables &t = tables();
     // The frame that is about to run the block.
     const glui32 frame_locals = vm->values_start - vm->locals_start;
@@ -639,7 +648,7 @@ FuncInfo *function_at(glui32 addr)
         return &vm->engine->beyond_memory;
     if (FuncInfo *f = static_cast<FuncInfo *>(map_find(vm->engine->functions_by_address, addr)))
         return f;
-    FuncInfo *f = static_cast<FuncInfo *>(arena_allocate(sizeof(FuncInfo)));
+    FuncInfo *f = vm->engine->given_up ? nullptr : static_cast<FuncInfo *>(arena_allocate(sizeof(FuncInfo)));
     if (!f) {
         give_up_cache();
         return &vm->engine->beyond_memory;
@@ -1308,7 +1317,19 @@ static void forget_all(EngineCache &c)
 
 void forget_cached_code() { forget_all(*vm->engine); }
 
-void limit_engine_allocations(size_t count) { vm->engine->allocations_left = count; }
+void limit_engine_memory(size_t bytes)
+{
+    EngineCache &c = *vm->engine;
+    if (bytes != SIZE_MAX && c.newest_chunk) {
+        // The newest chunk keeps at most that room; the rest may come in one
+        // new chunk.
+        Chunk &n = *c.newest_chunk;
+        size_t left = n.size - n.used;
+        n.size = n.used + (left < bytes ? left : bytes);
+        bytes -= n.size - n.used;
+    }
+    c.chunk_room = bytes;
+}
 
 void forget_calls_to(glui32 addr)
 {

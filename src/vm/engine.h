@@ -20,9 +20,10 @@ void forget_cached_code();
 // seen that function; with it everything else goes. Called before the
 // acceleration of addr changes.
 void forget_calls_to(glui32 addr);
-// Lets the cache's next count allocations of records and functions succeed
-// and fails the rest, as when the system has no more memory (for tests).
-void limit_engine_allocations(size_t count);
+// Lets the cache take at most `bytes` more bytes for records and
+// functions, as when the system has no more memory (for tests); SIZE_MAX
+// lifts the limit.
+void limit_engine_memory(size_t bytes);
 // A machine's cache, empty, and its release with everything it holds.
 EngineCache *engine_cache_new();
 void engine_cache_delete(EngineCache *c);

@@ -659,7 +659,8 @@ TEST(EngineCode, ReturnThroughAStubThatUndoPutBack)
 // function met by a call, accelerated or not) gives up the cache for the
 // rest of the run, which the plain loop takes over with the same results;
 // the records the running handler still used are gone once the engine has
-// returned.
+// returned. Every limit is tried, 16 bytes apart (the arena's grain), up
+// to one under which the whole run is cached.
 TEST(EngineCode, CacheOutOfMemoryAtAnyAllocation)
 {
     Asm a(kLayout);
@@ -694,16 +695,23 @@ TEST(EngineCode, CacheOutOfMemoryAtAnyAllocation)
     EXPECT_EQ(plain[0], 91u);
     EXPECT_EQ(plain[1], 18u);
     EXPECT_EQ(plain[2], 1u);
-    for (size_t allowed = 0; allowed < 24; allowed++) {
-        for (Path path : {Path::eager, Path::lazy}) {
-            limit_engine_allocations(allowed);
-            EXPECT_EQ(results_of(image, 3, path), plain) << allowed << " allocations";
-            limit_engine_allocations(SIZE_MAX);
-            if (allowed == 0) {
-                EXPECT_EQ(cached_instruction_count(), 0u);
-            }
+#ifndef VMTEST_PLAIN_LOOP
+    for (size_t room = 0;; room += 16) {
+        ASSERT_LT(room, 65536u) << "the run is never wholly cached";
+        for (Path path : {Path::lazy, Path::eager}) {
+            forget_cached_code(); // the room counts from an empty cache
+            limit_engine_memory(room);
+            EXPECT_EQ(results_of(image, 3, path), plain) << room << " bytes";
+            limit_engine_memory(SIZE_MAX);
         }
+        // After the eager run: an empty cache when it was given up.
+        if (room == 0) {
+            EXPECT_EQ(cached_instruction_count(), 0u);
+        }
+        if (cached_instruction_count() != 0)
+            break;
     }
+#endif
 }
 
 } // namespace
