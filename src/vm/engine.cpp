@@ -1142,6 +1142,24 @@ do_call: {
     DISPATCH();
 }
 
+    // A native routine's result: the value stack, the common destination,
+    // with no check (the stub's room is room for it, and no routine moves
+    // sp), then a local, then the rest.
+#define STORE_NATIVE_RESULT(value)                                        \
+    do {                                                                  \
+        glui32 type_ = ip->a[5];                                          \
+        if (LIKELY(type_ == 3)) {                                         \
+            put_frame_word(sp, (value));                                  \
+            sp += 4;                                                      \
+        } else if (type_ == 2) {                                          \
+            if (UNLIKELY(static_cast<uint64_t>(call_dest) + 4 > lsize))   \
+                local_out_of_frame(call_dest);                            \
+            glui32 v_ = (value);                                          \
+            std::memcpy(loc + call_dest, &v_, 4);                         \
+        } else {                                                          \
+            STORE_BY_TYPE(type_, call_dest, (value));                     \
+        }                                                                 \
+    } while (0)
 call_slow: {
     SYNC_OUT();
     // A support routine's stand-in, or the native routine of an accelerated
@@ -1149,28 +1167,16 @@ call_slow: {
     // and the code goes on after the call, as when the call stub that the
     // plain path pushes is popped at once. Only where that stub fits, so
     // that an overflow is reported as before.
-    // The value stack, the common destination, takes the result with no
-    // check: the stub's room is room for it, and no routine moves sp.
     if (m.stack_size - m.stack_ptr >= stub_size) {
         glui32 result;
         if (call_info->native && call_info->native(call_argc, call_args, &result)) {
-            if (LIKELY(ip->a[5] == 3)) {
-                put_frame_word(sp, result);
-                sp += 4;
-            } else {
-                STORE_BY_TYPE(ip->a[5], call_dest, result);
-            }
+            STORE_NATIVE_RESULT(result);
             ip++;
             DISPATCH();
         }
         if (call_info->accel) {
             result = call_info->accel(call_argc, call_args);
-            if (LIKELY(ip->a[5] == 3)) {
-                put_frame_word(sp, result);
-                sp += 4;
-            } else {
-                STORE_BY_TYPE(ip->a[5], call_dest, result);
-            }
+            STORE_NATIVE_RESULT(result);
             ip++;
             DISPATCH();
         }
