@@ -547,12 +547,12 @@ class Gen:
 
     # A chain of conditional branches that compare one local (or one word of
     # memory) with constants, as a compiler's loop tests and array bounds
-    # checks make them: each step branches ahead, to a mark of its own, past
-    # the chain, or into the chain's middle; a branch or jump from before
+    # checks make them: each step branches ahead, to a mark of its own, to
+    # the jump that leaves a mark, past the chain, or into the chain's
+    # middle; a branch or jump from before
     # the chain may go into its middle too. Now and then a step compares
     # something else or pops its value, which breaks the chain there. The
-    # value moves on by a step each time, so that a loop runs the chain
-    # down different ways.
+    # value moves on by a step in each of a few rounds.
     def st_chain(self):
         names = ["jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu", "jgtu", "jleu"]
         off = self.local_word() if self.chance(0.7) else None
@@ -567,9 +567,18 @@ class Gen:
                                 u32(self.rng.randrange(-40, 40))))
         if self.chance(0.8):
             self.instr("copy", [self.imm(base), where()])
+        # Rounds of its own (counted in memory), so that the chain runs
+        # again, now through the engine, down different ways.
+        counter = self.scratch()
+        self.busy.add(counter)
+        top, end = self.a.label(), self.a.label()
+        self.instr("copy", [self.imm(2 + self.r(4)), self.memop(counter)])
+        self.a.bind(top)
+        self.instr("jz", [self.memop(counter), Op(3, 0, end)])
         self.instr("add", [where(), self.imm(self.rng.choice((1, 2, 3, 0xFFFFFFFF))), where()])
         steps = 2 + self.r(4)
         marks = [self.a.label() for _ in range(steps)]     # each step's own
+        leaves = [self.a.label() for _ in range(steps)]    # the jump that leaves each mark
         middle = [self.a.label() for _ in range(steps)]    # the steps themselves
         done, past = self.a.label(), self.a.label()
         if self.chance(0.4):
@@ -597,6 +606,8 @@ class Gen:
                 target = Op(3, 0, marks[i])
             elif t < 7 and i + 2 < steps:
                 target = Op(3, 0, middle[i + 2 + self.r(steps - i - 2)])
+            elif t < 8:
+                target = Op(3, 0, leaves[self.r(steps)])
             elif t < 9:
                 target = Op(3, 0, past)
             else:
@@ -607,11 +618,23 @@ class Gen:
         for i in range(steps):
             self.a.bind(marks[i])
             self.text(chr(ord("a") + i))
+            self.a.bind(leaves[i])
             self.instr("jump", [Op(3, 0, done)])
         self.a.bind(past)
         self.text("p")
         self.a.bind(done)
         self.show(where())
+        # The last round branches to a jump that the rounds before it came
+        # to from the code before it (and so may have followed).
+        leave, after = self.a.label(), self.a.label()
+        self.instr("jlt", [self.memop(counter), self.imm(2), Op(3, 0, leave)])
+        self.text("q")
+        self.a.bind(leave)
+        self.instr("jump", [Op(3, 0, after)])
+        self.a.bind(after)
+        self.instr("sub", [self.memop(counter), self.imm(1), self.memop(counter)])
+        self.instr("jump", [Op(3, 0, top)])
+        self.a.bind(end)
 
     def st_stack(self):
         n = 1 + self.r(5)
