@@ -25,10 +25,12 @@ Pairs of conditional branches that compare one operand (a local or a word of
 main memory) get fused handlers too: the specialised branch opcodes that
 compare their first load with at most one other load (a constant here) are
 the chain opcodes, and every pair of them, in both kinds of the shared
-operand, has a handler that loads the operand once and makes both steps. A
-fused handler runs from the record of the first branch of a pair and takes
-the second step with the record that follows it (its constant, its target),
-which stays an ordinary record for code that branches to it.
+operand, has a handler that loads the operand once and makes both steps;
+so has every three whose third step repeats the second opcode (a loop's
+test and the two steps of a bounds check). A fused handler runs from the
+record of the first branch and takes each later step with the record that
+follows (its constant, its target), which stays an ordinary record for code
+that branches to it.
 
 The output is included five times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS, ENGINE_GROUPS, ENGINE_CHAIN_LABELS or
@@ -157,18 +159,22 @@ def chain_name(first, second, kind):
 
 def chain_bodies(rows):
     """(label, lines) of every fused pair, the second opcode varying fastest,
-    then the first, then the kind of the shared operand."""
+    then the first, then the kind of the shared operand; then in the same
+    order the fused threes whose third step repeats the second opcode."""
     chain = chain_rows(rows)
     out = []
-    for kind in CHAIN_KINDS:
-        for first in chain:
-            for second in chain:
-                lines = ["glui32 L1;", load(kind, 0, "L1")]
-                lines += chain_step(first)
-                lines.append("CHAIN_STEP();")
-                lines += chain_step(second)
-                lines.append("NEXT();")
-                out.append((chain_name(first, second, kind), lines))
+    for steps in (2, 3):
+        for kind in CHAIN_KINDS:
+            for first in chain:
+                for second in chain:
+                    lines = ["glui32 L1;", load(kind, 0, "L1")]
+                    lines += chain_step(first)
+                    for _ in range(steps - 1):
+                        lines.append("CHAIN_STEP();")
+                        lines += chain_step(second)
+                    lines.append("NEXT();")
+                    name = chain_name(first, second, kind)
+                    out.append((name if steps == 2 else name + "_again", lines))
     return out
 
 
@@ -227,13 +233,13 @@ def generate():
     out.extend(groups)
     out.append("#elif defined(ENGINE_CHAIN_LABELS)")
     out.append("// the fused pairs: index = (kind * chain opcodes + first) * chain opcodes + second,")
-    out.append("// kind 0 a local, 1 main memory")
+    out.append("// kind 0 a local, 1 main memory; then the threes (first, second, second) in the same order")
     out.extend(f"    &&{label}," for label, _ in chains)
     out.append("#elif defined(ENGINE_CHAINS)")
     out.append("// the chain opcodes, in the order of the fused pairs")
     out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
     out.append("#endif")
-    out.append(f"// {len(labels)} handlers and {len(chains)} fused pairs")
+    out.append(f"// {len(labels)} handlers and {len(chains)} fused chains")
     return "\n".join(out) + "\n"
 
 

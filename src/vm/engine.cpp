@@ -564,9 +564,16 @@ int chain_step_of(const EngineTables &t, const Insn &r, glui32 opcode)
     return t.chain_of_number[opcode];
 }
 
+// Whether records a and b load the same local or word of memory first.
+inline bool same_first_operand(const Insn &a, const Insn &b)
+{
+    return (a.kinds & 3) == (b.kinds & 3) && a.a[0] == b.a[0];
+}
+
 // Gives each record of the block whose branch is followed by another on the
-// same operand the fused handler of the pair. The second record keeps its
-// own handler, for code that branches to it.
+// same operand the fused handler of the pair, or of the three when a third
+// of the second one's opcode follows. The later records keep their own
+// handlers, for code that branches to them.
 void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 {
     for (int i = 0; i + 1 < n; i++) {
@@ -575,10 +582,15 @@ void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
         if (first < 0)
             continue;
         int second = chain_step_of(t, b, c.opcodes[i + 1]);
-        if (second < 0 || (a.kinds & 3) != (b.kinds & 3) || a.a[0] != b.a[0])
+        if (second < 0 || !same_first_operand(a, b))
             continue;
         int kind = (a.kinds & 3) == kind_local ? 0 : 1;
-        c.staging[i].handler = t.chain_labels[(kind * chain_count + first) * chain_count + second];
+        int index = (kind * chain_count + first) * chain_count + second;
+        if (i + 2 < n && c.opcodes[i + 2] == c.opcodes[i + 1] &&
+            chain_step_of(t, c.staging[i + 2], c.opcodes[i + 2]) >= 0 &&
+            same_first_operand(a, c.staging[i + 2]))
+            index += 2 * chain_count * chain_count;
+        c.staging[i].handler = t.chain_labels[index];
     }
 }
 
@@ -775,7 +787,7 @@ void engine(EngineTables *init)
 #include "vm/engine_handlers.inc"
 #undef ENGINE_CHAIN_LABELS
     };
-    static_assert(std::size(chain_labels) == 2 * chain_count * chain_count);
+    static_assert(std::size(chain_labels) == 4 * chain_count * chain_count);
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes

@@ -504,12 +504,13 @@ TEST(EngineCode, CodeThatNeverRanIsNotDecodedWithTheCodeBeforeIt)
 #endif
 }
 
-// Conditional branches in pairs on one operand (a local, a word of memory),
-// which the engine fuses: every chain opcode as the first step and as the
-// second, on values about both ends of the signed and unsigned orders, and
-// every other pair entered in its middle by a branch to the second step.
-// Each round multiplies a pair's slot by 3 and adds which step branched
-// (1 or 2; 0 when neither did).
+// Conditional branches in pairs and threes on one operand (a local, a word
+// of memory), which the engine fuses: every chain opcode as the first step
+// and as the second (and as the third, after a second of its own), on
+// values about both ends of the signed and unsigned orders, and every other
+// chain entered in its middle by a branch to the second step. Each round
+// multiplies a chain's slot by 4 and adds which step branched (1, 2 or 3;
+// 0 when none did).
 TEST(EngineCode, FusedComparesAgreeOnEveryPath)
 {
     struct ChainOp {
@@ -533,7 +534,9 @@ TEST(EngineCode, FusedComparesAgreeOnEveryPath)
     };
     const uint32_t values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000001};
     constexpr int rounds = static_cast<int>(std::size(values));
+    constexpr int count = static_cast<int>(std::size(ops));
     const uint32_t middle_value = values[3];
+    auto constant_of = [&](int chain, int step) { return values[(chain * (2 * step + 1) + step) % rounds]; };
     for (bool in_memory : {false, true}) {
         for (const ChainOp &first : ops) {
             Asm a(kLayout);
@@ -544,29 +547,30 @@ TEST(EngineCode, FusedComparesAgreeOnEveryPath)
             int top = a.bind_new();
             a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
             a.op(ALOAD, {addr_of(table), loc(0), x});
-            for (size_t s = 0; s < std::size(ops); s++) {
-                const ChainOp &second = ops[s];
-                int n = static_cast<int>(s);
-                const uint32_t c1 = values[s % rounds], c2 = values[(3 * s + 1) % rounds];
-                int step1 = a.label(), step2 = a.label(), middle = a.label(), next = a.label();
-                a.op(MUL, {res(n), imm(3), res(n)});
-                if (s % 2)
+            // Chains 0 to count - 1 are pairs, the others threes.
+            for (int n = 0; n < 2 * count; n++) {
+                const ChainOp &second = ops[n % count];
+                const int steps = n < count ? 2 : 3;
+                int middle = a.label(), next = a.label();
+                int taken[3] = {a.label(), a.label(), a.label()};
+                a.op(MUL, {res(n), imm(4), res(n)});
+                if (n % 2)
                     a.op(JEQ, {x, imm(middle_value), branch_to(middle)});
-                if (first.constant)
-                    a.op(first.opcode, {x, imm(c1), branch_to(step1)});
-                else
-                    a.op(first.opcode, {x, branch_to(step1)});
-                a.bind(middle);
-                if (second.constant)
-                    a.op(second.opcode, {x, imm(c2), branch_to(step2)});
-                else
-                    a.op(second.opcode, {x, branch_to(step2)});
+                for (int step = 0; step < steps; step++) {
+                    const ChainOp &op = step == 0 ? first : second;
+                    if (step == 1)
+                        a.bind(middle);
+                    if (op.constant)
+                        a.op(op.opcode, {x, imm(constant_of(n, step)), branch_to(taken[step])});
+                    else
+                        a.op(op.opcode, {x, branch_to(taken[step])});
+                }
                 a.op(JUMP, {branch_to(next)});
-                a.bind(step1);
-                a.op(ADD, {res(n), imm(1), res(n)});
-                a.op(JUMP, {branch_to(next)});
-                a.bind(step2);
-                a.op(ADD, {res(n), imm(2), res(n)});
+                for (int step = 0; step < steps; step++) {
+                    a.bind(taken[step]);
+                    a.op(ADD, {res(n), imm(static_cast<uint32_t>(step + 1)), res(n)});
+                    a.op(JUMP, {branch_to(next)});
+                }
                 a.bind(next);
             }
             a.op(ADD, {loc(0), imm(1), loc(0)});
@@ -576,16 +580,21 @@ TEST(EngineCode, FusedComparesAgreeOnEveryPath)
             a.bind(table);
             for (uint32_t v : values)
                 a.word(v);
-            std::vector<uint32_t> got = every_path(a.build(), static_cast<int>(std::size(ops)));
-            for (size_t s = 0; s < std::size(ops); s++) {
-                const uint32_t c1 = values[s % rounds], c2 = values[(3 * s + 1) % rounds];
+            std::vector<uint32_t> got = every_path(a.build(), 2 * count);
+            for (int n = 0; n < 2 * count; n++) {
+                const ChainOp &second = ops[n % count];
+                const int steps = n < count ? 2 : 3;
                 uint32_t want = 0;
                 for (uint32_t v : values) {
-                    bool middle = s % 2 && v == middle_value;
-                    want = want * 3 + (!middle && first.test(v, c1) ? 1 : ops[s].test(v, c2) ? 2 : 0);
+                    uint32_t outcome = 0;
+                    for (int step = n % 2 && v == middle_value ? 1 : 0; step < steps && !outcome; step++)
+                        if ((step == 0 ? first : second).test(v, constant_of(n, step)))
+                            outcome = static_cast<uint32_t>(step + 1);
+                    want = want * 4 + outcome;
                 }
-                EXPECT_EQ(got[s], want) << std::hex << first.opcode << " then " << ops[s].opcode
-                                        << (in_memory ? " on memory" : " on a local");
+                EXPECT_EQ(got[static_cast<size_t>(n)], want)
+                    << std::hex << first.opcode << " then " << second.opcode << " in " << steps
+                    << (in_memory ? " steps on memory" : " steps on a local");
             }
         }
     }
