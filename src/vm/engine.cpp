@@ -8,7 +8,11 @@
 // asked for up to an unconditional transfer, a block limit, code that is
 // already decoded, or code that has never run, each record followed by the
 // record of the next instruction, and every block closed by a link record
-// that carries on at the following address. An address map finds the record of any decoded
+// that carries on at the following address. A jump with a constant offset
+// is followed instead (its target's records come next; see build_block),
+// and a branch followed by one or two more that compare the same local or
+// word of memory with constants takes a fused handler that makes all the
+// steps (see fuse_pairs). An address map finds the record of any decoded
 // instruction; branches keep their target record once they have found it,
 // and calls keep the record of the function they call.
 //
@@ -340,6 +344,9 @@ glui32 first_capacity(const AddressMap &m)
     return true;
 }
 
+// Keeps value for addr unless the map has one for it already (a block that
+// holds code a second time leaves the first record in the map). False only
+// when the map could not grow.
 inline bool map_insert(AddressMap &m, glui32 addr, void *value)
 {
     if ((m.count + 1) * 4 > m.capacity * 3 && !map_grow(m))
@@ -353,10 +360,8 @@ inline bool map_insert(AddressMap &m, glui32 addr, void *value)
             m.count++;
             return true;
         }
-        if (s.key == key) {
-            s.value = value;
+        if (s.key == key)
             return true;
-        }
     }
 }
 
@@ -677,9 +682,8 @@ Insn *build_block(glui32 addr)
         glui32 at_i = i < n ? c.addresses[i] : c.jump_addresses[i - n];
         if (at_i == no_address)
             continue;
-        // Code that this block holds a second time keeps its first record.
-        if ((i >= n || jumps > 0) && map_find(c.records_by_address, at_i))
-            continue;
+        // Code that has a record already (this block holds it a second
+        // time) keeps its first record.
         if (!map_insert(c.records_by_address, at_i, &block[i])) {
             give_up_cache();
             return nullptr;
