@@ -20,8 +20,21 @@ stack) and the other opcodes with the calls flag have their own shapes here.
 The handlers come grouped by form (value, branch, effect, synced, then the
 special ones), in table order within each form.
 Every other opcode runs through the plain loop, one instruction at a time.
-The output is included three times by src/vm/engine.cpp, with one of
-ENGINE_BODIES, ENGINE_LABELS or ENGINE_GROUPS defined.
+
+Pairs of conditional branches that compare one operand (a local or a word of
+main memory) get fused handlers too: the specialised branch opcodes that
+compare their first load with at most one other load (a constant here) are
+the chain opcodes, and every pair of them, in both kinds of the shared
+operand, has a handler that loads the operand once and makes both steps;
+so has every three whose third step repeats the second opcode (a loop's
+test and the two steps of a bounds check). A fused handler runs from the
+record of the first branch and takes each later step with the record that
+follows (its constant, its target), which stays an ordinary record for code
+that branches to it.
+
+The output is included five times by src/vm/engine.cpp, with one of
+ENGINE_BODIES, ENGINE_LABELS, ENGINE_GROUPS, ENGINE_CHAIN_LABELS or
+ENGINE_CHAINS defined.
 """
 
 import itertools
@@ -119,6 +132,52 @@ def body_call_popped(row, combo):
     return lines
 
 
+# The kinds of the operand that the steps of a fused pair share.
+CHAIN_KINDS = "LM"
+
+
+def chain_rows(rows):
+    """The opcodes whose branches fuse in pairs: specialised conditional
+    branches of one or two loads and the offset."""
+    return [r for r in rows
+            if r.has("specialised") and r.form == "branch" and r.forms in ("LL", "LLL")]
+
+
+def chain_step(row):
+    """The lines of one step of a fused pair, with L1 loaded and ip at the
+    step's record."""
+    lines = []
+    if row.forms == "LLL":
+        lines += ["glui32 L2;", load("C", 1, "L2")]
+    lines += [f"if ({row.operation})", "    BRANCH();"]
+    return ["{"] + ["    " + line for line in lines] + ["}"]
+
+
+def chain_name(first, second, kind):
+    return f"h_chain_{first.name}_{second.name}_{kind}"
+
+
+def chain_bodies(rows):
+    """(label, lines) of every fused pair, the second opcode varying fastest,
+    then the first, then the kind of the shared operand; then in the same
+    order the fused threes whose third step repeats the second opcode."""
+    chain = chain_rows(rows)
+    out = []
+    for steps in (2, 3):
+        for kind in CHAIN_KINDS:
+            for first in chain:
+                for second in chain:
+                    lines = ["glui32 L1;", load(kind, 0, "L1")]
+                    lines += chain_step(first)
+                    for _ in range(steps - 1):
+                        lines.append("CHAIN_STEP();")
+                        lines += chain_step(second)
+                    lines.append("NEXT();")
+                    name = chain_name(first, second, kind)
+                    out.append((name if steps == 2 else name + "_again", lines))
+    return out
+
+
 def shapes(rows):
     """(row, varied operand count, body maker, shape) for every specialised opcode."""
     out = []
@@ -160,6 +219,11 @@ def generate():
             bodies.extend("    " + line for line in maker(row, combo))
             bodies.append("}")
         groups.append(f"    {{0x{row.number:X}, {first}, {varied}, shape_{shape}}}, // {row.name}")
+    chains = chain_bodies(rows)
+    for label, lines in chains:
+        bodies.append(f"{label}: {{")
+        bodies.extend("    " + line for line in lines)
+        bodies.append("}")
     out.append("#if defined(ENGINE_BODIES)")
     out.extend(bodies)
     out.append("#elif defined(ENGINE_LABELS)")
@@ -167,8 +231,15 @@ def generate():
     out.append("#elif defined(ENGINE_GROUPS)")
     out.append("// opcode number, index of its first handler, operands whose kinds vary, shape")
     out.extend(groups)
+    out.append("#elif defined(ENGINE_CHAIN_LABELS)")
+    out.append("// the fused pairs: index = (kind * chain opcodes + first) * chain opcodes + second,")
+    out.append("// kind 0 a local, 1 main memory; then the threes (first, second, second) in the same order")
+    out.extend(f"    &&{label}," for label, _ in chains)
+    out.append("#elif defined(ENGINE_CHAINS)")
+    out.append("// the chain opcodes, in the order of the fused pairs")
+    out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
     out.append("#endif")
-    out.append(f"// {len(labels)} handlers")
+    out.append(f"// {len(labels)} handlers and {len(chains)} fused chains")
     return "\n".join(out) + "\n"
 
 

@@ -545,6 +545,97 @@ class Gen:
         self.text("y")
         self.a.bind(done)
 
+    # A chain of conditional branches that compare one local (or one word of
+    # memory) with constants, as a compiler's loop tests and array bounds
+    # checks make them: each step branches ahead, to a mark of its own, to
+    # the jump that leaves a mark, past the chain, or into the chain's
+    # middle; a branch or jump from before
+    # the chain may go into its middle too. Now and then a step compares
+    # something else or pops its value, which breaks the chain there. The
+    # value moves on by a step in each of a few rounds.
+    def st_chain(self):
+        names = ["jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu", "jgtu", "jleu"]
+        off = self.local_word() if self.chance(0.7) else None
+        if off is not None:
+            self.busy.add(("local", off))
+            where = lambda: self.loc(off)  # noqa: E731
+        else:
+            at = self.scratch()
+            self.busy.add(at)
+            where = lambda: self.memop(at) if self.chance(0.7) else self.ramop(at)  # noqa: E731
+        base = self.rng.choice((0, 1, 2, 7, 400, 8191, 8192, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                                u32(self.rng.randrange(-40, 40))))
+        if self.chance(0.8):
+            self.instr("copy", [self.imm(base), where()])
+        # Rounds of its own (counted in memory), so that the chain runs
+        # again, now through the engine, down different ways.
+        counter = self.scratch()
+        self.busy.add(counter)
+        top, end = self.a.label(), self.a.label()
+        self.instr("copy", [self.imm(2 + self.r(4)), self.memop(counter)])
+        self.a.bind(top)
+        self.instr("jz", [self.memop(counter), Op(3, 0, end)])
+        self.instr("add", [where(), self.imm(self.rng.choice((1, 2, 3, 0xFFFFFFFF))), where()])
+        steps = 2 + self.r(4)
+        marks = [self.a.label() for _ in range(steps)]     # each step's own
+        leaves = [self.a.label() for _ in range(steps)]    # the jump that leaves each mark
+        middle = [self.a.label() for _ in range(steps)]    # the steps themselves
+        done, past = self.a.label(), self.a.label()
+        if self.chance(0.4):
+            into = middle[1 + self.r(steps - 1)]
+            if self.chance(0.5):
+                self.instr("jump", [Op(3, 0, into)])
+            else:
+                self.instr(self.rng.choice(("jz", "jnz")), [where(), Op(3, 0, into)])
+        for i in range(steps):
+            self.a.bind(middle[i])
+            name = self.rng.choice(names)
+            c = self.rng.choice((base, u32(base + 1), u32(base - 1), u32(base + self.rng.randrange(-5, 6)),
+                                 0, 8192, self.value()))
+            c4 = self.r(20)
+            if c4 == 0:
+                x = Op(8)
+                self.instr("copy", [where(), Op(8)])
+            elif c4 == 1:
+                x, _ = self.free(stack_ok=False)
+            else:
+                x = where()
+            ops = [x] if name in ("jz", "jnz") else [x, self.imm(c)]
+            t = self.r(10)
+            if t < 5:
+                target = Op(3, 0, marks[i])
+            elif t < 7 and i + 2 < steps:
+                target = Op(3, 0, middle[i + 2 + self.r(steps - i - 2)])
+            elif t < 8:
+                target = Op(3, 0, leaves[self.r(steps)])
+            elif t < 9:
+                target = Op(3, 0, past)
+            else:
+                target = Op(3, 0, done)
+            self.instr(name, ops + [target])
+        self.text("f")
+        self.instr("jump", [Op(3, 0, done)])
+        for i in range(steps):
+            self.a.bind(marks[i])
+            self.text(chr(ord("a") + i))
+            self.a.bind(leaves[i])
+            self.instr("jump", [Op(3, 0, done)])
+        self.a.bind(past)
+        self.text("p")
+        self.a.bind(done)
+        self.show(where())
+        # The last round branches to a jump that the rounds before it came
+        # to from the code before it (and so may have followed).
+        leave, after = self.a.label(), self.a.label()
+        self.instr("jlt", [self.memop(counter), self.imm(2), Op(3, 0, leave)])
+        self.text("q")
+        self.a.bind(leave)
+        self.instr("jump", [Op(3, 0, after)])
+        self.a.bind(after)
+        self.instr("sub", [self.memop(counter), self.imm(1), self.memop(counter)])
+        self.instr("jump", [Op(3, 0, top)])
+        self.a.bind(end)
+
     def st_stack(self):
         n = 1 + self.r(5)
         for _ in range(n):
@@ -848,7 +939,7 @@ class Gen:
         if TRACE:
             self.count = getattr(self, "count", 0) + 1
             self.text("#%d:" % self.count)
-        kinds = [(self.st_value_op, 10), (self.st_fmod, 1), (self.st_branch, 5), (self.st_stack, 3), (self.st_array, 4),
+        kinds = [(self.st_value_op, 10), (self.st_fmod, 1), (self.st_branch, 5), (self.st_chain, 3), (self.st_stack, 3), (self.st_array, 4),
                  (self.st_narrow_copy, 2), (self.st_output, 3), (self.st_call, 4), (self.st_mem, 1),
                  (self.st_catch, 1), (self.st_iosys, 1), (self.st_strtbl, 1), (self.st_search, 1),
                  (self.st_ram_code, 1), (self.st_excursion, 1), (self.st_accel, 1)]

@@ -8,7 +8,11 @@
 // asked for up to an unconditional transfer, a block limit, code that is
 // already decoded, or code that has never run, each record followed by the
 // record of the next instruction, and every block closed by a link record
-// that carries on at the following address. An address map finds the record of any decoded
+// that carries on at the following address. A jump with a constant offset
+// is followed instead (its target's records come next; see build_block),
+// and a branch followed by one or two more that compare the same local or
+// word of memory with constants takes a fused handler that makes all the
+// steps (see fuse_pairs). An address map finds the record of any decoded
 // instruction; branches keep their target record once they have found it,
 // and calls keep the record of the function they call.
 //
@@ -148,12 +152,31 @@ static_assert([] {
 // group and operand pattern.
 struct EngineTables {
     const void *const *labels;
+    const void *const *chain_labels;
     const void *plain_handler;
     const void *link_handler;
+    const void *jump_handler;
     Insn return_records[2];
     const HandlerGroup *group_of_number[grouped_numbers];
     const OperandPattern *pattern_of_number[grouped_numbers];
+    // Each chain opcode's place in the order of the fused pairs; -1 for the others.
+    signed char chain_of_number[grouped_numbers];
 };
+
+// The opcodes whose conditional branches fuse in pairs (see gen_engine.py).
+constexpr glui32 chain_opcodes[] = {
+#define ENGINE_CHAINS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_CHAINS
+};
+constexpr int chain_count = static_cast<int>(std::size(chain_opcodes));
+static_assert([] {
+    for (glui32 n : chain_opcodes)
+        if (n >= opcode_number_limit || !opcode_has(n, opcode_flags::branches) ||
+            !opcode_has(n, opcode_flags::specialised))
+            return false;
+    return chain_count < 128;
+}());
 
 void engine(EngineTables *init);
 
@@ -163,8 +186,12 @@ const EngineTables &tables()
         EngineTables t{};
         for (const HandlerGroup &g : handler_groups)
             t.group_of_number[g.opcode] = &g;
-        for (glui32 n = 0; n < grouped_numbers; n++)
+        for (glui32 n = 0; n < grouped_numbers; n++) {
             t.pattern_of_number[n] = pattern_for_opcode(n);
+            t.chain_of_number[n] = -1;
+        }
+        for (int i = 0; i < chain_count; i++)
+            t.chain_of_number[chain_opcodes[i]] = static_cast<signed char>(i);
         engine(&t);
         return t;
     }();
@@ -200,6 +227,8 @@ struct AddressMap {
 };
 
 constexpr int max_block = 128;
+// A block follows at most this many jumps (see build_block).
+constexpr int max_followed_jumps = 8;
 
 // Where a call that the engine made goes on when its function returns: the
 // call stub's position and the address it returns to, and a record that
@@ -248,6 +277,12 @@ struct EngineCache {
     // that frame's return needs no checks.
     uint64_t trust = 0;
     glui32 addresses[max_block + 1];
+    glui32 opcodes[max_block + 1];
+    // The records of the jumps a block follows, their addresses, and the
+    // index in the block of the record each leads to.
+    Insn jumps[max_followed_jumps];
+    glui32 jump_addresses[max_followed_jumps];
+    int jump_targets[max_followed_jumps];
     // The one address the map cannot keep (its key would wrap to 0) is no
     // function: no memory reaches it. It takes the plain call path.
     // It is also what a call finds when the cache has no memory for the
@@ -352,6 +387,9 @@ glui32 first_capacity(const AddressMap &m)
     return true;
 }
 
+// Keeps value for addr unless the map has one for it already (a block that
+// holds code a second time leaves the first record in the map). False only
+// when the map could not grow.
 inline bool map_insert(AddressMap &m, glui32 addr, void *value)
 {
     if ((m.count + 1) * 4 > m.capacity * 3 && !map_grow(m))
@@ -365,10 +403,8 @@ inline bool map_insert(AddressMap &m, glui32 addr, void *value)
             m.count++;
             return true;
         }
-        if (s.key == key) {
-            s.value = value;
+        if (s.key == key)
             return true;
-        }
     }
 }
 
@@ -498,8 +534,10 @@ constexpr bool keeps_frames(glui32 opcode)
 
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
-// *stop is set when straight-line code ends after this instruction.
-bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, bool *stop)
+// *stop is set when straight-line code ends after this instruction;
+// *opcode_out is its opcode number (no_address when not read).
+bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, bool *stop,
+                   glui32 *opcode_out)
 {
     r = Insn{};
     r.kinds = locals << locals_shift;
@@ -511,8 +549,10 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
     RomCode code{*vm, vm->ram_start - addr < longest_instruction};
     glui32 at = addr;
     glui32 opcode = read_opcode_number(code, at);
+    *opcode_out = no_address;
     if (!code.inside)
         return false;
+    *opcode_out = opcode;
     const OperandPattern *pattern = opcode_pattern(t, opcode);
     if (!pattern)
         return true; // the plain loop reports the unknown opcode
@@ -578,26 +618,102 @@ Insn *build_block(glui32 addr);
     return build_block(addr);
 }
 
+// Whether record r (of an instruction with that opcode) is a step of a
+// fused pair: a specialised chain opcode whose first load is a local or a
+// word of main memory and whose other load, when it has one, a constant.
+int chain_step_of(const EngineTables &t, const Insn &r, glui32 opcode)
+{
+    if (opcode >= grouped_numbers || t.chain_of_number[opcode] < 0 || r.handler == t.plain_handler)
+        return -1;
+    glui32 first = r.kinds & 3;
+    if (first != kind_local && first != kind_memory)
+        return -1;
+    if (t.pattern_of_number[opcode]->count == 3 && ((r.kinds >> 2) & 3) != kind_constant)
+        return -1;
+    return t.chain_of_number[opcode];
+}
+
+// Whether records a and b load the same local or word of memory first.
+inline bool same_first_operand(const Insn &a, const Insn &b)
+{
+    return (a.kinds & 3) == (b.kinds & 3) && a.a[0] == b.a[0];
+}
+
+// Gives each record of the block whose branch is followed by another on the
+// same operand the fused handler of the pair, or of the three when a third
+// of the second one's opcode follows. The later records keep their own
+// handlers, for code that branches to them.
+void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
+{
+    for (int i = 0; i + 1 < n; i++) {
+        const Insn &a = c.staging[i], &b = c.staging[i + 1];
+        int first = chain_step_of(t, a, c.opcodes[i]);
+        if (first < 0)
+            continue;
+        int second = chain_step_of(t, b, c.opcodes[i + 1]);
+        if (second < 0 || !same_first_operand(a, b))
+            continue;
+        int kind = (a.kinds & 3) == kind_local ? 0 : 1;
+        int index = (kind * chain_count + first) * chain_count + second;
+        if (i + 2 < n && c.opcodes[i + 2] == c.opcodes[i + 1] &&
+            chain_step_of(t, c.staging[i + 2], c.opcodes[i + 2]) >= 0 &&
+            same_first_operand(a, c.staging[i + 2]))
+            index += 2 * chain_count * chain_count;
+        c.staging[i].handler = t.chain_labels[index];
+    }
+}
+
+// Whether the block being built has a record of the instruction at addr.
+bool in_block(const EngineCache &c, int n, glui32 addr)
+{
+    for (int i = 0; i < n; i++)
+        if (c.addresses[i] == addr)
+            return true;
+    return false;
+}
+
+// A jump is followed where the block is built: the record of its target
+// takes the place after the record before it, so that the jump costs no
+// dispatch of its own, and the jump's record, which leads to that record,
+// goes after the block's link (for code that comes to the jump from
+// elsewhere). Only a jump with a constant offset that is not a return,
+// not the block's first instruction, to code in ROM that has run and that
+// the block does not hold yet. After a jump the block goes on through code
+// that has records already, with records of its own: the map keeps the
+// records it had.
 Insn *build_block(glui32 addr)
 {
     if (vm->engine->given_up)
         return nullptr;
     const EngineTables &t = tables();
+    EngineCache &c = *vm->engine;
     // The frame that is about to run the block.
     const glui32 frame_locals = vm->values_start - vm->locals_start;
     const glui32 locals = frame_locals < max_block_locals ? frame_locals : max_block_locals;
     int n = 0;
+    int jumps = 0;
     glui32 at = addr;
     for (;;) {
-        Insn &r = vm->engine->staging[n];
+        Insn &r = c.staging[n];
         bool stop;
-        decode_record(t, at, locals, r, &stop);
-        vm->engine->addresses[n++] = at;
+        glui32 opcode;
+        decode_record(t, at, locals, r, &stop, &opcode);
+        if (r.handler == t.jump_handler && r.link == nullptr && n > 0 && jumps < max_followed_jumps) {
+            glui32 target = r.a[5];
+            if (target < vm->ram_start && code_seen_at(*vm, target) && !in_block(c, n, target)) {
+                c.jumps[jumps] = r;
+                c.jump_addresses[jumps] = at;
+                c.jump_targets[jumps++] = n;
+                at = target;
+                continue;
+            }
+        }
+        c.addresses[n] = at;
+        c.opcodes[n++] = opcode;
         glui32 next = r.next;
         Insn *known = nullptr;
-        if (!stop && next < vm->ram_start && n < max_block &&
-            !(known = static_cast<Insn *>(map_find(vm->engine->records_by_address, next))) &&
-            code_seen_at(*vm, next)) {
+        if (!stop && next < vm->ram_start && n < max_block && code_seen_at(*vm, next) &&
+            (jumps > 0 || !(known = static_cast<Insn *>(map_find(c.records_by_address, next))))) {
             at = next;
             continue;
         }
@@ -605,27 +721,36 @@ Insn *build_block(glui32 addr)
         // has never run (past a branch that has always been taken) is not
         // decoded with the code before it: it is left to the plain loop
         // until it runs again.
-        Insn &l = vm->engine->staging[n];
+        Insn &l = c.staging[n];
         l = Insn{};
         l.handler = t.link_handler;
         l.link = known && block_locals(known) <= locals ? known : nullptr;
         l.a[0] = next;
         l.next = no_address;
         l.kinds = locals << locals_shift;
-        vm->engine->addresses[n++] = no_address;
+        c.addresses[n] = no_address;
+        c.opcodes[n++] = no_address;
         break;
     }
-    Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(n)));
+    fuse_pairs(t, c, n);
+    const int total = n + jumps;
+    Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(total)));
     if (!block) {
         give_up_cache();
         return nullptr;
     }
-    std::memcpy(block, vm->engine->staging, sizeof(Insn) * static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
-        glui32 at_i = vm->engine->addresses[i];
+    std::memcpy(block, c.staging, sizeof(Insn) * static_cast<size_t>(n));
+    for (int j = 0; j < jumps; j++) {
+        block[n + j] = c.jumps[j];
+        block[n + j].link = &block[c.jump_targets[j]];
+    }
+    for (int i = 0; i < total; i++) {
+        glui32 at_i = i < n ? c.addresses[i] : c.jump_addresses[i - n];
         if (at_i == no_address)
             continue;
-        if (!map_insert(vm->engine->records_by_address, at_i, &block[i])) {
+        // Code that has a record already (this block holds it a second
+        // time) keeps its first record.
+        if (!map_insert(c.records_by_address, at_i, &block[i])) {
             give_up_cache();
             return nullptr;
         }
@@ -729,6 +854,12 @@ void engine(EngineTables *init)
 #include "vm/engine_handlers.inc"
 #undef ENGINE_LABELS
     };
+    static const void *const chain_labels[] = {
+#define ENGINE_CHAIN_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_CHAIN_LABELS
+    };
+    static_assert(std::size(chain_labels) == 4 * chain_count * chain_count);
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -739,6 +870,8 @@ void engine(EngineTables *init)
 #endif
         init->plain_handler = &&h_plain;
         init->link_handler = &&h_link;
+        init->jump_handler = labels[init->group_of_number[op_jump]->first];
+        init->chain_labels = chain_labels;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -827,6 +960,14 @@ void engine(EngineTables *init)
     do {            \
         ++ip;       \
         DISPATCH(); \
+    } while (0)
+    // From one step of a fused pair to the next: the second record, and
+    // the instruction's tick.
+#define CHAIN_STEP() \
+    do {             \
+        ++ip;        \
+        BUDGET();    \
+        glk_tick();  \
     } while (0)
 
     // Loads and stores by kind; the payload of operand i is ip->a[i]. A

@@ -504,6 +504,185 @@ TEST(EngineCode, CodeThatNeverRanIsNotDecodedWithTheCodeBeforeIt)
 #endif
 }
 
+// Conditional branches in pairs and threes on one operand (a local, a word
+// of memory), which the engine fuses: every chain opcode as the first step
+// and as the second (and as the third, after a second of its own), on
+// values about both ends of the signed and unsigned orders, and every other
+// chain entered in its middle by a branch to the second step. Each round
+// multiplies a chain's slot by 4 and adds which step branched (1, 2 or 3;
+// 0 when none did).
+TEST(EngineCode, FusedComparesAgreeOnEveryPath)
+{
+    struct ChainOp {
+        uint32_t opcode;
+        bool constant; // compares with a constant (jz and jnz have none)
+        bool (*test)(uint32_t, uint32_t);
+    };
+    const ChainOp ops[] = {
+        {JZ, false, [](uint32_t x, uint32_t) { return x == 0; }},
+        {JNZ, false, [](uint32_t x, uint32_t) { return x != 0; }},
+        {JEQ, true, [](uint32_t x, uint32_t y) { return x == y; }},
+        {JNE, true, [](uint32_t x, uint32_t y) { return x != y; }},
+        {JLT, true, [](uint32_t x, uint32_t y) { return int32_t(x) < int32_t(y); }},
+        {JGE, true, [](uint32_t x, uint32_t y) { return int32_t(x) >= int32_t(y); }},
+        {JGT, true, [](uint32_t x, uint32_t y) { return int32_t(x) > int32_t(y); }},
+        {JLE, true, [](uint32_t x, uint32_t y) { return int32_t(x) <= int32_t(y); }},
+        {JLTU, true, [](uint32_t x, uint32_t y) { return x < y; }},
+        {JGEU, true, [](uint32_t x, uint32_t y) { return x >= y; }},
+        {JGTU, true, [](uint32_t x, uint32_t y) { return x > y; }},
+        {JLEU, true, [](uint32_t x, uint32_t y) { return x <= y; }},
+    };
+    const uint32_t values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000001};
+    constexpr int rounds = static_cast<int>(std::size(values));
+    constexpr int count = static_cast<int>(std::size(ops));
+    const uint32_t middle_value = values[3];
+    auto constant_of = [&](int chain, int step) { return values[(chain * (2 * step + 1) + step) % rounds]; };
+    for (bool in_memory : {false, true}) {
+        for (const ChainOp &first : ops) {
+            Asm a(kLayout);
+            int table = a.label(), done = a.label();
+            a.func(0xC1, {{4, 2}});
+            const Operand x = in_memory ? res(40) : loc(4);
+            a.op(COPY, {imm(0), loc(0)});
+            int top = a.bind_new();
+            a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
+            a.op(ALOAD, {addr_of(table), loc(0), x});
+            // Chains 0 to count - 1 are pairs, the others threes.
+            for (int n = 0; n < 2 * count; n++) {
+                const ChainOp &second = ops[n % count];
+                const int steps = n < count ? 2 : 3;
+                int middle = a.label(), next = a.label();
+                int taken[3] = {a.label(), a.label(), a.label()};
+                a.op(MUL, {res(n), imm(4), res(n)});
+                if (n % 2)
+                    a.op(JEQ, {x, imm(middle_value), branch_to(middle)});
+                for (int step = 0; step < steps; step++) {
+                    const ChainOp &op = step == 0 ? first : second;
+                    if (step == 1)
+                        a.bind(middle);
+                    if (op.constant)
+                        a.op(op.opcode, {x, imm(constant_of(n, step)), branch_to(taken[step])});
+                    else
+                        a.op(op.opcode, {x, branch_to(taken[step])});
+                }
+                a.op(JUMP, {branch_to(next)});
+                for (int step = 0; step < steps; step++) {
+                    a.bind(taken[step]);
+                    a.op(ADD, {res(n), imm(static_cast<uint32_t>(step + 1)), res(n)});
+                    a.op(JUMP, {branch_to(next)});
+                }
+                a.bind(next);
+            }
+            a.op(ADD, {loc(0), imm(1), loc(0)});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(done);
+            a.op(QUIT, {});
+            a.bind(table);
+            for (uint32_t v : values)
+                a.word(v);
+            std::vector<uint32_t> got = every_path(a.build(), 2 * count);
+            for (int n = 0; n < 2 * count; n++) {
+                const ChainOp &second = ops[n % count];
+                const int steps = n < count ? 2 : 3;
+                uint32_t want = 0;
+                for (uint32_t v : values) {
+                    uint32_t outcome = 0;
+                    for (int step = n % 2 && v == middle_value ? 1 : 0; step < steps && !outcome; step++)
+                        if ((step == 0 ? first : second).test(v, constant_of(n, step)))
+                            outcome = static_cast<uint32_t>(step + 1);
+                    want = want * 4 + outcome;
+                }
+                EXPECT_EQ(got[static_cast<size_t>(n)], want)
+                    << std::hex << first.opcode << " then " << second.opcode << " in " << steps
+                    << (in_memory ? " steps on memory" : " steps on a local");
+            }
+        }
+    }
+}
+
+// A fused pair whose steps return (branch offsets 1 and 0) rather than
+// jump, and a pair on a word beyond memory, which is fatal at its first
+// step with the message of the plain loop.
+TEST(EngineCode, FusedComparesReturnAndFault)
+{
+    Asm a(kLayout);
+    int g = a.label();
+    a.func();
+    for (uint32_t v : {0xFFFFFFFFu, 3u, 9u, 3u, 0xFFFFFFFFu, 9u})
+        a.op(CALLFI, {addr_of(g), imm(v), stk()});
+    for (int i = 5; i >= 0; i--)
+        a.op(COPY, {stk(), res(i)});
+    a.op(QUIT, {});
+    a.bind(g);
+    a.func(0xC1, {{4, 1}});
+    a.op(JLT, {loc(0), imm(0), imm(1)});
+    a.op(JGT, {loc(0), imm(5), imm(0)});
+    a.op(RETURN, {imm(7)});
+    std::vector<uint32_t> got = every_path(a.build(), 6);
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 7, 0, 7, 1, 0}));
+
+    Asm b(kLayout);
+    b.func();
+    int taken = b.label();
+    b.op(JLT, {mem(0x3000), imm(0), branch_to(taken)});
+    b.op(JLT, {mem(0x3000), imm(5), branch_to(taken)});
+    b.bind(taken);
+    b.op(QUIT, {});
+    EXPECT_FATAL(b.build(), "Memory access out of range (3000)");
+}
+
+// Jumps that a block follows: a loop whose jump back leads into code with
+// records already, a jump to a jump, a branch from elsewhere to a jump that
+// a block follows, and a jump to the block's own first instruction. Every
+// path must count the same.
+TEST(EngineCode, FollowedJumpsAgree)
+{
+    Asm a(kLayout);
+    int done = a.label(), hop = a.label(), hop2 = a.label(), back = a.label(), tail = a.label();
+    a.func(0xC1, {{4, 2}});
+    a.op(COPY, {imm(0), loc(0)});
+    int top = a.bind_new();
+    a.op(JGE, {loc(0), imm(6), branch_to(done)});
+    a.op(ADD, {res(0), loc(0), res(0)});
+    a.op(JUMP, {branch_to(hop)});
+    a.op(COPY, {imm(99), res(5)}); // never runs
+    a.bind(hop2);
+    a.op(ADD, {res(2), imm(1), res(2)});
+    a.op(JUMP, {branch_to(back)});
+    a.bind(hop);
+    a.op(JUMP, {branch_to(hop2)});
+    a.bind(back);
+    a.op(ADD, {loc(0), imm(1), loc(0)});
+    // Every other round comes to the jump at hop from here.
+    a.op(BITAND, {loc(0), imm(1), loc(4)});
+    a.op(JNZ, {loc(4), branch_to(tail)});
+    a.op(JUMP, {branch_to(top)});
+    a.bind(tail);
+    a.op(ADD, {res(1), imm(1), res(1)});
+    a.op(JNZ, {loc(4), branch_to(hop)});
+    a.op(COPY, {imm(99), res(5)}); // never runs
+    a.bind(done);
+    // A jump to itself would never end; one to the block's first
+    // instruction that a count ends.
+    a.op(COPY, {imm(4), loc(4)});
+    int spin = a.bind_new();
+    a.op(SUB, {loc(4), imm(1), loc(4)});
+    int out = a.label();
+    a.op(JZ, {loc(4), branch_to(out)});
+    a.op(ADD, {res(3), imm(1), res(3)});
+    a.op(JUMP, {branch_to(spin)});
+    a.bind(out);
+    a.op(COPY, {loc(0), res(4)});
+    a.op(QUIT, {});
+    std::vector<uint32_t> got = every_path(a.build(), 6);
+    EXPECT_EQ(got[0], 0u + 2 + 4);  // the rounds that begin at top: 0, 2, 4
+    EXPECT_EQ(got[1], 3u);          // the rounds that come to hop through tail
+    EXPECT_EQ(got[2], 6u);          // every round passes hop2
+    EXPECT_EQ(got[3], 3u);
+    EXPECT_EQ(got[4], 6u);
+    EXPECT_EQ(got[5], 0u);
+}
+
 // Functions of several locals formats, each called with three arguments
 // (the engine's own call path for a format it keeps whole) and with five
 // (the plain call path): every local must hold its argument cut to its
