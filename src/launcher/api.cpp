@@ -25,6 +25,7 @@
 #include "bridge/bridge.h"
 #include "glk/library.h"
 #include "launcher/launcher.h"
+#include "launcher/snapshot_frame.h"
 #include "persist/persist.h"
 #include "vm/host.h"
 #include "vm/machine.h"
@@ -425,28 +426,6 @@ vellum_session *open_session(std::shared_ptr<GameBytes> game, const vellum_optio
     }
     settle(vs, waiting, status);
     return vs;
-}
-
-// The snapshot's frame: a magic word, the format, the byte order, the
-// length and a hash of what follows.
-constexpr char snapshot_magic[4] = {'V', 'l', 'S', 'n'};
-constexpr glui32 snapshot_format = 1;
-constexpr glui32 byte_order_mark = 0x01020304;
-constexpr size_t snapshot_header = 4 + 4 + 4 + 8 + 8;
-
-uint64_t snapshot_hash(const unsigned char *p, size_t n)
-{
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    for (; i < n; i++)
-        h = (h ^ p[i]) * 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 29);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/snapshot_frame.h"
 #include "vellum.h"
 
 namespace {
@@ -74,29 +75,14 @@ std::string snapshot(vellum_session *s)
 
 int restore(vellum_session *s, const std::string &snap) { return vellum_restore(s, snap.data(), snap.size()); }
 
-// The snapshot's frame: magic, format, byte order, payload length, and the
-// hash of the payload; a test that damages the payload mends the hash so
+// A test that damages a snapshot's payload mends the hash in its frame, so
 // that the damage reaches the decoders behind it.
-constexpr size_t frame = 28;
-uint64_t payload_hash(const unsigned char *p, size_t n)
-{
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    for (; i < n; i++)
-        h = (h ^ p[i]) * 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 29);
-}
+constexpr size_t frame = snapshot_header;
 std::string reframed(std::string snap)
 {
     auto *p = reinterpret_cast<unsigned char *>(snap.data());
     uint64_t payload = snap.size() - frame;
-    uint64_t hash = payload_hash(p + frame, payload);
+    uint64_t hash = snapshot_hash(p + frame, payload);
     std::memcpy(p + 12, &payload, 8);
     std::memcpy(p + 20, &hash, 8);
     return snap;
