@@ -45,16 +45,7 @@ bool sink_reserve(SaveSink &sink, uint64_t length)
     if (sink.kind == save_kind_stream)
         return true;
     uint64_t end = uint64_t{sink.position} + length;
-    if (end <= sink.capacity)
-        return true;
-    if (end > 0xFFFFFFFFu)
-        return false;
-    void *p = vm_realloc(sink.buffer, static_cast<size_t>(end));
-    if (!p)
-        return false;
-    sink.buffer = static_cast<unsigned char *>(p);
-    sink.capacity = static_cast<glui32>(end);
-    return true;
+    return end <= 0xFFFFFFFFu && buffer_room(sink, static_cast<glui32>(end));
 }
 
 static void advance(SaveSink &sink, glui32 end)
