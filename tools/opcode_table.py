@@ -20,7 +20,7 @@ import re
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE = os.path.join(ROOT, "src", "vm", "opcodes.inc")
 
-FLAGS = ("ends", "branches", "calls", "stack", "specialised")
+FLAGS = ("ends", "branches", "calls", "stack", "specialised", "unwinds")
 FORMS = ("value", "branch", "effect", "synced", "special")
 
 _ROW = re.compile(r"^OPCODE\((0x[0-9A-Fa-f]+), (\w+), (P_\w+), ([\w |]+), (\w+)(?:, (.*))?\)\s*$")

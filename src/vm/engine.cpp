@@ -517,20 +517,7 @@ struct ToRecord {
 // Whether the plain loop, running the opcode, leaves every frame below the
 // current one as it was (it may push frames, but takes none off and
 // replaces no stack): then the engine's return entries stay trusted.
-constexpr bool keeps_frames(glui32 opcode)
-{
-    switch (opcode) {
-    case op_return:
-    case op_throw:
-    case op_tailcall:
-    case op_restart:
-    case op_restore:
-    case op_restoreundo:
-        return false;
-    default:
-        return true;
-    }
-}
+constexpr bool keeps_frames(glui32 opcode) { return !opcode_has(opcode, opcode_flags::unwinds); }
 
 // Reads one instruction at addr from ROM into r. Returns false when some
 // byte of it lies beyond ROM (r is then a plain record that ends its block).

@@ -40,6 +40,7 @@ inline constexpr unsigned branches = 1u << 1;
 inline constexpr unsigned calls = 1u << 2;
 inline constexpr unsigned stack = 1u << 3;
 inline constexpr unsigned specialised = 1u << 4;
+inline constexpr unsigned unwinds = 1u << 5;
 } // namespace opcode_flags
 
 // One row of the opcode table.

@@ -228,11 +228,12 @@ TEST(OpcodeTable, FlagsByNumber)
     };
     const Row rows[] = {
         {op_jump, ends | branches | specialised}, {op_jz, branches | specialised},
-        {op_jumpabs, ends},                       {op_return, ends | specialised},
-        {op_catch, branches | stack},             {op_tailcall, ends | calls | stack},
+        {op_jumpabs, ends},                       {op_return, ends | unwinds | specialised},
+        {op_catch, branches | stack},             {op_tailcall, ends | calls | stack | unwinds},
         {op_callfiii, calls | specialised},       {op_call, calls | stack | specialised},
-        {op_restart, ends},                       {op_jisinf, branches},
+        {op_restart, ends | unwinds},             {op_jisinf, branches},
         {op_mod, specialised},                    {op_nop, none},
+        {op_restoreundo, unwinds},                {op_throw, ends | stack | unwinds},
         {op_streamstr, specialised},              {op_bitor, none},
     };
     for (const Row &r : rows)
