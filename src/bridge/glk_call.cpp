@@ -1,6 +1,6 @@
 // The glk opcode: VM argument words in, a Glk call by dispatch number, results
 // back into VM memory, onto the VM stack and into the result word. Single
-// characters and the current stream take fast paths; everything else walks
+// characters, the style and the current stream take fast paths; everything else walks
 // the function's prototype twice, once to fill the argument cells and once to
 // carry the results back.
 #include <cstdint>
@@ -541,6 +541,10 @@ glui32 call_glk(glui32 number, glui32 argc, const glui32 *args)
     case 0x0081: // put_char_stream
         require_args(argc, 2);
         glk_put_char_stream(stream_for_id(args[0]), static_cast<unsigned char>(args[1] & 0xFF));
+        return 0;
+    case 0x0086: // set_style
+        require_args(argc, 1);
+        glk_set_style(args[0]);
         return 0;
     case 0x00A0: // char_to_lower
         require_args(argc, 1);

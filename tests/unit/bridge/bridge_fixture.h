@@ -45,6 +45,7 @@ enum : glui32 {
     fn_get_buffer_stream = 0x0092,
     fn_char_to_lower = 0x00A0,
     fn_char_to_upper = 0x00A1,
+    fn_set_style = 0x0086,
     fn_select = 0x00C0,
     fn_request_line_event = 0x00D0,
     fn_cancel_line_event = 0x00D1,

@@ -56,6 +56,8 @@ TEST_F(GlkCallTest, WrongArgumentCountsAreFatal)
         {fn_put_char_stream, {1}},
         {fn_char_to_lower, {1, 2}},
         {fn_char_to_upper, {}},
+        {fn_set_style, {}},
+        {fn_set_style, {1, 2}},
         {fn_put_char_uni, {1, 2}},
         {fn_put_char_stream_uni, {1, 2, 3}},
         {fn_window_get_root, {1}},
