@@ -90,12 +90,12 @@ glui32 oc_cl(glui32 obj, glui32 cla);
     glui32 entry = cp_tab(obj, id);
     if (!entry)
         return 0;
-    return answer(visible_entry(machine, accel_model(machine), obj, id, cla, entry));
+    return answer(visible_entry(machine, accel_model(machine), obj, id, cla, entry, false));
 }
 
-glui32 ra_pr(glui32 obj, glui32 id) { return answer(entry_address(*vm, find_property_entry(obj, id))); }
+glui32 ra_pr(glui32 obj, glui32 id) { return answer(entry_address(*vm, find_property_entry(obj, id), false)); }
 
-glui32 rl_pr(glui32 obj, glui32 id) { return answer(entry_length(*vm, find_property_entry(obj, id))); }
+glui32 rl_pr(glui32 obj, glui32 id) { return answer(entry_length(*vm, find_property_entry(obj, id), false)); }
 
 glui32 oc_cl(glui32 obj, glui32 cla)
 {
@@ -110,10 +110,10 @@ glui32 oc_cl(glui32 obj, glui32 cla)
     glui32 entry = find_property_entry(obj, 2);
     if (!entry)
         return 0;
-    glui32 list = answer(entry_address(machine, entry));
+    glui32 list = answer(entry_address(machine, entry, false));
     if (!list)
         return 0;
-    return answer(class_list_holds(machine, list, answer(entry_length(machine, entry)), cla));
+    return answer(class_list_holds(machine, list, answer(entry_length(machine, entry, false)), cla));
 }
 
 glui32 rv_pr(glui32 obj, glui32 id)

@@ -479,8 +479,9 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
     return not_accelerated(k, SupportParam::z_region) && z_region(addr, room, out);
 }
 
-// The property table's entry for id, by binary search on the 16-bit ids.
-[[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out)
+// The property table's entry for id, by binary search on the 16-bit ids,
+// and whether it lies whole in memory (see property_entry).
+[[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out, bool *whole)
 {
     const KindState &k = state(SupportKind::cp_tab);
     // The room: covered by Z__Region's check.
@@ -488,63 +489,108 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
     if (!call_z_region(k, obj, callee_room(k, room), &region))
         return false;
     // Not an object: reports an error.
-    return take(property_entry(*vm, k.model, obj, region, id, TableDoubt::give_up), out);
+    ObjResult r = property_entry(*vm, k.model, obj, region, id, TableDoubt::give_up);
+    *whole = r.whole;
+    return take(r, out);
 }
 
 bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out);
 
-// What RA__Pr and RL__Pr share (k is the caller's own state): the entry of
-// property id of obj that the caller may see, or 0. A class-qualified id
-// (a class number in the low 16 bits) looks in that class instead. `cla`
-// starts as the routine's third local: its third argument, if any.
-[[gnu::always_inline]] inline bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, Room room, glui32 *entry)
+// What the routines that look a property up through RA__Pr or RL__Pr make
+// of the entry they find: RA__Pr's value address, RL__Pr's length, or from
+// the address RV__Pr's value, WV__Pr's target (no entry, or one whose value
+// lies outside RAM, is left to the VM code) or OP__Pr's answer.
+enum class Then : uint8_t { address, length, value, write_target, provides };
+
+// The lookup's routine: RL__Pr for a length, RA__Pr for everything else.
+constexpr SupportKind lookup_kind(Then then) { return then == Then::length ? SupportKind::rl_pr : SupportKind::ra_pr; }
+
+// The answer from the entry (0 for none) of property id; id is the one the
+// routine was called with, `whole` as property_entry said of the entry.
+template <Then then>
+[[gnu::always_inline]] inline bool finish_lookup(glui32 entry, bool whole, glui32 id, glui32 *out)
 {
+    Machine &machine = *vm;
+    if constexpr (then == Then::length) {
+        return take(entry_length(machine, entry, whole), out);
+    } else {
+        glui32 addr;
+        if (!take(entry_address(machine, entry, whole), &addr))
+            return false;
+        if constexpr (then == Then::address) {
+            *out = addr;
+            return true;
+        } else if constexpr (then == Then::value) {
+            // No such property: reports an error.
+            return take(property_value(machine, state(SupportKind::rv_pr).model, id, addr), out);
+        } else if constexpr (then == Then::write_target) {
+            // No such property: reports an error.
+            if (addr == 0 || !writable(addr, 4))
+                return false;
+            *out = addr;
+            return true;
+        } else {
+            *out = addr != 0;
+            return true;
+        }
+    }
+}
+
+template <Then then> bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out);
+
+// What RA__Pr and RL__Pr share: the entry of property id of obj that the
+// caller may see, or 0, and what the routine that asked makes of it. A
+// class-qualified id (a class number in the low 16 bits) looks in that class
+// instead, out of line, so that the plain lookup calls nothing and keeps to
+// the registers a call may change. `cla` starts as the routine's third
+// local: its third argument, if any.
+template <Then then, bool qualified = false>
+[[gnu::always_inline]] inline bool property_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
+{
+    const KindState &k = state(lookup_kind(then));
     Machine &machine = *vm;
     // The room: covered by the check of Z__Region, which OC__Cl and CP__Tab
     // call first.
     Room inner = callee_room(k, room);
+    const glui32 asked = id;
     if (id & 0xFFFF0000u) {
-        if (!take(qualifying_class(machine, k.model, id), &cla))
-            return false;
-        glui32 member;
-        if (!not_accelerated(k, SupportParam::oc_cl) || !oc_cl(obj, cla, inner, &member))
-            return false;
-        if (member == 0) {
-            *entry = 0;
-            return true;
+        if constexpr (!qualified) {
+            return qualified_lookup<then>(obj, id, cla, room, out);
+        } else {
+            if (!take(qualifying_class(machine, k.model, id), &cla))
+                return false;
+            glui32 member;
+            if (!not_accelerated(k, SupportParam::oc_cl) || !oc_cl(obj, cla, inner, &member))
+                return false;
+            if (member == 0)
+                return finish_lookup<then>(0, false, asked, out);
+            id >>= 16;
+            obj = cla;
         }
-        id >>= 16;
-        obj = cla;
     }
     glui32 prop;
-    if (!not_accelerated(k, SupportParam::cp_tab) || !cp_tab(obj, id, inner, &prop))
+    bool whole;
+    if (!not_accelerated(k, SupportParam::cp_tab) || !cp_tab(obj, id, inner, &prop, &whole))
         return false;
-    if (prop == 0) {
-        *entry = 0;
-        return true;
-    }
-    return take(visible_entry(machine, k.model, obj, id, cla, prop), entry);
-}
-
-// The address of the property's value words, or 0.
-[[gnu::always_inline]] inline bool ra_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
-{
+    if (prop == 0)
+        return finish_lookup<then>(0, false, asked, out);
     glui32 entry;
-    return property_lookup(state(SupportKind::ra_pr), obj, id, cla, room, &entry) &&
-           take(entry_address(*vm, entry), out);
+    if (!take(visible_entry(machine, k.model, obj, id, cla, prop, whole), &entry))
+        return false;
+    return finish_lookup<then>(entry, whole, asked, out);
 }
 
-// The length of the property's value in bytes, or 0.
-[[gnu::always_inline]] inline bool rl_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
+template <Then then>
+[[gnu::noinline]] bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
 {
-    glui32 entry;
-    return property_lookup(state(SupportKind::rl_pr), obj, id, cla, room, &entry) &&
-           take(entry_length(*vm, entry), out);
+    return property_lookup<then, true>(obj, id, cla, room, out);
 }
 
+// RA__Pr and what the routine that calls it (k) makes of its answer.
+template <Then then>
 [[gnu::always_inline]] inline bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, Room room, glui32 *out)
 {
-    return not_accelerated(k, SupportParam::ra_pr) && ra_pr(obj, id, 0, room, out);
+    return not_accelerated(k, SupportParam::ra_pr) && property_lookup<then>(obj, id, 0, room, out);
 }
 
 // Whether obj is of class cla.
@@ -560,14 +606,14 @@ bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out)
     if (r.step != ObjStep::look_further)
         return take(r, out); // not a class: reports an error
     glui32 list;
-    if (!call_ra_pr(k, obj, 2, inner, &list))
+    if (!call_ra_pr<Then::address>(k, obj, 2, inner, &list))
         return false;
     if (list == 0) {
         *out = 0;
         return true;
     }
     glui32 length;
-    if (!not_accelerated(k, SupportParam::rl_pr) || !rl_pr(obj, 2, 0, inner, &length))
+    if (!not_accelerated(k, SupportParam::rl_pr) || !property_lookup<Then::length>(obj, 2, 0, inner, &length))
         return false;
     return take(class_list_holds(*vm, list, length, cla), out);
 }
@@ -578,11 +624,7 @@ bool rv_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::rv_pr);
     // The room: covered by RA__Pr's lookup.
-    glui32 addr;
-    if (!call_ra_pr(k, obj, id, callee_room(k, room), &addr))
-        return false;
-    // No such property: reports an error.
-    return take(property_value(*vm, k.model, id, addr), out);
+    return call_ra_pr<Then::value>(k, obj, id, callee_room(k, room), out);
 }
 
 // Whether obj provides property id.
@@ -597,11 +639,7 @@ bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
     ObjResult r = provides_property(*vm, k.model, obj, region, id);
     if (r.step != ObjStep::look_further)
         return take(r, out);
-    glui32 addr;
-    if (!call_ra_pr(k, obj, id, inner, &addr))
-        return false;
-    *out = addr != 0;
-    return true;
+    return call_ra_pr<Then::provides>(k, obj, id, inner, out);
 }
 
 // WV__Pr up to its one write: where the word goes (the routine returns 0).
@@ -609,13 +647,7 @@ bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
 {
     const KindState &k = state(SupportKind::wv_pr);
     // The room: covered by RA__Pr's lookup.
-    glui32 addr;
-    if (!call_ra_pr(k, obj, id, callee_room(k, room), &addr) || addr == 0)
-        return false; // no such property: reports an error
-    if (!writable(addr, 4))
-        return false;
-    *target = addr;
-    return true;
+    return call_ra_pr<Then::write_target>(k, obj, id, callee_room(k, room), target);
 }
 
 // RT__ChPS up to its one write (through WV__Pr), which it makes only for an
@@ -681,15 +713,18 @@ bool native_z_region(glui32 argc, const glui32 *argv, glui32 *result)
 }
 bool native_cp_tab(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
+    bool whole;
+    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result, &whole);
 }
 bool native_ra_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return ra_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(), result);
+    return property_lookup<Then::address>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(),
+                                          result);
 }
 bool native_rl_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return rl_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(), result);
+    return property_lookup<Then::length>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(),
+                                         result);
 }
 bool native_oc_cl(glui32 argc, const glui32 *argv, glui32 *result)
 {

@@ -305,6 +305,68 @@ TEST(StandIns, AgreeWithTheirCodeAtOddPropertyStarts)
     EXPECT_EXIT(agree_at_odd_property_starts(), ::testing::ExitedWithCode(0), "agreed: ");
 }
 
+// Dog's property table moved to the end of memory: lying wholly inside it,
+// ending there exactly, running past it by a part of its last entry or by
+// more, with its entries in order and reversed. The stand-ins that look
+// properties up agree with their code wherever they take the call on.
+void agree_on_tables_at_the_end_of_memory()
+{
+    tallow->glk_output = stderr;
+    TestMachine m(std::string("veneer.ulx"));
+    Symbols s("veneer");
+    Pools p = pools(m, s);
+    const glui32 dog = s("object", "Dog");
+    // The word of Dog's header that holds its table: the one a little below
+    // the entry of weight that holds a whole number of entries.
+    glui32 entry = m.vm_call(s("routine", "CP__Tab"), {dog, s("property", "weight")}, 2048, p.stop);
+    glui32 field = 0, table = 0;
+    for (glui32 at = dog + 4; at < dog + 40 && !table; at += 4) {
+        glui32 t = mem_read4(at);
+        if (t + 4 <= entry && (entry - t - 4) % 10 == 0 && mem_read4(t) > (entry - t - 4) / 10)
+            field = at, table = t;
+    }
+    if (!table) {
+        std::fprintf(stderr, "no property table found\n");
+        _exit(1);
+    }
+    const glui32 count = mem_read4(table);
+    std::vector<uint8_t> entries(vm->memory + table + 4, vm->memory + table + 4 + 10 * count);
+    for (glui32 i = 0; i < count; i++)
+        p.ids.push_back((entries[10 * i] << 8) | entries[10 * i + 1]);
+    p.objects = {dog};
+    const std::vector<uint8_t> original(vm->memory, vm->memory + vm->end_mem);
+    Tally t;
+    for (bool reversed : {false, true}) {
+        for (glui32 past : {0u, 1u, 6u, 8u, 9u, 10u, 11u, 25u}) {
+            std::memcpy(vm->memory, original.data(), original.size());
+            const glui32 start = vm->end_mem - 10 * count + past, at = start - 4;
+            for (glui32 i = 0; i < count; i++) {
+                glui32 from = reversed ? count - 1 - i : i;
+                for (glui32 b = 0; b < 10; b++) {
+                    if (start + 10 * i + b < vm->end_mem)
+                        vm->memory[start + 10 * i + b] = entries[10 * from + b];
+                }
+            }
+            store_be4(vm->memory + at, count);
+            store_be4(vm->memory + field, at);
+            for (const char *name : {"CP__Tab", "RA__Pr", "RL__Pr", "RV__Pr", "OP__Pr", "WV__Pr", "OC__Cl"}) {
+                glui32 addr = s("routine", name);
+                if (!support_routine_at(addr))
+                    continue;
+                for (const Args &args : calls_for(name, p))
+                    compare(m, p, name, addr, args, 2048, t);
+            }
+        }
+    }
+    std::fprintf(stderr, "agreed: %ld of %ld calls done by the stand-ins\n", t.done, t.calls);
+    _exit(t.done * 3 > t.calls ? 0 : 2);
+}
+
+TEST(StandIns, AgreeWithTheirCodeOnPropertyTablesAtTheEndOfMemory)
+{
+    EXPECT_EXIT(agree_on_tables_at_the_end_of_memory(), ::testing::ExitedWithCode(0), "agreed: ");
+}
+
 class StandIn : public ::testing::Test {
 protected:
     Symbols s{"veneer"};
