@@ -643,7 +643,7 @@ bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 }
 
 // WV__Pr up to its one write: where the word goes (the routine returns 0).
-bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
+[[gnu::always_inline]] inline bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
 {
     const KindState &k = state(SupportKind::wv_pr);
     // The room: covered by RA__Pr's lookup.
@@ -653,7 +653,7 @@ bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
 // RT__ChPS up to its one write (through WV__Pr), which it makes only for an
 // ordinary object; the traced form then reports the write when debug_flag
 // asks for it.
-bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *target)
+[[gnu::always_inline]] inline bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *target)
 {
     const KindState &k = state(kind);
     // The room: covered by Z__Region's check.
@@ -743,7 +743,7 @@ bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 target;
     if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), &target))
         return false;
-    mem_write4(target, arg(argc, argv, 2));
+    mem_write4(*vm, target, arg(argc, argv, 2));
     *result = 0;
     return true;
 }
@@ -772,7 +772,7 @@ bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
     if (!checked_address(SupportKind::checked_write_byte, addr, true) || !writable(addr, 1))
         return false;
-    mem_write1(addr, arg(argc, argv, 2));
+    mem_write1(*vm, addr, arg(argc, argv, 2));
     *result = 1;
     return true;
 }
@@ -781,16 +781,16 @@ bool native_checked_write_word(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
     if (!checked_address(SupportKind::checked_write_word, addr, true) || !writable(addr, 4))
         return false;
-    mem_write4(addr, arg(argc, argv, 2));
+    mem_write4(*vm, addr, arg(argc, argv, 2));
     *result = 1;
     return true;
 }
-bool property_write(SupportKind kind, glui32 argc, const glui32 *argv, glui32 *result)
+[[gnu::always_inline]] inline bool property_write(SupportKind kind, glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 target;
     if (!checked_property_target(kind, arg(argc, argv, 0), arg(argc, argv, 1), &target))
         return false;
-    mem_write4(target, arg(argc, argv, 2));
+    mem_write4(*vm, target, arg(argc, argv, 2));
     *result = 0;
     return true;
 }
