@@ -20,7 +20,7 @@ namespace {
 
 inline glui32 arg(glui32 argc, const glui32 *argv, glui32 i) { return i < argc ? argv[i] : 0; }
 
-void report_programming_error(const char *message)
+[[gnu::cold, gnu::noinline]] void report_programming_error(const char *message)
 {
     glk_put_char('\n');
     glk_put_string(const_cast<char *>(message));
