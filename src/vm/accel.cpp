@@ -194,6 +194,7 @@ void bind_accelerated(glui32 number, glui32 addr)
         *bucket = b;
     }
     b->routine = routine;
+    binding_changed(addr, routine != nullptr);
 }
 
 void set_accel_param(glui32 index, glui32 value)
@@ -228,6 +229,7 @@ void release_accel_table()
     }
     vm_free(machine.accel_bindings);
     machine.accel_bindings = nullptr;
+    bindings_changed();
 }
 
 void reset_accelerated()
@@ -263,7 +265,9 @@ glui32 accel_binding_pairs(glui32 *pairs)
     return count;
 }
 
-bool replace_accel_bindings(const glui32 *pairs, glui32 count)
+namespace {
+
+bool replace_bindings(const glui32 *pairs, glui32 count)
 {
     Machine &machine = *vm;
     glui32 now = accel_binding_pairs(nullptr);
@@ -299,4 +303,13 @@ bool replace_accel_bindings(const glui32 *pairs, glui32 count)
         *bucket = b;
     }
     return true;
+}
+
+} // namespace
+
+bool replace_accel_bindings(const glui32 *pairs, glui32 count)
+{
+    bool done = replace_bindings(pairs, count);
+    bindings_changed();
+    return done;
 }

@@ -138,6 +138,9 @@ struct KindState {
     glui32 params[param_count];
     glui32 stack; // frame + 4 * values
     ObjModel model;
+    // Bit p set: the routine that parameter p names is bound to an
+    // accelerated function (kept up to date by bindings_changed).
+    uint32_t accelerated;
 };
 
 struct Answer;
@@ -151,6 +154,7 @@ struct SupportRoutines {
     Answer *answers = nullptr;
     glui32 answer_capacity = 0; // a power of two, or 0
     glui32 answer_count = 0;
+    bool any_bound = false; // a kind of routine is bound
 };
 
 SupportRoutines *support_routines_new() { return new (std::nothrow) SupportRoutines; }
@@ -287,6 +291,26 @@ bool match_any(glui32 addr, Match &m)
 
 bool same_params(const glui32 *a, const glui32 *b) { return std::memcmp(a, b, sizeof(glui32) * param_count) == 0; }
 
+// The parameters that name routines.
+constexpr SupportParam routine_params[] = {SupportParam::z_region, SupportParam::cp_tab, SupportParam::ra_pr,
+                                           SupportParam::rl_pr,    SupportParam::oc_cl,  SupportParam::wv_pr,
+                                           SupportParam::unsigned_compare};
+static_assert(param_count <= 32);
+
+// Which of the routines that the parameters name are bound to accelerated
+// functions now (a parameter that a pattern does not hold is 0, and asked
+// for by no stand-in).
+uint32_t accelerated_params(const glui32 *params)
+{
+    uint32_t bits = 0;
+    for (SupportParam p : routine_params) {
+        glui32 addr = params[static_cast<size_t>(p)];
+        if (addr != 0 && find_accelerated(addr))
+            bits |= uint32_t{1} << static_cast<unsigned>(p);
+    }
+    return bits;
+}
+
 // The answers so far: open addressing on addr + 1 (0 marks a free slot;
 // only ROM addresses are kept, so addr + 1 never wraps).
 struct Answer {
@@ -406,6 +430,8 @@ constexpr int closure_limit = 24;
             std::memcpy(k.params, nodes[i].params, sizeof k.params);
             k.stack = nodes[i].pattern->frame + 4u * nodes[i].pattern->values;
             k.model = model_of(k.params);
+            k.accelerated = accelerated_params(k.params);
+            machine.support->any_bound = true;
         }
         keep_answer(nodes[i].addr, static_cast<int8_t>(nodes[i].pattern->kind));
     }
@@ -445,8 +471,12 @@ inline bool room_for(const KindState &k, Room room) { return static_cast<Room>(k
 inline Room callee_room(const KindState &k, Room room) { return room - k.stack - 16; }
 
 // A routine named by a parameter runs its own code only when the game has
-// not bound its address to an accelerated function.
-inline bool not_accelerated(const KindState &k, SupportParam p) { return find_accelerated(param(k, p)) == nullptr; }
+// not bound its address to an accelerated function. Without a binding
+// table none is (one test for all).
+inline bool not_accelerated(const KindState &k, SupportParam p)
+{
+    return !vm->accel_bindings || (k.accelerated >> static_cast<unsigned>(p) & 1) == 0;
+}
 
 // A step's answer, when it has one; anything else is left to the VM code.
 [[gnu::always_inline]] inline bool take(ObjResult r, glui32 *out)
@@ -866,6 +896,35 @@ NativeRoutine support_routine_at(glui32 addr)
     return kind < 0 ? nullptr : natives[kind].routine;
 }
 
+void bindings_changed()
+{
+    Machine &machine = *vm;
+    if (!machine.support || !machine.support->any_bound)
+        return;
+    for (KindState &k : machine.support->kinds) {
+        if (k.bound)
+            k.accelerated = accelerated_params(k.params);
+    }
+}
+
+void binding_changed(glui32 addr, bool bound)
+{
+    Machine &machine = *vm;
+    if (!machine.support || !machine.support->any_bound)
+        return;
+    const uint32_t now = bound ? ~uint32_t{0} : 0;
+    for (KindState &k : machine.support->kinds) {
+        if (!k.bound)
+            continue;
+        for (SupportParam p : routine_params) {
+            if (k.params[static_cast<size_t>(p)] == addr) {
+                uint32_t bit = uint32_t{1} << static_cast<unsigned>(p);
+                k.accelerated = (k.accelerated & ~bit) | (now & bit);
+            }
+        }
+    }
+}
+
 void reset_support_routines()
 {
     Machine &machine = *vm;
@@ -875,6 +934,7 @@ void reset_support_routines()
     machine.support->answer_count = 0;
     for (KindState &k : machine.support->kinds)
         k = KindState{};
+    machine.support->any_bound = false;
 }
 
 void recheck_support_routines()

@@ -396,6 +396,38 @@ TEST_F(StandIn, GivesUpWhenARoutineItWouldCallIsAccelerated)
     EXPECT_TRUE(native("Unsigned__Compare", {1, 2}, &r));
 }
 
+// However the bindings change (before the stand-ins are recognised, by a
+// restore's table, by its release), a stand-in gives up exactly while a
+// routine it would call is bound.
+TEST(StandInBindings, FollowEveryChangeOfTheTable)
+{
+    Symbols s("veneer");
+    TestMachine m(std::string("veneer.ulx"));
+    glui32 stop = s("routine", "Stop") + 3, ra = s("routine", "RA__Pr"), zr = s("routine", "Z__Region");
+    glui32 dog = s("object", "Dog"), weight = s("property", "weight");
+    auto rv = [&](glui32 *r) { return m.native_call(s("routine", "RV__Pr"), {dog, weight}, 2048, stop, r); };
+    glui32 r = 0;
+    bind_accelerated(3, ra); // before RV__Pr is recognised
+    EXPECT_FALSE(rv(&r));
+    bind_accelerated(0, ra);
+    ASSERT_TRUE(rv(&r));
+    EXPECT_EQ(r, 30u);
+    const glui32 pairs[] = {7, zr, 1, ra};
+    ASSERT_TRUE(replace_accel_bindings(pairs, 1)); // Z__Region, which RA__Pr's lookup calls
+    EXPECT_FALSE(rv(&r));
+    ASSERT_TRUE(replace_accel_bindings(pairs + 2, 1)); // RA__Pr alone
+    EXPECT_FALSE(rv(&r));
+    glui32 cp;
+    EXPECT_TRUE(m.native_call(s("routine", "CP__Tab"), {dog, weight}, 2048, stop, &cp));
+    release_accel_table();
+    EXPECT_TRUE(rv(&r));
+    bind_accelerated(1, zr);
+    EXPECT_FALSE(rv(&r));
+    ASSERT_TRUE(replace_accel_bindings(nullptr, 0));
+    EXPECT_TRUE(rv(&r));
+    EXPECT_EQ(r, 30u);
+}
+
 TEST_F(StandIn, TheGamesOwnAccelerationComesFirst)
 {
     // The game binds RA__Pr's address to the native Z__Region: calls run
