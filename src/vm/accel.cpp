@@ -63,10 +63,15 @@ inline ObjModel accel_model(const Machine &machine)
     return object_region(machine, addr, machine.ram_start, false);
 }
 
-[[gnu::always_inline]] inline glui32 cp_tab(glui32 obj, glui32 id)
+// An object's region where its caller has found it, or one to find.
+constexpr glui32 region_unknown = 0xFFFFFFFFu;
+
+[[gnu::always_inline]] inline glui32 cp_tab(glui32 obj, glui32 id, glui32 region = region_unknown)
 {
     Machine &machine = *vm;
-    ObjResult r = property_entry(machine, accel_model(machine), obj, z_region(obj), id, TableDoubt::search_as_opcode);
+    if (region == region_unknown)
+        region = z_region(obj);
+    ObjResult r = property_entry(machine, accel_model(machine), obj, region, id, TableDoubt::search_as_opcode);
     if (r.step == ObjStep::not_object) {
         report_programming_error("[** Programming error: tried to find the \".\" of (something) **]");
         return 0;
@@ -76,7 +81,8 @@ inline ObjModel accel_model(const Machine &machine)
 
 glui32 oc_cl(glui32 obj, glui32 cla);
 
-[[gnu::always_inline]] inline glui32 find_property_entry(glui32 obj, glui32 id)
+// `region`: obj's, where the caller knows it.
+[[gnu::always_inline]] inline glui32 find_property_entry(glui32 obj, glui32 id, glui32 region = region_unknown)
 {
     Machine &machine = *vm;
     glui32 cla = 0;
@@ -86,8 +92,9 @@ glui32 oc_cl(glui32 obj, glui32 cla);
             return 0;
         id >>= 16;
         obj = cla;
+        region = region_unknown;
     }
-    glui32 entry = cp_tab(obj, id);
+    glui32 entry = cp_tab(obj, id, region);
     if (!entry)
         return 0;
     return answer(visible_entry(machine, accel_model(machine), obj, id, cla, entry, false));
@@ -107,7 +114,8 @@ glui32 oc_cl(glui32 obj, glui32 cla)
     }
     if (r.step != ObjStep::look_further)
         return answer(r);
-    glui32 entry = find_property_entry(obj, 2);
+    // Looking further, obj is an object (region 1).
+    glui32 entry = find_property_entry(obj, 2, 1);
     if (!entry)
         return 0;
     glui32 list = answer(entry_address(machine, entry, false));
