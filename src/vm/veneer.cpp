@@ -492,7 +492,7 @@ inline bool not_accelerated(const KindState &k, SupportParam p)
 // put its result. The routines that property lookups go through are
 // inlined into each stand-in that reaches them (OC__Cl, which a
 // class-qualified lookup calls and which looks up properties itself, stays
-// a call).
+// a call, and so does the class-qualified lookup).
 
 [[gnu::always_inline]] inline bool z_region(glui32 addr, Room room, glui32 *out)
 {
