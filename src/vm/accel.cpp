@@ -20,7 +20,7 @@ namespace {
 
 inline glui32 arg(glui32 argc, const glui32 *argv, glui32 i) { return i < argc ? argv[i] : 0; }
 
-void report_programming_error(const char *message)
+[[gnu::cold, gnu::noinline]] void report_programming_error(const char *message)
 {
     glk_put_char('\n');
     glk_put_string(const_cast<char *>(message));
@@ -63,10 +63,15 @@ inline ObjModel accel_model(const Machine &machine)
     return object_region(machine, addr, machine.ram_start, false);
 }
 
-[[gnu::always_inline]] inline glui32 cp_tab(glui32 obj, glui32 id)
+// An object's region where its caller has found it, or one to find.
+constexpr glui32 region_unknown = 0xFFFFFFFFu;
+
+[[gnu::always_inline]] inline glui32 cp_tab(glui32 obj, glui32 id, glui32 region = region_unknown)
 {
     Machine &machine = *vm;
-    ObjResult r = property_entry(machine, accel_model(machine), obj, z_region(obj), id, TableDoubt::search_as_opcode);
+    if (region == region_unknown)
+        region = z_region(obj);
+    ObjResult r = property_entry(machine, accel_model(machine), obj, region, id, TableDoubt::search_as_opcode);
     if (r.step == ObjStep::not_object) {
         report_programming_error("[** Programming error: tried to find the \".\" of (something) **]");
         return 0;
@@ -76,7 +81,8 @@ inline ObjModel accel_model(const Machine &machine)
 
 glui32 oc_cl(glui32 obj, glui32 cla);
 
-[[gnu::always_inline]] inline glui32 find_property_entry(glui32 obj, glui32 id)
+// `region`: obj's, where the caller knows it.
+[[gnu::always_inline]] inline glui32 find_property_entry(glui32 obj, glui32 id, glui32 region = region_unknown)
 {
     Machine &machine = *vm;
     glui32 cla = 0;
@@ -86,16 +92,17 @@ glui32 oc_cl(glui32 obj, glui32 cla);
             return 0;
         id >>= 16;
         obj = cla;
+        region = region_unknown;
     }
-    glui32 entry = cp_tab(obj, id);
+    glui32 entry = cp_tab(obj, id, region);
     if (!entry)
         return 0;
-    return answer(visible_entry(machine, accel_model(machine), obj, id, cla, entry));
+    return answer(visible_entry(machine, accel_model(machine), obj, id, cla, entry, false));
 }
 
-glui32 ra_pr(glui32 obj, glui32 id) { return answer(entry_address(*vm, find_property_entry(obj, id))); }
+glui32 ra_pr(glui32 obj, glui32 id) { return answer(entry_address(*vm, find_property_entry(obj, id), false)); }
 
-glui32 rl_pr(glui32 obj, glui32 id) { return answer(entry_length(*vm, find_property_entry(obj, id))); }
+glui32 rl_pr(glui32 obj, glui32 id) { return answer(entry_length(*vm, find_property_entry(obj, id), false)); }
 
 glui32 oc_cl(glui32 obj, glui32 cla)
 {
@@ -107,13 +114,14 @@ glui32 oc_cl(glui32 obj, glui32 cla)
     }
     if (r.step != ObjStep::look_further)
         return answer(r);
-    glui32 entry = find_property_entry(obj, 2);
+    // Looking further, obj is an object (region 1).
+    glui32 entry = find_property_entry(obj, 2, 1);
     if (!entry)
         return 0;
-    glui32 list = answer(entry_address(machine, entry));
+    glui32 list = answer(entry_address(machine, entry, false));
     if (!list)
         return 0;
-    return answer(class_list_holds(machine, list, answer(entry_length(machine, entry)), cla));
+    return answer(class_list_holds(machine, list, answer(entry_length(machine, entry, false)), cla));
 }
 
 glui32 rv_pr(glui32 obj, glui32 id)
@@ -194,6 +202,7 @@ void bind_accelerated(glui32 number, glui32 addr)
         *bucket = b;
     }
     b->routine = routine;
+    binding_changed(addr, routine != nullptr);
 }
 
 void set_accel_param(glui32 index, glui32 value)
@@ -228,6 +237,7 @@ void release_accel_table()
     }
     vm_free(machine.accel_bindings);
     machine.accel_bindings = nullptr;
+    bindings_changed();
 }
 
 void reset_accelerated()
@@ -263,7 +273,9 @@ glui32 accel_binding_pairs(glui32 *pairs)
     return count;
 }
 
-bool replace_accel_bindings(const glui32 *pairs, glui32 count)
+namespace {
+
+bool replace_bindings(const glui32 *pairs, glui32 count)
 {
     Machine &machine = *vm;
     glui32 now = accel_binding_pairs(nullptr);
@@ -299,4 +311,13 @@ bool replace_accel_bindings(const glui32 *pairs, glui32 count)
         *bucket = b;
     }
     return true;
+}
+
+} // namespace
+
+bool replace_accel_bindings(const glui32 *pairs, glui32 count)
+{
+    bool done = replace_bindings(pairs, count);
+    bindings_changed();
+    return done;
 }

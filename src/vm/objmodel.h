@@ -55,12 +55,15 @@ enum class ObjStep : uint8_t {
 struct ObjResult {
     ObjStep step;
     uint8_t length; // of the read that faulted
+    // Of a property entry found: all its 10 bytes lie in memory, so that
+    // its other fields are read with no check of their own.
+    bool whole;
     glui32 value;
 };
 
-constexpr ObjResult obj_done(glui32 value) { return {ObjStep::done, 0, value}; }
-constexpr ObjResult obj_step(ObjStep step) { return {step, 0, 0}; }
-constexpr ObjResult obj_fault(glui32 addr, uint8_t length) { return {ObjStep::fault, length, addr}; }
+constexpr ObjResult obj_done(glui32 value) { return {ObjStep::done, 0, false, value}; }
+constexpr ObjResult obj_step(ObjStep step) { return {step, 0, false, 0}; }
+constexpr ObjResult obj_fault(glui32 addr, uint8_t length) { return {ObjStep::fault, length, false, addr}; }
 
 // How the property table search takes a table it cannot simply search: one
 // of more than 0x7FFFFFFF entries, or one with an entry whose key lies
@@ -141,7 +144,8 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
 
 // CP__Tab: the entry of property id (its 16 low bits) in the property table
 // of obj, whose region is `region`, or 0. The table is a word of count and
-// then 10-byte entries sorted on their 2-byte ids.
+// then 10-byte entries sorted on their 2-byte ids. An entry found in a table
+// that lies wholly in memory is `whole`.
 [[gnu::always_inline]] inline ObjResult property_entry(const Machine &m, const ObjModel &om, glui32 obj,
                                                        glui32 region, glui32 id, TableDoubt doubt)
 {
@@ -171,7 +175,7 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
             glui32 mid = (low + high) / 2;
             glui32 at = load_be2(base + mid * 10);
             if (at == wanted)
-                return obj_done(start + mid * 10);
+                return {ObjStep::done, 0, true, start + mid * 10};
             if (at < wanted)
                 low = mid + 1;
             else
@@ -217,9 +221,10 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
 // property id of obj, or 0 where the caller may not see it. `cla` is the
 // class that qualified the id (then obj is that class), or 0: a class object
 // shows only the properties of every class unless one qualifies the id, and
-// a private property shows only to obj itself (as self).
+// a private property shows only to obj itself (as self). `whole`: as
+// property_entry said of the entry; the answer says the same.
 [[gnu::always_inline]] inline ObjResult visible_entry(const Machine &m, const ObjModel &om, glui32 obj, glui32 id,
-                                                      glui32 cla, glui32 entry)
+                                                      glui32 cla, glui32 entry, bool whole)
 {
     ObjResult parent = object_parent(m, om, obj);
     if (parent.step != ObjStep::done)
@@ -231,28 +236,30 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
         return self;
     if (self.value != obj) {
         // Bit 0 of the entry's flags byte: private.
-        ObjResult flags = obj_read1(m, entry + 9);
+        ObjResult flags = whole ? obj_done(m.memory[entry + 9]) : obj_read1(m, entry + 9);
         if (flags.step != ObjStep::done)
             return flags;
         if (flags.value & 1)
             return obj_done(0);
     }
-    return obj_done(entry);
+    return {ObjStep::done, 0, whole, entry};
 }
 
 // RA__Pr's answer from the entry: the address of the property's value
 // words (0 for no entry).
-[[gnu::always_inline]] inline ObjResult entry_address(const Machine &m, glui32 entry)
-{
-    return entry ? obj_read4(m, entry + 4) : obj_done(0);
-}
-// RL__Pr's answer from the entry: the length of the property's value in
-// bytes (0 for no entry).
-[[gnu::always_inline]] inline ObjResult entry_length(const Machine &m, glui32 entry)
+[[gnu::always_inline]] inline ObjResult entry_address(const Machine &m, glui32 entry, bool whole)
 {
     if (!entry)
         return obj_done(0);
-    ObjResult words = obj_read2(m, entry + 2);
+    return whole ? obj_done(load_be4(m.memory + entry + 4)) : obj_read4(m, entry + 4);
+}
+// RL__Pr's answer from the entry: the length of the property's value in
+// bytes (0 for no entry).
+[[gnu::always_inline]] inline ObjResult entry_length(const Machine &m, glui32 entry, bool whole)
+{
+    if (!entry)
+        return obj_done(0);
+    ObjResult words = whole ? obj_done(load_be2(m.memory + entry + 2)) : obj_read2(m, entry + 2);
     if (words.step == ObjStep::done)
         words.value *= 4;
     return words;

@@ -138,6 +138,9 @@ struct KindState {
     glui32 params[param_count];
     glui32 stack; // frame + 4 * values
     ObjModel model;
+    // Bit p set: the routine that parameter p names is bound to an
+    // accelerated function (kept up to date by bindings_changed).
+    uint32_t accelerated;
 };
 
 struct Answer;
@@ -151,6 +154,7 @@ struct SupportRoutines {
     Answer *answers = nullptr;
     glui32 answer_capacity = 0; // a power of two, or 0
     glui32 answer_count = 0;
+    bool any_bound = false; // a kind of routine is bound
 };
 
 SupportRoutines *support_routines_new() { return new (std::nothrow) SupportRoutines; }
@@ -287,6 +291,26 @@ bool match_any(glui32 addr, Match &m)
 
 bool same_params(const glui32 *a, const glui32 *b) { return std::memcmp(a, b, sizeof(glui32) * param_count) == 0; }
 
+// The parameters that name routines.
+constexpr SupportParam routine_params[] = {SupportParam::z_region, SupportParam::cp_tab, SupportParam::ra_pr,
+                                           SupportParam::rl_pr,    SupportParam::oc_cl,  SupportParam::wv_pr,
+                                           SupportParam::unsigned_compare};
+static_assert(param_count <= 32);
+
+// Which of the routines that the parameters name are bound to accelerated
+// functions now (a parameter that a pattern does not hold is 0, and asked
+// for by no stand-in).
+uint32_t accelerated_params(const glui32 *params)
+{
+    uint32_t bits = 0;
+    for (SupportParam p : routine_params) {
+        glui32 addr = params[static_cast<size_t>(p)];
+        if (addr != 0 && find_accelerated(addr))
+            bits |= uint32_t{1} << static_cast<unsigned>(p);
+    }
+    return bits;
+}
+
 // The answers so far: open addressing on addr + 1 (0 marks a free slot;
 // only ROM addresses are kept, so addr + 1 never wraps).
 struct Answer {
@@ -406,6 +430,8 @@ constexpr int closure_limit = 24;
             std::memcpy(k.params, nodes[i].params, sizeof k.params);
             k.stack = nodes[i].pattern->frame + 4u * nodes[i].pattern->values;
             k.model = model_of(k.params);
+            k.accelerated = accelerated_params(k.params);
+            machine.support->any_bound = true;
         }
         keep_answer(nodes[i].addr, static_cast<int8_t>(nodes[i].pattern->kind));
     }
@@ -445,8 +471,12 @@ inline bool room_for(const KindState &k, Room room) { return static_cast<Room>(k
 inline Room callee_room(const KindState &k, Room room) { return room - k.stack - 16; }
 
 // A routine named by a parameter runs its own code only when the game has
-// not bound its address to an accelerated function.
-inline bool not_accelerated(const KindState &k, SupportParam p) { return find_accelerated(param(k, p)) == nullptr; }
+// not bound its address to an accelerated function. Without a binding
+// table none is (one test for all).
+inline bool not_accelerated(const KindState &k, SupportParam p)
+{
+    return !vm->accel_bindings || (k.accelerated >> static_cast<unsigned>(p) & 1) == 0;
+}
 
 // A step's answer, when it has one; anything else is left to the VM code.
 [[gnu::always_inline]] inline bool take(ObjResult r, glui32 *out)
@@ -462,7 +492,7 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
 // put its result. The routines that property lookups go through are
 // inlined into each stand-in that reaches them (OC__Cl, which a
 // class-qualified lookup calls and which looks up properties itself, stays
-// a call).
+// a call, and so does the class-qualified lookup).
 
 [[gnu::always_inline]] inline bool z_region(glui32 addr, Room room, glui32 *out)
 {
@@ -479,8 +509,9 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
     return not_accelerated(k, SupportParam::z_region) && z_region(addr, room, out);
 }
 
-// The property table's entry for id, by binary search on the 16-bit ids.
-[[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out)
+// The property table's entry for id, by binary search on the 16-bit ids,
+// and whether it lies whole in memory (see property_entry).
+[[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out, bool *whole)
 {
     const KindState &k = state(SupportKind::cp_tab);
     // The room: covered by Z__Region's check.
@@ -488,63 +519,108 @@ inline bool not_accelerated(const KindState &k, SupportParam p) { return find_ac
     if (!call_z_region(k, obj, callee_room(k, room), &region))
         return false;
     // Not an object: reports an error.
-    return take(property_entry(*vm, k.model, obj, region, id, TableDoubt::give_up), out);
+    ObjResult r = property_entry(*vm, k.model, obj, region, id, TableDoubt::give_up);
+    *whole = r.whole;
+    return take(r, out);
 }
 
 bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out);
 
-// What RA__Pr and RL__Pr share (k is the caller's own state): the entry of
-// property id of obj that the caller may see, or 0. A class-qualified id
-// (a class number in the low 16 bits) looks in that class instead. `cla`
-// starts as the routine's third local: its third argument, if any.
-[[gnu::always_inline]] inline bool property_lookup(const KindState &k, glui32 obj, glui32 id, glui32 cla, Room room, glui32 *entry)
+// What the routines that look a property up through RA__Pr or RL__Pr make
+// of the entry they find: RA__Pr's value address, RL__Pr's length, or from
+// the address RV__Pr's value, WV__Pr's target (no entry, or one whose value
+// lies outside RAM, is left to the VM code) or OP__Pr's answer.
+enum class Then : uint8_t { address, length, value, write_target, provides };
+
+// The lookup's routine: RL__Pr for a length, RA__Pr for everything else.
+constexpr SupportKind lookup_kind(Then then) { return then == Then::length ? SupportKind::rl_pr : SupportKind::ra_pr; }
+
+// The answer from the entry (0 for none) of property id; id is the one the
+// routine was called with, `whole` as property_entry said of the entry.
+template <Then then>
+[[gnu::always_inline]] inline bool finish_lookup(glui32 entry, bool whole, glui32 id, glui32 *out)
 {
+    Machine &machine = *vm;
+    if constexpr (then == Then::length) {
+        return take(entry_length(machine, entry, whole), out);
+    } else {
+        glui32 addr;
+        if (!take(entry_address(machine, entry, whole), &addr))
+            return false;
+        if constexpr (then == Then::address) {
+            *out = addr;
+            return true;
+        } else if constexpr (then == Then::value) {
+            // No such property: reports an error.
+            return take(property_value(machine, state(SupportKind::rv_pr).model, id, addr), out);
+        } else if constexpr (then == Then::write_target) {
+            // No such property: reports an error.
+            if (addr == 0 || !writable(addr, 4))
+                return false;
+            *out = addr;
+            return true;
+        } else {
+            *out = addr != 0;
+            return true;
+        }
+    }
+}
+
+template <Then then> bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out);
+
+// What RA__Pr and RL__Pr share: the entry of property id of obj that the
+// caller may see, or 0, and what the routine that asked makes of it. A
+// class-qualified id (a class number in the low 16 bits) looks in that class
+// instead, out of line, so that the plain lookup calls nothing and keeps to
+// the registers a call may change. `cla` starts as the routine's third
+// local: its third argument, if any.
+template <Then then, bool qualified = false>
+[[gnu::always_inline]] inline bool property_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
+{
+    const KindState &k = state(lookup_kind(then));
     Machine &machine = *vm;
     // The room: covered by the check of Z__Region, which OC__Cl and CP__Tab
     // call first.
     Room inner = callee_room(k, room);
+    const glui32 asked = id;
     if (id & 0xFFFF0000u) {
-        if (!take(qualifying_class(machine, k.model, id), &cla))
-            return false;
-        glui32 member;
-        if (!not_accelerated(k, SupportParam::oc_cl) || !oc_cl(obj, cla, inner, &member))
-            return false;
-        if (member == 0) {
-            *entry = 0;
-            return true;
+        if constexpr (!qualified) {
+            return qualified_lookup<then>(obj, id, cla, room, out);
+        } else {
+            if (!take(qualifying_class(machine, k.model, id), &cla))
+                return false;
+            glui32 member;
+            if (!not_accelerated(k, SupportParam::oc_cl) || !oc_cl(obj, cla, inner, &member))
+                return false;
+            if (member == 0)
+                return finish_lookup<then>(0, false, asked, out);
+            id >>= 16;
+            obj = cla;
         }
-        id >>= 16;
-        obj = cla;
     }
     glui32 prop;
-    if (!not_accelerated(k, SupportParam::cp_tab) || !cp_tab(obj, id, inner, &prop))
+    bool whole;
+    if (!not_accelerated(k, SupportParam::cp_tab) || !cp_tab(obj, id, inner, &prop, &whole))
         return false;
-    if (prop == 0) {
-        *entry = 0;
-        return true;
-    }
-    return take(visible_entry(machine, k.model, obj, id, cla, prop), entry);
-}
-
-// The address of the property's value words, or 0.
-[[gnu::always_inline]] inline bool ra_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
-{
+    if (prop == 0)
+        return finish_lookup<then>(0, false, asked, out);
     glui32 entry;
-    return property_lookup(state(SupportKind::ra_pr), obj, id, cla, room, &entry) &&
-           take(entry_address(*vm, entry), out);
+    if (!take(visible_entry(machine, k.model, obj, id, cla, prop, whole), &entry))
+        return false;
+    return finish_lookup<then>(entry, whole, asked, out);
 }
 
-// The length of the property's value in bytes, or 0.
-[[gnu::always_inline]] inline bool rl_pr(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
+template <Then then>
+[[gnu::noinline]] bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
 {
-    glui32 entry;
-    return property_lookup(state(SupportKind::rl_pr), obj, id, cla, room, &entry) &&
-           take(entry_length(*vm, entry), out);
+    return property_lookup<then, true>(obj, id, cla, room, out);
 }
 
+// RA__Pr and what the routine that calls it (k) makes of its answer.
+template <Then then>
 [[gnu::always_inline]] inline bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, Room room, glui32 *out)
 {
-    return not_accelerated(k, SupportParam::ra_pr) && ra_pr(obj, id, 0, room, out);
+    return not_accelerated(k, SupportParam::ra_pr) && property_lookup<then>(obj, id, 0, room, out);
 }
 
 // Whether obj is of class cla.
@@ -560,14 +636,14 @@ bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out)
     if (r.step != ObjStep::look_further)
         return take(r, out); // not a class: reports an error
     glui32 list;
-    if (!call_ra_pr(k, obj, 2, inner, &list))
+    if (!call_ra_pr<Then::address>(k, obj, 2, inner, &list))
         return false;
     if (list == 0) {
         *out = 0;
         return true;
     }
     glui32 length;
-    if (!not_accelerated(k, SupportParam::rl_pr) || !rl_pr(obj, 2, 0, inner, &length))
+    if (!not_accelerated(k, SupportParam::rl_pr) || !property_lookup<Then::length>(obj, 2, 0, inner, &length))
         return false;
     return take(class_list_holds(*vm, list, length, cla), out);
 }
@@ -578,11 +654,7 @@ bool rv_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 {
     const KindState &k = state(SupportKind::rv_pr);
     // The room: covered by RA__Pr's lookup.
-    glui32 addr;
-    if (!call_ra_pr(k, obj, id, callee_room(k, room), &addr))
-        return false;
-    // No such property: reports an error.
-    return take(property_value(*vm, k.model, id, addr), out);
+    return call_ra_pr<Then::value>(k, obj, id, callee_room(k, room), out);
 }
 
 // Whether obj provides property id.
@@ -597,31 +669,21 @@ bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
     ObjResult r = provides_property(*vm, k.model, obj, region, id);
     if (r.step != ObjStep::look_further)
         return take(r, out);
-    glui32 addr;
-    if (!call_ra_pr(k, obj, id, inner, &addr))
-        return false;
-    *out = addr != 0;
-    return true;
+    return call_ra_pr<Then::provides>(k, obj, id, inner, out);
 }
 
 // WV__Pr up to its one write: where the word goes (the routine returns 0).
-bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
+[[gnu::always_inline]] inline bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
 {
     const KindState &k = state(SupportKind::wv_pr);
     // The room: covered by RA__Pr's lookup.
-    glui32 addr;
-    if (!call_ra_pr(k, obj, id, callee_room(k, room), &addr) || addr == 0)
-        return false; // no such property: reports an error
-    if (!writable(addr, 4))
-        return false;
-    *target = addr;
-    return true;
+    return call_ra_pr<Then::write_target>(k, obj, id, callee_room(k, room), target);
 }
 
 // RT__ChPS up to its one write (through WV__Pr), which it makes only for an
 // ordinary object; the traced form then reports the write when debug_flag
 // asks for it.
-bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *target)
+[[gnu::always_inline]] inline bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *target)
 {
     const KindState &k = state(kind);
     // The room: covered by Z__Region's check.
@@ -681,15 +743,18 @@ bool native_z_region(glui32 argc, const glui32 *argv, glui32 *result)
 }
 bool native_cp_tab(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
+    bool whole;
+    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result, &whole);
 }
 bool native_ra_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return ra_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(), result);
+    return property_lookup<Then::address>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(),
+                                          result);
 }
 bool native_rl_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return rl_pr(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(), result);
+    return property_lookup<Then::length>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(),
+                                         result);
 }
 bool native_oc_cl(glui32 argc, const glui32 *argv, glui32 *result)
 {
@@ -708,7 +773,7 @@ bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 target;
     if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), &target))
         return false;
-    mem_write4(target, arg(argc, argv, 2));
+    mem_write4(*vm, target, arg(argc, argv, 2));
     *result = 0;
     return true;
 }
@@ -737,7 +802,7 @@ bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
     if (!checked_address(SupportKind::checked_write_byte, addr, true) || !writable(addr, 1))
         return false;
-    mem_write1(addr, arg(argc, argv, 2));
+    mem_write1(*vm, addr, arg(argc, argv, 2));
     *result = 1;
     return true;
 }
@@ -746,16 +811,16 @@ bool native_checked_write_word(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
     if (!checked_address(SupportKind::checked_write_word, addr, true) || !writable(addr, 4))
         return false;
-    mem_write4(addr, arg(argc, argv, 2));
+    mem_write4(*vm, addr, arg(argc, argv, 2));
     *result = 1;
     return true;
 }
-bool property_write(SupportKind kind, glui32 argc, const glui32 *argv, glui32 *result)
+[[gnu::always_inline]] inline bool property_write(SupportKind kind, glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 target;
     if (!checked_property_target(kind, arg(argc, argv, 0), arg(argc, argv, 1), &target))
         return false;
-    mem_write4(target, arg(argc, argv, 2));
+    mem_write4(*vm, target, arg(argc, argv, 2));
     *result = 0;
     return true;
 }
@@ -831,6 +896,35 @@ NativeRoutine support_routine_at(glui32 addr)
     return kind < 0 ? nullptr : natives[kind].routine;
 }
 
+void bindings_changed()
+{
+    Machine &machine = *vm;
+    if (!machine.support || !machine.support->any_bound)
+        return;
+    for (KindState &k : machine.support->kinds) {
+        if (k.bound)
+            k.accelerated = accelerated_params(k.params);
+    }
+}
+
+void binding_changed(glui32 addr, bool bound)
+{
+    Machine &machine = *vm;
+    if (!machine.support || !machine.support->any_bound)
+        return;
+    const uint32_t now = bound ? ~uint32_t{0} : 0;
+    for (KindState &k : machine.support->kinds) {
+        if (!k.bound)
+            continue;
+        for (SupportParam p : routine_params) {
+            if (k.params[static_cast<size_t>(p)] == addr) {
+                uint32_t bit = uint32_t{1} << static_cast<unsigned>(p);
+                k.accelerated = (k.accelerated & ~bit) | (now & bit);
+            }
+        }
+    }
+}
+
 void reset_support_routines()
 {
     Machine &machine = *vm;
@@ -840,6 +934,7 @@ void reset_support_routines()
     machine.support->answer_count = 0;
     for (KindState &k : machine.support->kinds)
         k = KindState{};
+    machine.support->any_bound = false;
 }
 
 void recheck_support_routines()

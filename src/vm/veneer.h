@@ -20,6 +20,12 @@ NativeRoutine support_routine_at(glui32 addr);
 // A machine's record of what it recognised, and its release.
 SupportRoutines *support_routines_new();
 void support_routines_delete(SupportRoutines *s);
+// The bindings of accelerated functions have changed (of addr alone, which
+// is now `bound` or not): whoever changes them calls one of these after,
+// since a stand-in leaves a call to the VM code where a routine it would
+// call is bound.
+void bindings_changed();
+void binding_changed(glui32 addr, bool bound);
 // Forgets what was recognised (a new machine).
 void reset_support_routines();
 

@@ -305,6 +305,68 @@ TEST(StandIns, AgreeWithTheirCodeAtOddPropertyStarts)
     EXPECT_EXIT(agree_at_odd_property_starts(), ::testing::ExitedWithCode(0), "agreed: ");
 }
 
+// Dog's property table moved to the end of memory: lying wholly inside it,
+// ending there exactly, running past it by a part of its last entry or by
+// more, with its entries in order and reversed. The stand-ins that look
+// properties up agree with their code wherever they take the call on.
+void agree_on_tables_at_the_end_of_memory()
+{
+    tallow->glk_output = stderr;
+    TestMachine m(std::string("veneer.ulx"));
+    Symbols s("veneer");
+    Pools p = pools(m, s);
+    const glui32 dog = s("object", "Dog");
+    // The word of Dog's header that holds its table: the one a little below
+    // the entry of weight that holds a whole number of entries.
+    glui32 entry = m.vm_call(s("routine", "CP__Tab"), {dog, s("property", "weight")}, 2048, p.stop);
+    glui32 field = 0, table = 0;
+    for (glui32 at = dog + 4; at < dog + 40 && !table; at += 4) {
+        glui32 t = mem_read4(at);
+        if (t + 4 <= entry && (entry - t - 4) % 10 == 0 && mem_read4(t) > (entry - t - 4) / 10)
+            field = at, table = t;
+    }
+    if (!table) {
+        std::fprintf(stderr, "no property table found\n");
+        _exit(1);
+    }
+    const glui32 count = mem_read4(table);
+    std::vector<uint8_t> entries(vm->memory + table + 4, vm->memory + table + 4 + 10 * count);
+    for (glui32 i = 0; i < count; i++)
+        p.ids.push_back((entries[10 * i] << 8) | entries[10 * i + 1]);
+    p.objects = {dog};
+    const std::vector<uint8_t> original(vm->memory, vm->memory + vm->end_mem);
+    Tally t;
+    for (bool reversed : {false, true}) {
+        for (glui32 past : {0u, 1u, 6u, 8u, 9u, 10u, 11u, 25u}) {
+            std::memcpy(vm->memory, original.data(), original.size());
+            const glui32 start = vm->end_mem - 10 * count + past, at = start - 4;
+            for (glui32 i = 0; i < count; i++) {
+                glui32 from = reversed ? count - 1 - i : i;
+                for (glui32 b = 0; b < 10; b++) {
+                    if (start + 10 * i + b < vm->end_mem)
+                        vm->memory[start + 10 * i + b] = entries[10 * from + b];
+                }
+            }
+            store_be4(vm->memory + at, count);
+            store_be4(vm->memory + field, at);
+            for (const char *name : {"CP__Tab", "RA__Pr", "RL__Pr", "RV__Pr", "OP__Pr", "WV__Pr", "OC__Cl"}) {
+                glui32 addr = s("routine", name);
+                if (!support_routine_at(addr))
+                    continue;
+                for (const Args &args : calls_for(name, p))
+                    compare(m, p, name, addr, args, 2048, t);
+            }
+        }
+    }
+    std::fprintf(stderr, "agreed: %ld of %ld calls done by the stand-ins\n", t.done, t.calls);
+    _exit(t.done * 3 > t.calls ? 0 : 2);
+}
+
+TEST(StandIns, AgreeWithTheirCodeOnPropertyTablesAtTheEndOfMemory)
+{
+    EXPECT_EXIT(agree_on_tables_at_the_end_of_memory(), ::testing::ExitedWithCode(0), "agreed: ");
+}
+
 class StandIn : public ::testing::Test {
 protected:
     Symbols s{"veneer"};
@@ -332,6 +394,38 @@ TEST_F(StandIn, GivesUpWhenARoutineItWouldCallIsAccelerated)
     bind_accelerated(1, s("routine", "Z__Region"));
     EXPECT_FALSE(native("CP__Tab", {dog, weight}, &r));
     EXPECT_TRUE(native("Unsigned__Compare", {1, 2}, &r));
+}
+
+// However the bindings change (before the stand-ins are recognised, by a
+// restore's table, by its release), a stand-in gives up exactly while a
+// routine it would call is bound.
+TEST(StandInBindings, FollowEveryChangeOfTheTable)
+{
+    Symbols s("veneer");
+    TestMachine m(std::string("veneer.ulx"));
+    glui32 stop = s("routine", "Stop") + 3, ra = s("routine", "RA__Pr"), zr = s("routine", "Z__Region");
+    glui32 dog = s("object", "Dog"), weight = s("property", "weight");
+    auto rv = [&](glui32 *r) { return m.native_call(s("routine", "RV__Pr"), {dog, weight}, 2048, stop, r); };
+    glui32 r = 0;
+    bind_accelerated(3, ra); // before RV__Pr is recognised
+    EXPECT_FALSE(rv(&r));
+    bind_accelerated(0, ra);
+    ASSERT_TRUE(rv(&r));
+    EXPECT_EQ(r, 30u);
+    const glui32 pairs[] = {7, zr, 1, ra};
+    ASSERT_TRUE(replace_accel_bindings(pairs, 1)); // Z__Region, which RA__Pr's lookup calls
+    EXPECT_FALSE(rv(&r));
+    ASSERT_TRUE(replace_accel_bindings(pairs + 2, 1)); // RA__Pr alone
+    EXPECT_FALSE(rv(&r));
+    glui32 cp;
+    EXPECT_TRUE(m.native_call(s("routine", "CP__Tab"), {dog, weight}, 2048, stop, &cp));
+    release_accel_table();
+    EXPECT_TRUE(rv(&r));
+    bind_accelerated(1, zr);
+    EXPECT_FALSE(rv(&r));
+    ASSERT_TRUE(replace_accel_bindings(nullptr, 0));
+    EXPECT_TRUE(rv(&r));
+    EXPECT_EQ(r, 30u);
 }
 
 TEST_F(StandIn, TheGamesOwnAccelerationComesFirst)
