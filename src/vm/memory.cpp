@@ -127,6 +127,22 @@ void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n)
 
 [[noreturn]] void memory_readonly_fault(glui32 addr) { vm_fatal_value("Memory write to read-only address", addr); }
 
+[[noreturn]] void memory_write_fault(glui32 addr, glui32 length)
+{
+    if (addr < vm->ram_start)
+        memory_readonly_fault(addr);
+    memory_range_fault(addr, length);
+}
+
+void set_memory_bounds(Machine &m)
+{
+    const glui32 ram = m.end_mem > m.ram_start ? m.end_mem - m.ram_start : 0;
+    for (glui32 length : {1u, 2u, 4u}) {
+        m.read_bound[length] = m.end_mem >= length ? m.end_mem - length + 1 : 0;
+        m.write_bound[length] = ram >= length ? ram - length + 1 : 0;
+    }
+}
+
 void check_array_range(glui32 addr, glui32 count, glui32 element_size)
 {
     if (addr >= vm->end_mem)
@@ -168,6 +184,7 @@ static void release_arrays()
         vm->code_seen_bytes = 0;
     }
     vm->end_mem = 0;
+    set_memory_bounds(*vm);
     vm->stack_ptr = vm->frame_ptr = vm->locals_start = vm->values_start = 0;
 }
 
@@ -201,6 +218,7 @@ void prepare_machine()
         vm_fatal("The stack size in the header is too small.");
 
     vm->end_mem = vm->initial_end_mem;
+    set_memory_bounds(*vm);
     vm->memory = static_cast<unsigned char *>(vm_zeroed_alloc(vm->initial_end_mem));
     // The image's RAM as it is in the file: the host's bytes, or the file's
     // pages, or a copy when neither can be had.
@@ -320,6 +338,7 @@ glui32 resize_memory(glui32 new_size, int internal)
     if (new_size < vm->end_mem)
         vm->host->memory_shrunk(new_size);
     vm->end_mem = new_size;
+    set_memory_bounds(*vm);
     return 0;
 }
 
