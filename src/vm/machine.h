@@ -46,6 +46,11 @@ struct Machine {
     // first made.
     glui32 read_bound[5] = {};
     glui32 write_bound[5] = {};
+    // The pages into which every store of 1 to 4 bytes that begins there
+    // lies in RAM below end_mem: writable_count pages from writable_first,
+    // also made by set_memory_bounds (see the write marks below).
+    glui32 writable_first = 0;
+    glui32 writable_count = 0;
     glui32 ext_start = 0;
     glui32 initial_end_mem = 0;
     glui32 start_func = 0;
@@ -253,18 +258,28 @@ glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length);
 // steps over memory that nobody wrote a region at a time. The marks cover
 // the whole 32-bit address space and cost nothing until used; nothing but
 // the persistence layer clears them.
+//
+// A page's mark is 0 (unmarked), page_marked, or page_writable: marked,
+// and a writable page (Machine::writable_first), into which a store of 1
+// to 4 bytes needs no range check. Readers take any mark but 0 as marked.
+// The first store into a page checks its range and writes the mark;
+// set_memory_bounds takes page_writable back from the pages that stop
+// being writable.
 constexpr glui32 page_shift = 8;
 constexpr glui32 page_size = 1u << page_shift;
 constexpr glui32 region_shift = 16;
 constexpr size_t page_mark_bytes = size_t{1} << (32 - page_shift);
 constexpr size_t region_mark_bytes = size_t{1} << (32 - region_shift);
 
+constexpr unsigned char page_marked = 1;
+constexpr unsigned char page_writable = 2;
+
 // A marked page's region is marked already (marks are cleared a region at
 // a time), so a store into a marked page writes no mark.
 [[gnu::always_inline]] inline void mark_page(Machine &m, glui32 addr)
 {
     if (__builtin_expect(m.page_marks[addr >> page_shift] == 0, 0)) {
-        m.page_marks[addr >> page_shift] = 1;
+        m.page_marks[addr >> page_shift] = page_marked;
         m.region_marks[addr >> region_shift] = 1;
     }
 }
@@ -287,8 +302,9 @@ void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n);
 // The fault of a store that check_write_range refuses, with its message.
 [[noreturn]] void memory_write_fault(glui32 addr, glui32 length);
 
-// Makes read_bound and write_bound again from end_mem and ram_start; whoever
-// changes either calls it.
+// Makes read_bound, write_bound and the writable pages again from end_mem
+// and ram_start, and marks the pages no longer writable page_marked;
+// whoever changes either calls it.
 void set_memory_bounds(Machine &m);
 
 // A read (or write) of `length` bytes at addr must lie below end_mem.
@@ -369,22 +385,30 @@ template <glui32 length>
     check_read<4>(m, addr);
     return load_be4(m.memory + addr);
 }
+// The range check and the mark of a store of 1, 2 or 4 bytes: none in a
+// writable page that is marked so; otherwise check_write's, and the page
+// marked, as writable when it is.
+void check_and_mark_page(glui32 addr, glui32 length);
+template <glui32 length>
+[[gnu::always_inline]] inline void check_and_mark_write(Machine &m, glui32 addr)
+{
+    if (__builtin_expect(m.page_marks[addr >> page_shift] != page_writable, 0))
+        check_and_mark_page(addr, length);
+}
+
 [[gnu::always_inline]] inline void mem_write1(Machine &m, glui32 addr, glui32 value)
 {
-    check_write<1>(m, addr);
-    mark_page(m, addr);
+    check_and_mark_write<1>(m, addr);
     m.memory[addr] = static_cast<unsigned char>(value);
 }
 [[gnu::always_inline]] inline void mem_write2(Machine &m, glui32 addr, glui32 value)
 {
-    check_write<2>(m, addr);
-    mark_page(m, addr);
+    check_and_mark_write<2>(m, addr);
     store_be2(m.memory + addr, value);
 }
 [[gnu::always_inline]] inline void mem_write4(Machine &m, glui32 addr, glui32 value)
 {
-    check_write<4>(m, addr);
-    mark_page(m, addr);
+    check_and_mark_write<4>(m, addr);
     store_be4(m.memory + addr, value);
 }
 inline glui32 mem_read1(glui32 addr) { return mem_read1(*vm, addr); }

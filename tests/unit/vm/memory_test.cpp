@@ -194,6 +194,50 @@ TEST(MemoryRange, StoresAtTheEdgesOfRam)
     }
 }
 
+// A page that a store has made writable (stores into it need no range
+// check), with memory then shrunk to the page's end or below it, is checked
+// again: a store beyond the new end is fatal, one within it is made; and
+// grown again, the page takes stores to its end. On both paths.
+TEST(MemoryRange, StoresAfterMemoryShrinksToAWrittenPage)
+{
+    struct Case {
+        std::vector<uint32_t> sizes; // after the first store into page 0x20, with 0x2200 bytes of memory
+        uint32_t addr;               // of the second store
+        const char *message;         // null: made
+    };
+    const Case cases[] = {
+        {{0x2100}, 0x20FC, nullptr},
+        {{0x2100}, 0x20FE, "Memory access out of range (2101)"},
+        {{0x2100}, 0x2100, "Memory access out of range (2100)"},
+        {{0x2000}, 0x2000, "Memory access out of range (2000)"},
+        {{0x2000, 0x2100}, 0x20FE, "Memory access out of range (2101)"},
+        {{0x2100, 0x2200}, 0x20FE, nullptr},
+    };
+    for (const Case &c : cases) {
+        Asm a(kLayout);
+        a.func();
+        a.op(SETMEMSIZE, {imm(0x2200), res(1)});
+        a.op(COPY, {imm(0x01020304), mem(0x2010)});
+        for (uint32_t size : c.sizes)
+            a.op(SETMEMSIZE, {imm(size), res(1)});
+        a.op(COPY, {imm(0xA1B2C3D4), mem(c.addr)});
+        a.op(QUIT, {});
+        std::vector<uint8_t> image = a.build();
+        for (bool cached : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.addr) + (cached ? " cached" : " plain"));
+            bool saved = vm->instruction_cache_enabled;
+            vm->instruction_cache_enabled = cached;
+            if (c.message) {
+                EXPECT_FATAL(image, c.message);
+            } else {
+                run_image(image);
+                EXPECT_EQ(mem_read4(c.addr), 0xA1B2C3D4u);
+            }
+            vm->instruction_cache_enabled = saved;
+        }
+    }
+}
+
 TEST(MemoryRange, ArrayChecks)
 {
     run_image(quitting_image()); // end_mem 0x2000
