@@ -32,9 +32,15 @@ record of the first branch and takes each later step with the record that
 follows (its constant, its target), which stays an ordinary record for code
 that branches to it.
 
-The output is included five times by src/vm/engine.cpp, with one of
-ENGINE_BODIES, ENGINE_LABELS, ENGINE_GROUPS, ENGINE_CHAIN_LABELS or
-ENGINE_CHAINS defined.
+A copy from the value stack to a local or a word of memory followed by a
+copy from the same operand back to the value stack (Inform's temporary
+globals) gets a fused handler too, a tee, built from the table's copy
+row: it stores the value on top of the stack and leaves it there. It runs
+from the record of the first copy; the second keeps its own handler.
+
+The output is included six times by src/vm/engine.cpp, with one of
+ENGINE_BODIES, ENGINE_LABELS, ENGINE_GROUPS, ENGINE_CHAIN_LABELS,
+ENGINE_TEE_LABELS or ENGINE_CHAINS defined.
 """
 
 import itertools
@@ -178,6 +184,40 @@ def chain_bodies(rows):
     return out
 
 
+# The kinds of the operand through which a fused tee passes its value.
+TEE_KINDS = "LM"
+
+
+def tee_row(rows):
+    """The opcode whose pairs fuse as tees: copy, a value opcode of one load."""
+    row = next(r for r in rows if r.name == "copy")
+    if not (row.has("specialised") and row.form == "value" and row.forms == "LS"):
+        raise SystemExit("copy: a tee needs a specialised value opcode of one load and a store")
+    return row
+
+
+def tee_bodies(rows):
+    """(label, lines) of the fused tees, one per kind of the operand: copy
+    from the value stack to a local or a word of memory, then copy from the
+    same operand back to the value stack (Inform's temporary globals). The
+    second step's load is the value the first has just stored, and its push
+    takes the room that the first step's pop has left."""
+    row = tee_row(rows)
+    out = []
+    for kind in TEE_KINDS:
+        lines = ["glui32 L1;", load("S", 0, "L1")]
+        lines.append(f"glui32 result = {row.operation};")
+        lines.append(f"STORE_{kind}(1, result);")
+        lines.append("CHAIN_STEP();")
+        lines.append("L1 = result; // the word just stored")
+        lines.append(f"result = {row.operation};")
+        lines.append("std::memcpy(sp, &result, 4); // where the first step popped it")
+        lines.append("sp += 4;")
+        lines.append("NEXT();")
+        out.append((f"h_tee_{row.name}_{kind}", lines))
+    return out
+
+
 def shapes(rows):
     """(row, varied operand count, body maker, shape) for every specialised opcode."""
     out = []
@@ -220,7 +260,8 @@ def generate():
             bodies.append("}")
         groups.append(f"    {{0x{row.number:X}, {first}, {varied}, shape_{shape}}}, // {row.name}")
     chains = chain_bodies(rows)
-    for label, lines in chains:
+    tees = tee_bodies(rows)
+    for label, lines in chains + tees:
         bodies.append(f"{label}: {{")
         bodies.extend("    " + line for line in lines)
         bodies.append("}")
@@ -235,11 +276,14 @@ def generate():
     out.append("// the fused pairs: index = (kind * chain opcodes + first) * chain opcodes + second,")
     out.append("// kind 0 a local, 1 main memory; then the threes (first, second, second) in the same order")
     out.extend(f"    &&{label}," for label, _ in chains)
+    out.append("#elif defined(ENGINE_TEE_LABELS)")
+    out.append("// the fused tees: index = kind, 0 a local, 1 main memory")
+    out.extend(f"    &&{label}," for label, _ in tees)
     out.append("#elif defined(ENGINE_CHAINS)")
     out.append("// the chain opcodes, in the order of the fused pairs")
     out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
     out.append("#endif")
-    out.append(f"// {len(labels)} handlers and {len(chains)} fused chains")
+    out.append(f"// {len(labels)} handlers, {len(chains)} fused chains and {len(tees)} fused tees")
     return "\n".join(out) + "\n"
 
 

@@ -636,6 +636,43 @@ class Gen:
         self.instr("jump", [Op(3, 0, top)])
         self.a.bind(end)
 
+    # A value copied from the stack to a local or a word of memory and
+    # back at once, as a compiler's temporaries make it, in a few rounds of
+    # its own (so that the engine runs it); a round may branch to the second
+    # copy, and now and then the second copy loads something else.
+    def st_tee(self):
+        off = self.local_word() if self.chance(0.4) else None
+        if off is not None:
+            self.busy.add(("local", off))
+            where = lambda: self.loc(off)  # noqa: E731
+        else:
+            at = self.scratch()
+            self.busy.add(at)
+            where = lambda: self.memop(at) if self.chance(0.7) else self.ramop(at)  # noqa: E731
+        counter = self.scratch()
+        self.busy.add(counter)
+        top, middle, end = self.a.label(), self.a.label(), self.a.label()
+        self.instr("copy", [self.imm(2 + self.r(3)), self.memop(counter)])
+        self.a.bind(top)
+        self.instr("jz", [self.memop(counter), Op(3, 0, end)])
+        if self.chance(0.3):
+            self.instr(self.rng.choice(("jlt", "jge")), [self.memop(counter), self.imm(2), Op(3, 0, middle)])
+        if self.chance(0.5):
+            self.instr("add", [self.memop(counter), self.imm(self.value()), Op(8)])
+        else:
+            self.push(self.value())
+        self.instr("copy", [Op(8), where()])
+        self.a.bind(middle)
+        if self.chance(0.1):
+            self.instr("copy", [self.free(stack_ok=False)[0], Op(8)])
+        else:
+            self.instr("copy", [where(), Op(8)])
+        self.show(Op(8))
+        self.show(where())
+        self.instr("sub", [self.memop(counter), self.imm(1), self.memop(counter)])
+        self.instr("jump", [Op(3, 0, top)])
+        self.a.bind(end)
+
     def st_stack(self):
         n = 1 + self.r(5)
         for _ in range(n):
@@ -838,6 +875,10 @@ class Gen:
         self.show(Op(8))
         self.instr("setmemsize", [self.memop(W_SIZE), Op(8)])
         self.show(Op(8))
+        # Now and then a store where memory no longer reaches (fatal).
+        if self.chance(0.02):
+            self.instr(self.rng.choice(("astore", "astores", "astoreb")),
+                       [self.memop(W_HEAP), self.imm(self.r(2)), self.imm(self.value())])
 
     def st_undo(self):
         restored, done = self.a.label(), self.a.label()
@@ -939,7 +980,7 @@ class Gen:
         if TRACE:
             self.count = getattr(self, "count", 0) + 1
             self.text("#%d:" % self.count)
-        kinds = [(self.st_value_op, 10), (self.st_fmod, 1), (self.st_branch, 5), (self.st_chain, 3), (self.st_stack, 3), (self.st_array, 4),
+        kinds = [(self.st_value_op, 10), (self.st_fmod, 1), (self.st_branch, 5), (self.st_chain, 3), (self.st_tee, 1), (self.st_stack, 3), (self.st_array, 4),
                  (self.st_narrow_copy, 2), (self.st_output, 3), (self.st_call, 4), (self.st_mem, 1),
                  (self.st_catch, 1), (self.st_iosys, 1), (self.st_strtbl, 1), (self.st_search, 1),
                  (self.st_ram_code, 1), (self.st_excursion, 1), (self.st_accel, 1)]

@@ -12,7 +12,8 @@
 // is followed instead (its target's records come next; see build_block),
 // and a branch followed by one or two more that compare the same local or
 // word of memory with constants takes a fused handler that makes all the
-// steps (see fuse_pairs). An address map finds the record of any decoded
+// steps, as does a copy from the value stack to a local or word of memory
+// followed by a copy from there back (see fuse_pairs). An address map finds the record of any decoded
 // instruction; branches keep their target record once they have found it,
 // and calls keep the record of the function they call.
 //
@@ -153,6 +154,7 @@ static_assert([] {
 struct EngineTables {
     const void *const *labels;
     const void *const *chain_labels;
+    const void *const *tee_labels;
     const void *plain_handler;
     const void *link_handler;
     const void *jump_handler;
@@ -626,14 +628,34 @@ inline bool same_first_operand(const Insn &a, const Insn &b)
     return (a.kinds & 3) == (b.kinds & 3) && a.a[0] == b.a[0];
 }
 
+// Whether records a and b (of copies) are a tee: a copy from the value
+// stack to a local or a word of memory, then a copy from the same operand
+// back to the value stack. The kind of that operand, or -1.
+int tee_kind(const EngineTables &t, const Insn &a, glui32 opcode_a, const Insn &b, glui32 opcode_b)
+{
+    if (opcode_a != op_copy || opcode_b != op_copy || a.handler == t.plain_handler || b.handler == t.plain_handler)
+        return -1;
+    glui32 through = (a.kinds >> 2) & 3;
+    if ((a.kinds & 3) != kind_stack || (through != kind_local && through != kind_memory))
+        return -1;
+    if ((b.kinds & 3) != through || ((b.kinds >> 2) & 3) != kind_stack || b.a[0] != a.a[1])
+        return -1;
+    return through == kind_local ? 0 : 1;
+}
+
 // Gives each record of the block whose branch is followed by another on the
 // same operand the fused handler of the pair, or of the three when a third
-// of the second one's opcode follows. The later records keep their own
-// handlers, for code that branches to them.
+// of the second one's opcode follows, and each copy that begins a tee the
+// tee's handler. The later records keep their own handlers, for code that
+// branches to them.
 void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 {
     for (int i = 0; i + 1 < n; i++) {
         const Insn &a = c.staging[i], &b = c.staging[i + 1];
+        if (int tee = tee_kind(t, a, c.opcodes[i], b, c.opcodes[i + 1]); tee >= 0) {
+            c.staging[i].handler = t.tee_labels[tee];
+            continue;
+        }
         int first = chain_step_of(t, a, c.opcodes[i]);
         if (first < 0)
             continue;
@@ -847,6 +869,12 @@ void engine(EngineTables *init)
 #undef ENGINE_CHAIN_LABELS
     };
     static_assert(std::size(chain_labels) == 4 * chain_count * chain_count);
+    static const void *const tee_labels[] = {
+#define ENGINE_TEE_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_TEE_LABELS
+    };
+    static_assert(std::size(tee_labels) == 2);
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -859,6 +887,7 @@ void engine(EngineTables *init)
         init->link_handler = &&h_link;
         init->jump_handler = labels[init->group_of_number[op_jump]->first];
         init->chain_labels = chain_labels;
+        init->tee_labels = tee_labels;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

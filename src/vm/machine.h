@@ -37,6 +37,20 @@ struct Machine {
     unsigned char *memory = nullptr;  // end_mem bytes, owned from prepare_machine to release_machine
     glui32 end_mem = 0;               // current memory size; moved only by resize_memory
     glui32 ram_start = 0;             // header values, fixed after set-up
+    // The bounds of the range checks of accesses of 1, 2 and 4 bytes, by
+    // length, made from end_mem and ram_start by set_memory_bounds whenever
+    // either changes: n bytes at addr lie below end_mem exactly when
+    // addr < read_bound[n], and in RAM below end_mem exactly when
+    // addr - ram_start < write_bound[n] (unsigned, an address in ROM
+    // wrapping to more than any bound). Zero, all accesses refused, until
+    // first made.
+    glui32 read_bound[5] = {};
+    glui32 write_bound[5] = {};
+    // The pages into which every store of 1 to 4 bytes that begins there
+    // lies in RAM below end_mem: writable_count pages from writable_first,
+    // also made by set_memory_bounds (see the write marks below).
+    glui32 writable_first = 0;
+    glui32 writable_count = 0;
     glui32 ext_start = 0;
     glui32 initial_end_mem = 0;
     glui32 start_func = 0;
@@ -244,16 +258,30 @@ glui32 read_image_bytes(glui32 offset, unsigned char *buf, glui32 length);
 // steps over memory that nobody wrote a region at a time. The marks cover
 // the whole 32-bit address space and cost nothing until used; nothing but
 // the persistence layer clears them.
+//
+// A page's mark is 0 (unmarked), page_marked, or page_writable: marked,
+// and a writable page (Machine::writable_first), into which a store of 1
+// to 4 bytes needs no range check. Readers take any mark but 0 as marked.
+// The first store into a page checks its range and writes the mark;
+// set_memory_bounds takes page_writable back from the pages that stop
+// being writable.
 constexpr glui32 page_shift = 8;
 constexpr glui32 page_size = 1u << page_shift;
 constexpr glui32 region_shift = 16;
 constexpr size_t page_mark_bytes = size_t{1} << (32 - page_shift);
 constexpr size_t region_mark_bytes = size_t{1} << (32 - region_shift);
 
-inline void mark_page(Machine &m, glui32 addr)
+constexpr unsigned char page_marked = 1;
+constexpr unsigned char page_writable = 2;
+
+// A marked page's region is marked already (marks are cleared a region at
+// a time), so a store into a marked page writes no mark.
+[[gnu::always_inline]] inline void mark_page(Machine &m, glui32 addr)
 {
-    m.page_marks[addr >> page_shift] = 1;
-    m.region_marks[addr >> region_shift] = 1;
+    if (__builtin_expect(m.page_marks[addr >> page_shift] == 0, 0)) {
+        m.page_marks[addr >> page_shift] = page_marked;
+        m.region_marks[addr >> region_shift] = 1;
+    }
 }
 inline void mark_page(glui32 addr) { mark_page(*vm, addr); }
 // Marks [addr, addr + length) and returns its host address. The caller has
@@ -271,6 +299,13 @@ void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n);
 
 [[noreturn]] void memory_range_fault(glui32 addr, glui32 length);
 [[noreturn]] void memory_readonly_fault(glui32 addr);
+// The fault of a store that check_write_range refuses, with its message.
+[[noreturn]] void memory_write_fault(glui32 addr, glui32 length);
+
+// Makes read_bound, write_bound and the writable pages again from end_mem
+// and ram_start, and marks the pages no longer writable page_marked;
+// whoever changes either calls it.
+void set_memory_bounds(Machine &m);
 
 // A read (or write) of `length` bytes at addr must lie below end_mem.
 [[gnu::always_inline]] inline void check_read_range(const Machine &m, glui32 addr, glui32 length)
@@ -315,40 +350,65 @@ void check_array_range(glui32 addr, glui32 count, glui32 element_size);
     p[1] = static_cast<unsigned char>(v);
 }
 
+// The checks of check_read_range and check_write_range for an access of
+// 1, 2 or 4 bytes, each one compare with a bound (see Machine::read_bound).
+template <glui32 length>
+[[gnu::always_inline]] inline void check_read(const Machine &m, glui32 addr)
+{
+    static_assert(length == 1 || length == 2 || length == 4);
+    if (__builtin_expect(addr >= m.read_bound[length], 0))
+        memory_range_fault(addr, length);
+}
+template <glui32 length>
+[[gnu::always_inline]] inline void check_write(const Machine &m, glui32 addr)
+{
+    static_assert(length == 1 || length == 2 || length == 4);
+    if (__builtin_expect(addr - m.ram_start >= m.write_bound[length], 0))
+        memory_write_fault(addr, length);
+}
+
 // The checked accessors of the game's memory, on a machine named or on the
 // thread's. Code that makes many accesses in a row names its machine, so
 // that the record's address stays in a register.
 [[gnu::always_inline]] inline glui32 mem_read1(const Machine &m, glui32 addr)
 {
-    check_read_range(m, addr, 1);
+    check_read<1>(m, addr);
     return m.memory[addr];
 }
 [[gnu::always_inline]] inline glui32 mem_read2(const Machine &m, glui32 addr)
 {
-    check_read_range(m, addr, 2);
+    check_read<2>(m, addr);
     return load_be2(m.memory + addr);
 }
 [[gnu::always_inline]] inline glui32 mem_read4(const Machine &m, glui32 addr)
 {
-    check_read_range(m, addr, 4);
+    check_read<4>(m, addr);
     return load_be4(m.memory + addr);
 }
+// The range check and the mark of a store of 1, 2 or 4 bytes: none in a
+// writable page that is marked so; otherwise check_write's, and the page
+// marked, as writable when it is.
+void check_and_mark_page(glui32 addr, glui32 length);
+template <glui32 length>
+[[gnu::always_inline]] inline void check_and_mark_write(Machine &m, glui32 addr)
+{
+    if (__builtin_expect(m.page_marks[addr >> page_shift] != page_writable, 0))
+        check_and_mark_page(addr, length);
+}
+
 [[gnu::always_inline]] inline void mem_write1(Machine &m, glui32 addr, glui32 value)
 {
-    check_write_range(m, addr, 1);
-    mark_page(m, addr);
+    check_and_mark_write<1>(m, addr);
     m.memory[addr] = static_cast<unsigned char>(value);
 }
 [[gnu::always_inline]] inline void mem_write2(Machine &m, glui32 addr, glui32 value)
 {
-    check_write_range(m, addr, 2);
-    mark_page(m, addr);
+    check_and_mark_write<2>(m, addr);
     store_be2(m.memory + addr, value);
 }
 [[gnu::always_inline]] inline void mem_write4(Machine &m, glui32 addr, glui32 value)
 {
-    check_write_range(m, addr, 4);
-    mark_page(m, addr);
+    check_and_mark_write<4>(m, addr);
     store_be4(m.memory + addr, value);
 }
 inline glui32 mem_read1(glui32 addr) { return mem_read1(*vm, addr); }

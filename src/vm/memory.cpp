@@ -127,6 +127,56 @@ void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n)
 
 [[noreturn]] void memory_readonly_fault(glui32 addr) { vm_fatal_value("Memory write to read-only address", addr); }
 
+[[noreturn]] void memory_write_fault(glui32 addr, glui32 length)
+{
+    if (addr < vm->ram_start)
+        memory_readonly_fault(addr);
+    memory_range_fault(addr, length);
+}
+
+[[gnu::noinline]] void check_and_mark_page(glui32 addr, glui32 length)
+{
+    Machine &m = *vm;
+    if (addr - m.ram_start >= m.write_bound[length])
+        memory_write_fault(addr, length);
+    const glui32 page = addr >> page_shift;
+    if (m.page_marks[page] == 0)
+        m.region_marks[addr >> region_shift] = 1;
+    m.page_marks[page] = page - m.writable_first < m.writable_count ? page_writable : page_marked;
+}
+
+void set_memory_bounds(Machine &m)
+{
+    const glui32 ram = m.end_mem > m.ram_start ? m.end_mem - m.ram_start : 0;
+    for (glui32 length : {1u, 2u, 4u}) {
+        m.read_bound[length] = m.end_mem >= length ? m.end_mem - length + 1 : 0;
+        m.write_bound[length] = ram >= length ? ram - length + 1 : 0;
+    }
+    // A writable page lies in RAM, and so do the three bytes after it that
+    // a store of four bytes at its end reaches.
+    const uint64_t first = (uint64_t{m.ram_start} + page_size - 1) >> page_shift;
+    const uint64_t end = m.end_mem >= page_size + 3 ? ((uint64_t{m.end_mem} - 3) >> page_shift) : 0;
+    const uint64_t old_first = m.writable_first, old_end = old_first + m.writable_count;
+    m.writable_first = static_cast<glui32>(first);
+    m.writable_count = static_cast<glui32>(end > first ? end - first : 0);
+    // The pages that were writable and are no longer keep their marks.
+    if (m.page_marks) {
+        auto unwritable = [&m](uint64_t from, uint64_t to) {
+            for (uint64_t p = from; p < to; p++)
+                if (m.page_marks[p] == page_writable)
+                    m.page_marks[p] = page_marked;
+        };
+        const uint64_t kept_first = first > old_first ? first : old_first;
+        const uint64_t kept_end = end < old_end ? end : old_end;
+        if (kept_first >= kept_end) {
+            unwritable(old_first, old_end);
+        } else {
+            unwritable(old_first, kept_first);
+            unwritable(kept_end, old_end);
+        }
+    }
+}
+
 void check_array_range(glui32 addr, glui32 count, glui32 element_size)
 {
     if (addr >= vm->end_mem)
@@ -168,6 +218,7 @@ static void release_arrays()
         vm->code_seen_bytes = 0;
     }
     vm->end_mem = 0;
+    set_memory_bounds(*vm);
     vm->stack_ptr = vm->frame_ptr = vm->locals_start = vm->values_start = 0;
 }
 
@@ -201,6 +252,7 @@ void prepare_machine()
         vm_fatal("The stack size in the header is too small.");
 
     vm->end_mem = vm->initial_end_mem;
+    set_memory_bounds(*vm);
     vm->memory = static_cast<unsigned char *>(vm_zeroed_alloc(vm->initial_end_mem));
     // The image's RAM as it is in the file: the host's bytes, or the file's
     // pages, or a copy when neither can be had.
@@ -320,6 +372,7 @@ glui32 resize_memory(glui32 new_size, int internal)
     if (new_size < vm->end_mem)
         vm->host->memory_shrunk(new_size);
     vm->end_mem = new_size;
+    set_memory_bounds(*vm);
     return 0;
 }
 

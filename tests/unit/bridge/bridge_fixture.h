@@ -105,6 +105,7 @@ protected:
         vm->memory = memory.data();
         vm->end_mem = memory_size;
         vm->ram_start = rom_size;
+        set_memory_bounds(*vm);
         stack.assign(stack_bytes, 0);
         vm->stack = stack.data();
         vm->stack_size = stack_bytes;
@@ -142,6 +143,7 @@ protected:
         vm->memory = nullptr;
         vm->stack = nullptr;
         vm->end_mem = 0;
+        set_memory_bounds(*vm);
         vm->stack_size = 0;
     }
 

@@ -135,10 +135,12 @@ TEST(Recognition, OnlyCodeWhollyInRom)
     };
     for (const auto &c : cases) {
         vm->ram_start = c.ram;
+        set_memory_bounds(*vm);
         reset_support_routines();
         EXPECT_EQ(support_routine_at(addr) != nullptr, c.recognised) << c.ram - addr;
     }
     vm->ram_start = real_ram_start;
+    set_memory_bounds(*vm);
     reset_support_routines();
 }
 

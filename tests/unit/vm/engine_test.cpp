@@ -631,6 +631,87 @@ TEST(EngineCode, FusedComparesReturnAndFault)
     EXPECT_FATAL(b.build(), "Memory access out of range (3000)");
 }
 
+// A copy from the value stack to a local or a word of memory and a copy
+// from there back (a fused tee): the value stays on the stack and lands in
+// the operand, for edge values; a branch to the second copy loads what the
+// operand holds then; copies through two different operands are no tee.
+// Each round runs twice, so that the lazy path runs it through the engine.
+TEST(EngineCode, FusedTeesAgreeOnEveryPath)
+{
+    const uint32_t values[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    for (bool in_memory : {false, true}) {
+        Asm a(kLayout);
+        int table = a.label();
+        a.func(0xC1, {{4, 3}});
+        const Operand x = in_memory ? res(40) : loc(4);
+        const Operand other = in_memory ? res(41) : loc(8);
+        int slot = 0;
+        a.op(COPY, {imm(0), loc(0)});
+        int top = a.bind_new();
+        int middle = a.label(), after = a.label();
+        a.op(ALOAD, {addr_of(table), loc(0), stk()});
+        a.op(COPY, {stk(), x});
+        a.op(COPY, {x, stk()});
+        a.op(ADD, {stk(), imm(1), stk()});
+        a.op(COPY, {stk(), res(slot++)});
+        a.op(COPY, {x, res(slot++)});
+        // The same pair again, entered at its second copy once x has changed.
+        a.op(ADD, {x, imm(7), x});
+        a.op(JNZ, {loc(0), branch_to(middle)});
+        a.op(COPY, {imm(3), stk()});
+        a.op(COPY, {stk(), x});
+        a.bind(middle);
+        a.op(COPY, {x, stk()});
+        a.op(COPY, {stk(), res(slot++)});
+        // Through x, then back from another operand.
+        a.op(COPY, {imm(0x55), other});
+        a.op(ALOAD, {addr_of(table), loc(0), stk()});
+        a.op(COPY, {stk(), x});
+        a.op(COPY, {other, stk()});
+        a.op(COPY, {stk(), res(slot++)});
+        a.op(COPY, {x, res(slot++)});
+        a.bind(after);
+        a.op(ADD, {loc(0), imm(1), loc(0)});
+        a.op(JLT, {loc(0), imm(2 * std::size(values)), branch_to(top)});
+        a.op(QUIT, {});
+        a.bind(table);
+        for (int repeat = 0; repeat < 2; repeat++)
+            for (uint32_t v : values)
+                a.word(v);
+        std::vector<uint32_t> got = every_path(a.build(), slot);
+        const uint32_t v = values[std::size(values) - 1]; // the last round's
+        EXPECT_EQ(got, (std::vector<uint32_t>{v + 1, v, v + 7, 0x55, v}))
+            << (in_memory ? "through memory" : "through a local");
+    }
+}
+
+// A fused tee whose store is fatal at its first step, as the plain loop
+// reports it: the value stack empty, or the word beyond memory.
+TEST(EngineCode, FusedTeesFault)
+{
+    struct Case {
+        bool push;
+        Operand x;
+        const char *message;
+    };
+    const Case cases[] = {
+        {false, loc(0), "Stack underflow in operand."},
+        {false, mem(0x1100), "Stack underflow in operand."},
+        {true, mem(0x3000), "Memory access out of range (3000)"},
+        {true, mem(0x1FFE), "Memory access out of range (2001)"},
+    };
+    for (const Case &c : cases) {
+        Asm a(kLayout);
+        a.func(0xC1, {{4, 1}});
+        if (c.push)
+            a.op(COPY, {imm(9), stk()});
+        a.op(COPY, {stk(), c.x});
+        a.op(COPY, {c.x, stk()});
+        a.op(QUIT, {});
+        EXPECT_FATAL(a.build(), c.message);
+    }
+}
+
 // Jumps that a block follows: a loop whose jump back leads into code with
 // records already, a jump to a jump, a branch from elsewhere to a jump that
 // a block follows, and a jump to the block's own first instruction. Every

@@ -124,6 +124,120 @@ TEST(MemoryRange, ReportsTheFirstByteOutside)
     EXPECT_EQ(result(0), 0xA5u);
 }
 
+// Stores of each width, through a store operand and through the array
+// opcodes, at the edges of RAM as memory is, grown and shrunk again: the
+// last that fits is made and marks its page and region, the first beyond is
+// fatal with the plain loop's message, whether the engine or the plain loop
+// runs it.
+TEST(MemoryRange, StoresAtTheEdgesOfRam)
+{
+    struct Case {
+        uint32_t opcode;
+        int width;
+        uint32_t addr;
+        uint32_t memory_size; // after setmemsize; end_mem is 0x2000 at first
+        const char *message;  // null: the store is made
+    };
+    const Case cases[] = {
+        {COPY, 4, 0x1FFC, 0x2000, nullptr},
+        {COPY, 4, 0x1FFD, 0x2000, "Memory access out of range (2000)"},
+        {COPY, 4, 0x1000, 0x2000, nullptr},
+        {COPY, 4, 0x0FFF, 0x2000, "Memory write to read-only address (FFF)"},
+        {COPY, 4, 0xFFFFFFFE, 0x2000, "Memory access out of range (-2)"},
+        {COPYS, 2, 0x1FFE, 0x2000, nullptr},
+        {COPYS, 2, 0x1FFF, 0x2000, "Memory access out of range (2000)"},
+        {COPYB, 1, 0x1FFF, 0x2000, nullptr},
+        {COPYB, 1, 0x2000, 0x2000, "Memory access out of range (2000)"},
+        {COPYB, 1, 0x0FFF, 0x2000, "Memory write to read-only address (FFF)"},
+        {ASTORE, 4, 0x20FC, 0x2100, nullptr},
+        {ASTORE, 4, 0x20FE, 0x2100, "Memory access out of range (2101)"},
+        {ASTORE, 4, 0x20FC, 0x2000, "Memory access out of range (20FC)"}, // grown, then shrunk again
+        {ASTORE, 4, 0x0FFC, 0x2000, "Memory write to read-only address (FFC)"},
+        {ASTORES, 2, 0x20FE, 0x2100, nullptr},
+        {ASTORES, 2, 0x1FFF, 0x2000, "Memory access out of range (2000)"},
+        {ASTOREB, 1, 0x20FF, 0x2100, nullptr},
+        {ASTOREB, 1, 0x2100, 0x2100, "Memory access out of range (2100)"},
+        {ASTOREB, 1, 0x1000, 0x2000, nullptr},
+    };
+    for (const Case &c : cases) {
+        Asm a(kLayout);
+        a.func();
+        a.op(SETMEMSIZE, {imm(0x2100), res(1)});
+        a.op(SETMEMSIZE, {imm(c.memory_size), res(1)});
+        const uint32_t value = 0xA1B2C3D4;
+        if (c.opcode == COPY || c.opcode == COPYS || c.opcode == COPYB) {
+            a.op(c.opcode, {imm(value), mem(c.addr)});
+        } else {
+            // The address as a base and an index in elements.
+            uint32_t index = 5;
+            a.op(c.opcode, {imm(c.addr - index * static_cast<uint32_t>(c.width)), imm(index), imm(value)});
+        }
+        a.op(QUIT, {});
+        std::vector<uint8_t> image = a.build();
+        for (bool cached : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.opcode) + " at " + std::to_string(c.addr) + (cached ? " cached" : " plain"));
+            bool saved = vm->instruction_cache_enabled;
+            vm->instruction_cache_enabled = cached;
+            if (c.message) {
+                EXPECT_FATAL(image, c.message);
+            } else {
+                run_image(image);
+                uint32_t got = 0;
+                for (int i = 0; i < c.width; i++)
+                    got = got << 8 | mem_read1(c.addr + static_cast<uint32_t>(i));
+                EXPECT_EQ(got, value & (0xFFFFFFFFu >> (32 - 8 * c.width)));
+                EXPECT_NE(vm->page_marks[c.addr >> page_shift], 0);
+                EXPECT_NE(vm->region_marks[c.addr >> region_shift], 0);
+            }
+            vm->instruction_cache_enabled = saved;
+        }
+    }
+}
+
+// A page that a store has made writable (stores into it need no range
+// check), with memory then shrunk to the page's end or below it, is checked
+// again: a store beyond the new end is fatal, one within it is made; and
+// grown again, the page takes stores to its end. On both paths.
+TEST(MemoryRange, StoresAfterMemoryShrinksToAWrittenPage)
+{
+    struct Case {
+        std::vector<uint32_t> sizes; // after the first store into page 0x20, with 0x2200 bytes of memory
+        uint32_t addr;               // of the second store
+        const char *message;         // null: made
+    };
+    const Case cases[] = {
+        {{0x2100}, 0x20FC, nullptr},
+        {{0x2100}, 0x20FE, "Memory access out of range (2101)"},
+        {{0x2100}, 0x2100, "Memory access out of range (2100)"},
+        {{0x2000}, 0x2000, "Memory access out of range (2000)"},
+        {{0x2000, 0x2100}, 0x20FE, "Memory access out of range (2101)"},
+        {{0x2100, 0x2200}, 0x20FE, nullptr},
+    };
+    for (const Case &c : cases) {
+        Asm a(kLayout);
+        a.func();
+        a.op(SETMEMSIZE, {imm(0x2200), res(1)});
+        a.op(COPY, {imm(0x01020304), mem(0x2010)});
+        for (uint32_t size : c.sizes)
+            a.op(SETMEMSIZE, {imm(size), res(1)});
+        a.op(COPY, {imm(0xA1B2C3D4), mem(c.addr)});
+        a.op(QUIT, {});
+        std::vector<uint8_t> image = a.build();
+        for (bool cached : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.addr) + (cached ? " cached" : " plain"));
+            bool saved = vm->instruction_cache_enabled;
+            vm->instruction_cache_enabled = cached;
+            if (c.message) {
+                EXPECT_FATAL(image, c.message);
+            } else {
+                run_image(image);
+                EXPECT_EQ(mem_read4(c.addr), 0xA1B2C3D4u);
+            }
+            vm->instruction_cache_enabled = saved;
+        }
+    }
+}
+
 TEST(MemoryRange, ArrayChecks)
 {
     run_image(quitting_image()); // end_mem 0x2000
