@@ -32,6 +32,7 @@
 // functions read it.
 #include "vm/engine.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -56,11 +57,20 @@ struct Insn {
     const void *handler;
     void *link;       // branches: the target; calls: the FuncInfo; links: the record carried on at
     glui32 a[6];      // operand payloads in operand order; branches keep their target address in a[5],
-                      // calls their store's destination type
+                      // calls their store's destination type and address in a[4] and a[5] (see call_stub_words)
     glui32 next;      // address of the next instruction (0xFFFFFFFF when unknown)
     glui32 kinds;     // two bits per operand: the kind of each operand (for loads by kind);
                       // above locals_shift, the block's locals (see below)
 };
+
+// A call's record holds the first three words of the stub the call pushes,
+// in the stub's order: the destination type and address of its store
+// (a[4], a[5]) and the address it returns to (next). A call takes at most
+// four operands besides its store, so the store's own payload, which
+// would lie in a[4] for the longest, is not needed: the record gives the
+// destination as the stub does.
+constexpr size_t call_stub_words = offsetof(Insn, a) + 4 * sizeof(glui32);
+static_assert(offsetof(Insn, next) == call_stub_words + 8 && stub_dest_addr == 4 && stub_pc == 8);
 
 // Locals are checked when records are made rather than when they run. A
 // block is made for the frame that runs it first, and its records carry the
@@ -581,8 +591,8 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
         // The store's destination, as the call stub records it.
         glui32 kind = ops[count - 1].kind;
         static const glui32 dest_type_of_kind[4] = {0, 2, 3, 1};
-        r.a[5] = dest_type_of_kind[kind];
-        r.a[count - 1] = ops[count - 1].raw;
+        r.a[4] = dest_type_of_kind[kind];
+        r.a[5] = ops[count - 1].raw;
     }
     r.handler = t.labels[group->first + static_cast<int>(index)];
     return true;
@@ -885,7 +895,6 @@ void engine(EngineTables *init)
     glui32 epoch = m.engine->epoch;
     glui32 call_args[max_places];
     glui32 call_argc = 0;
-    glui32 call_dest = 0; // the store operand's payload, as the call stub records it
     glui32 call_func = 0;
     FuncInfo *call_info = nullptr;
     glui32 return_value = 0;
@@ -1059,7 +1068,6 @@ void engine(EngineTables *init)
         CALL_##how(func);              \
         call_func = (func);            \
         call_argc = (argc);            \
-        call_dest = ip->a[(argc) + 1]; \
         goto do_call;                  \
     } while (0)
     // call: L2 arguments popped from the value stack, as take_arguments
@@ -1069,7 +1077,6 @@ void engine(EngineTables *init)
     do {                                                                                 \
         call_func = (func);                                                              \
         call_argc = (argc);                                                              \
-        call_dest = ip->a[2];                                                            \
         if (UNLIKELY(call_argc > glui32{max_places} || static_cast<glui32>(sp - (vlow - 4)) / 4 < call_argc)) \
             goto call_popped_slow;                                                       \
         for (glui32 i_ = 0; i_ < call_argc; i_++) {                                      \
@@ -1220,7 +1227,10 @@ do_call: {
         goto call_slow; // the plain path reports an overflow
     glui32 stub_pos = static_cast<glui32>(sp - sb);
     glui32 back = ip->next;
-    write_stub(sp, CallStub{ip->a[5], call_dest, back, m.frame_ptr});
+    // The stub: its first three words as the record holds them, then the
+    // caller's frame.
+    std::memcpy(sp, reinterpret_cast<const unsigned char *>(ip) + call_stub_words, stub_frame_ptr);
+    put_frame_word(sp + stub_frame_ptr, m.frame_ptr);
     {
         EngineCache &c = *m.engine;
         if (LIKELY(c.return_top != c.returns + 1 + max_return_entries))
@@ -1275,17 +1285,18 @@ do_call: {
     // sp), then a local, then the rest.
 #define STORE_NATIVE_RESULT(value)                                        \
     do {                                                                  \
-        glui32 type_ = ip->a[5];                                          \
+        glui32 type_ = ip->a[4];                                          \
         if (LIKELY(type_ == 3)) {                                         \
             put_frame_word(sp, (value));                                  \
             sp += 4;                                                      \
         } else if (type_ == 2) {                                          \
-            if (UNLIKELY(static_cast<uint64_t>(call_dest) + 4 > lsize))   \
-                local_out_of_frame(call_dest);                            \
+            glui32 dest_ = ip->a[5];                                      \
+            if (UNLIKELY(static_cast<uint64_t>(dest_) + 4 > lsize))       \
+                local_out_of_frame(dest_);                                \
             glui32 v_ = (value);                                          \
-            std::memcpy(loc + call_dest, &v_, 4);                         \
+            std::memcpy(loc + dest_, &v_, 4);                             \
         } else {                                                          \
-            STORE_BY_TYPE(type_, call_dest, (value));                     \
+            STORE_BY_TYPE(type_, ip->a[5], (value));                      \
         }                                                                 \
     } while (0)
 call_slow: {
@@ -1310,7 +1321,7 @@ call_slow: {
         }
     }
     m.pc = ip->next;
-    push_stub(ip->a[5], call_dest);
+    push_stub(ip->a[4], ip->a[5]);
     begin_call(call_func, call_argc, call_args);
     if (UNLIKELY(m.stopped))
         return;
@@ -1322,7 +1333,7 @@ call_popped_slow: {
     SYNC_OUT();
     m.pc = ip->next;
     glui32 *args = take_arguments(call_argc, 0);
-    push_stub(ip->a[5], call_dest);
+    push_stub(ip->a[4], ip->a[5]);
     begin_call(call_func, call_argc, args);
     if (UNLIKELY(m.stopped))
         return;
