@@ -241,15 +241,14 @@ constexpr int max_block = 128;
 constexpr int max_followed_jumps = 8;
 
 // Where a call that the engine made goes on when its function returns: the
-// call stub's position and the address it returns to, and a record that
-// carries on at that address. A return whose stub is at that position and
-// names that address takes the record without looking it up; while the
-// trust the entry was pushed with is current (see EngineCache::trust), the
-// stub and the caller's frame are taken as the engine left them, unchecked.
+// call stub's position and the record after the call's, which carries on
+// at the address the call returns to (the call's `next`). A return whose
+// stub is at that position and names that address takes the record
+// without looking it up; while the entry is trusted (see
+// EngineCache::trusted_from), the stub and the caller's frame are taken as
+// the engine left them, unchecked.
 struct ReturnEntry {
     glui32 stub_pos;
-    glui32 pc;
-    uint64_t trust;  // the engine's trust when it pushed the frame (see EngineCache::trust)
     struct Insn *record;
 };
 constexpr glui32 max_return_entries = 512;
@@ -272,20 +271,22 @@ struct EngineCache {
     // being returned through is stale (its frame went by another way) and
     // is dropped then. Emptied with the records.
     // returns[0] is no entry: its position is no frame's stub (stubs lie
-    // at words) and its trust never current, so that the innermost entry
-    // can be compared with no test of whether there is one. The entries
+    // at words) and it is never trusted, so that the innermost entry can
+    // be compared with no test of whether there is one. The entries
     // follow it.
-    ReturnEntry returns[1 + max_return_entries] = {{no_address, no_address, UINT64_MAX, nullptr}};
+    ReturnEntry returns[1 + max_return_entries] = {{no_address, nullptr}};
     ReturnEntry *return_top = returns + 1; // above the innermost entry
-    // Counts the times the engine handed the machine to other code (the
-    // plain loop, a synced operation, a call or return it did not make
-    // itself, the engine's own start): any of them may have taken frames
-    // off the stack, replaced it (restore, restoreundo, restart) or built
-    // frames where the engine's were. While the trust an entry was pushed
-    // with is still the current one, only the engine's handlers have run
-    // since: the stub and the caller's frame are as it left them, and
-    // that frame's return needs no checks.
-    uint64_t trust = 0;
+    // The trusted entries are those from here up. Whenever the engine hands
+    // the machine to other code that may take frames off the stack, replace
+    // it (restore, restoreundo, restart) or build frames where the engine's
+    // were (the plain loop, a call or return it did not make itself, the
+    // engine's own start), the entries so far stop being trusted: this
+    // moves up to return_top (see distrust_returns). An entry pushed since
+    // then has had only the engine's handlers run over its frames: the
+    // stub and the caller's frame are as it left them, and that frame's
+    // return needs no checks. It never lies above return_top, which a
+    // return that drops entries brings it down to.
+    ReturnEntry *trusted_from = returns + 1;
     glui32 addresses[max_block + 1];
     glui32 opcodes[max_block + 1];
     // The records of the jumps a block follows, their addresses, and the
@@ -309,6 +310,10 @@ struct EngineCache {
 };
 
 namespace {
+
+// The return entries pushed so far are no longer trusted (see
+// EngineCache::trusted_from).
+inline void distrust_returns(EngineCache &c) { c.trusted_from = c.return_top; }
 
 void *arena_allocate(size_t bytes)
 {
@@ -909,10 +914,10 @@ void engine(EngineTables *init)
     } while (0)
     // The registers read again after other code has run, which may have
     // done anything to the stack: the return entries pushed so far are
-    // no longer trusted (see EngineCache::trust).
+    // no longer trusted (see EngineCache::trusted_from).
 #define SYNC_IN()                                 \
     do {                                          \
-        m.engine->trust++;                        \
+        distrust_returns(*m.engine);              \
         SYNC_BACK();                              \
     } while (0)
     // The same, after code that may push frames but takes none off and
@@ -1152,7 +1157,7 @@ h_plain: {
     SYNC_OUT();
     m.pc = ip->a[0];
     if (!ip->a[1])
-        m.engine->trust++;
+        distrust_returns(*m.engine);
     step_plain();
     if (UNLIKELY(m.stopped))
         return;
@@ -1226,7 +1231,6 @@ do_call: {
     if (UNLIKELY(static_cast<size_t>(vtop + 4 - sp) <= f->need))
         goto call_slow; // the plain path reports an overflow
     glui32 stub_pos = static_cast<glui32>(sp - sb);
-    glui32 back = ip->next;
     // The stub: its first three words as the record holds them, then the
     // caller's frame.
     std::memcpy(sp, reinterpret_cast<const unsigned char *>(ip) + call_stub_words, stub_frame_ptr);
@@ -1234,7 +1238,7 @@ do_call: {
     {
         EngineCache &c = *m.engine;
         if (LIKELY(c.return_top != c.returns + 1 + max_return_entries))
-            *c.return_top++ = ReturnEntry{stub_pos, back, c.trust, ip + 1};
+            *c.return_top++ = ReturnEntry{stub_pos, ip + 1};
     }
     sp += stub_size;
     glui32 fp = stub_pos + stub_size;
@@ -1348,7 +1352,7 @@ do_return: {
     {
         EngineCache &c = *m.engine;
         ReturnEntry *top = c.return_top;
-        if (LIKELY(top[-1].stub_pos == below && top[-1].trust == c.trust)) {
+        if (LIKELY(top[-1].stub_pos == below && top > c.trusted_from)) {
             // The engine pushed this frame, and nothing but its handlers
             // has run since: the stub is the one it wrote (storing as 0 to
             // 3 say) and names the caller's frame, whose header is as the
@@ -1363,7 +1367,6 @@ do_return: {
             m.values_start = stub.frame_ptr + header.frame_length;
             m.locals_start = stub.frame_ptr + header.locals_pos;
             SYNC_FRAME();
-            m.pc = e.pc;
             ip = e.record;
             if (LIKELY(stub.dest_type == 3)) {
                 // The value stack, the common destination, first: the
@@ -1408,8 +1411,10 @@ do_return: {
             top--;
         if (LIKELY(top != c.returns + 1 && top[-1].stub_pos == below)) {
             top--;
-            if (LIKELY(top->pc == stub.pc)) {
+            if (LIKELY(top->record[-1].next == stub.pc)) {
                 c.return_top = top;
+                if (c.trusted_from > top)
+                    c.trusted_from = top;
                 ip = top->record;
                 if (LIKELY(FRAME_FITS(ip)))
                     DISPATCH();
@@ -1417,6 +1422,8 @@ do_return: {
             }
         }
         c.return_top = top;
+        if (c.trusted_from > top)
+            c.trusted_from = top;
     }
     ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
     if (LIKELY(ip != nullptr && FRAME_FITS(ip)))
@@ -1457,6 +1464,7 @@ static void forget_all(EngineCache &c)
     map_release(c.records_by_address);
     map_release(c.functions_by_address);
     c.return_top = c.returns + 1;
+    c.trusted_from = c.returns + 1;
     c.epoch++;
 }
 
