@@ -103,6 +103,7 @@ struct FuncInfo {
     unsigned char type;       // 0xC0 or 0xC1
     unsigned char places;     // locals that take arguments (0xC1), at most max_places
     bool small;               // the whole frame lies in `image`
+    bool word_places;         // the places are words, one after another from the locals' start
     unsigned short place_offset[8];
     unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
@@ -825,9 +826,11 @@ FuncInfo *function_at(glui32 addr)
                 glui32 frame_room = f->small ? glui32{sizeof f->image} : f->frame_bytes + 16;
                 f->need = stub_size + frame_room + (type == 0xC0 ? 4 * (max_places + 1) : 0);
                 f->places = static_cast<unsigned char>(places);
+                f->word_places = true;
                 for (int k = 0; k < places; k++) {
                     f->place_offset[k] = offsets[k];
                     f->place_width[k] = widths[k];
+                    f->word_places = f->word_places && offsets[k] == 4 * k && widths[k] == 4;
                 }
             }
         }
@@ -1260,8 +1263,18 @@ do_call: {
     vlow = sp + 4;
     if (f->type == 0xC1) {
         glui32 n = call_argc < f->places ? call_argc : f->places;
-        for (glui32 i = 0; i < n; i++)
-            write_local(loc + f->place_offset[i], f->place_width[i], call_args[i]);
+        if (n != 0) {
+            if (LIKELY(f->word_places)) {
+                // The common format, all words: the arguments go one
+                // after another.
+                put_frame_word(loc, call_args[0]);
+                for (glui32 i = 1; i < n; i++)
+                    put_frame_word(loc + 4 * i, call_args[i]);
+            } else {
+                for (glui32 i = 0; i < n; i++)
+                    write_local(loc + f->place_offset[i], f->place_width[i], call_args[i]);
+            }
+        }
     } else {
         for (glui32 i = call_argc; i > 0; i--) {
             put_frame_word(sp, call_args[i - 1]);
