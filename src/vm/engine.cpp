@@ -1388,7 +1388,15 @@ do_return: {
                 sp += 4;
                 DISPATCH();
             }
-            STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
+            if (stub.dest_type == 2) {
+                // A local of the caller's frame, which holds the locals of
+                // the call's block: the call's record was made only for a
+                // local within them.
+                std::memcpy(loc + stub.dest_addr, &return_value, 4);
+                DISPATCH();
+            }
+            if (stub.dest_type == 1)
+                mem_write4(m, stub.dest_addr, return_value);
             DISPATCH();
         }
     }
