@@ -103,7 +103,7 @@ struct FuncInfo {
     unsigned char type;       // 0xC0 or 0xC1
     unsigned char places;     // locals that take arguments (0xC1), at most max_places
     bool small;               // the whole frame lies in `image`
-    bool word_places;         // the places are words, one after another from the locals' start
+    bool usual;               // small, of type 0xC1, its places words one after another from the locals' start
     unsigned short place_offset[8];
     unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
@@ -826,11 +826,11 @@ FuncInfo *function_at(glui32 addr)
                 glui32 frame_room = f->small ? glui32{sizeof f->image} : f->frame_bytes + 16;
                 f->need = stub_size + frame_room + (type == 0xC0 ? 4 * (max_places + 1) : 0);
                 f->places = static_cast<unsigned char>(places);
-                f->word_places = true;
+                f->usual = f->small && type == 0xC1;
                 for (int k = 0; k < places; k++) {
                     f->place_offset[k] = offsets[k];
                     f->place_width[k] = widths[k];
-                    f->word_places = f->word_places && offsets[k] == 4 * k && widths[k] == 4;
+                    f->usual = f->usual && offsets[k] == 4 * k && widths[k] == 4;
                 }
             }
         }
@@ -1250,38 +1250,37 @@ do_call: {
     m.values_start = fp + f->frame_bytes;
     loc = sp + f->locals_pos;
     lsize = f->locals_bytes;
-    if (LIKELY(f->small)) {
-        std::memcpy(sp, f->image, sizeof f->image);
+    std::memcpy(sp, f->image, sizeof f->image);
+    if (LIKELY(f->usual)) {
+        // A small frame, its arguments in locals that are words one after
+        // another (the usual format): the image, then the arguments.
+        sp += f->frame_bytes;
+        vlow = sp + 4;
+        glui32 n = call_argc < f->places ? call_argc : f->places;
+        if (n != 0) {
+            put_frame_word(loc, call_args[0]);
+            for (glui32 i = 1; i < n; i++)
+                put_frame_word(loc + 4 * i, call_args[i]);
+        }
     } else {
         // The image, then the rest of the locals zeroed (with no call out,
         // which would take the engine's registers).
-        std::memcpy(sp, f->image, sizeof f->image);
         for (glui32 k = sizeof f->image - f->locals_pos; k < lsize; k += 16)
             std::memset(loc + k, 0, 16);
-    }
-    sp += f->frame_bytes;
-    vlow = sp + 4;
-    if (f->type == 0xC1) {
-        glui32 n = call_argc < f->places ? call_argc : f->places;
-        if (n != 0) {
-            if (LIKELY(f->word_places)) {
-                // The common format, all words: the arguments go one
-                // after another.
-                put_frame_word(loc, call_args[0]);
-                for (glui32 i = 1; i < n; i++)
-                    put_frame_word(loc + 4 * i, call_args[i]);
-            } else {
-                for (glui32 i = 0; i < n; i++)
-                    write_local(loc + f->place_offset[i], f->place_width[i], call_args[i]);
+        sp += f->frame_bytes;
+        vlow = sp + 4;
+        if (f->type == 0xC1) {
+            glui32 n = call_argc < f->places ? call_argc : f->places;
+            for (glui32 i = 0; i < n; i++)
+                write_local(loc + f->place_offset[i], f->place_width[i], call_args[i]);
+        } else {
+            for (glui32 i = call_argc; i > 0; i--) {
+                put_frame_word(sp, call_args[i - 1]);
+                sp += 4;
             }
-        }
-    } else {
-        for (glui32 i = call_argc; i > 0; i--) {
-            put_frame_word(sp, call_args[i - 1]);
+            put_frame_word(sp, call_argc);
             sp += 4;
         }
-        put_frame_word(sp, call_argc);
-        sp += 4;
     }
     // The function's frame always has f->locals_bytes of locals.
     Insn *entry = f->entry;
