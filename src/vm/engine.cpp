@@ -1298,7 +1298,9 @@ do_call: {
 
     // A native routine's result: the value stack, the common destination,
     // with no check (the stub's room is room for it, and no routine moves
-    // sp), then a local, then the rest.
+    // sp), then a local, also with no check (the record was made only for
+    // a local within its block's locals, which the frame running it
+    // holds), then memory.
 #define STORE_NATIVE_RESULT(value)                                        \
     do {                                                                  \
         glui32 type_ = ip->a[4];                                          \
@@ -1306,11 +1308,8 @@ do_call: {
             put_frame_word(sp, (value));                                  \
             sp += 4;                                                      \
         } else if (type_ == 2) {                                          \
-            glui32 dest_ = ip->a[5];                                      \
-            if (UNLIKELY(static_cast<uint64_t>(dest_) + 4 > lsize))       \
-                local_out_of_frame(dest_);                                \
             glui32 v_ = (value);                                          \
-            std::memcpy(loc + dest_, &v_, 4);                             \
+            std::memcpy(loc + ip->a[5], &v_, 4);                          \
         } else {                                                          \
             STORE_BY_TYPE(type_, ip->a[5], (value));                      \
         }                                                                 \
