@@ -1061,7 +1061,8 @@ void engine(EngineTables *init)
     } while (0)
 
     // The callf family: LINKED when the function is a constant (its
-    // FuncInfo kept in the record), LOOKED_UP otherwise.
+    // FuncInfo kept in the record), LOOKED_UP otherwise (the function kept
+    // in call_func for the plain call path; a linked call's is a[0]).
 #define CALL_LINKED(func)                              \
     do {                                               \
         call_info = static_cast<FuncInfo *>(ip->link); \
@@ -1070,11 +1071,10 @@ void engine(EngineTables *init)
             ip->link = call_info;                      \
         }                                              \
     } while (0)
-#define CALL_LOOKED_UP(func) (call_info = function_at(func))
+#define CALL_LOOKED_UP(func) (call_func = (func), call_info = function_at(call_func))
 #define CALL_FUNCTION(how, func, argc) \
     do {                               \
         CALL_##how(func);              \
-        call_func = (func);            \
         call_argc = (argc);            \
         goto do_call;                  \
     } while (0)
@@ -1337,7 +1337,9 @@ call_slow: {
     }
     m.pc = ip->next;
     push_stub(ip->a[4], ip->a[5]);
-    begin_call(call_func, call_argc, call_args);
+    // The function: the record's constant for a call that keeps its
+    // FuncInfo (a link); for one through a variable, as it was loaded.
+    begin_call(ip->link ? ip->a[0] : call_func, call_argc, call_args);
     if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
