@@ -33,6 +33,7 @@
 // functions read it.
 #include "vm/engine.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -57,11 +58,20 @@ struct Insn {
     const void *handler;
     void *link;       // branches: the target; calls: the FuncInfo; links: the record carried on at
     glui32 a[6];      // operand payloads in operand order; branches keep their target address in a[5],
-                      // calls their store's destination type
+                      // calls their store's destination type and address in a[4] and a[5] (see call_stub_words)
     glui32 next;      // address of the next instruction (0xFFFFFFFF when unknown)
     glui32 kinds;     // two bits per operand: the kind of each operand (for loads by kind);
                       // above locals_shift, the block's locals (see below)
 };
+
+// A call's record holds the first three words of the stub the call pushes,
+// in the stub's order: the destination type and address of its store
+// (a[4], a[5]) and the address it returns to (next). A call takes at most
+// four operands besides its store, so the store's own payload, which
+// would lie in a[4] for the longest, is not needed: the record gives the
+// destination as the stub does.
+constexpr size_t call_stub_words = offsetof(Insn, a) + 4 * sizeof(glui32);
+static_assert(offsetof(Insn, next) == call_stub_words + 8 && stub_dest_addr == 4 && stub_pc == 8);
 
 // Locals are checked when records are made rather than when they run. A
 // block is made for the frame that runs it first, and its records carry the
@@ -94,6 +104,7 @@ struct FuncInfo {
     unsigned char type;       // 0xC0 or 0xC1
     unsigned char places;     // locals that take arguments (0xC1), at most max_places
     bool small;               // the whole frame lies in `image`
+    bool usual;               // small, of type 0xC1, its places words one after another from the locals' start
     unsigned short place_offset[8];
     unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
@@ -233,15 +244,14 @@ constexpr int max_block = 128;
 constexpr int max_followed_jumps = 8;
 
 // Where a call that the engine made goes on when its function returns: the
-// call stub's position and the address it returns to, and a record that
-// carries on at that address. A return whose stub is at that position and
-// names that address takes the record without looking it up; while the
-// trust the entry was pushed with is current (see EngineCache::trust), the
-// stub and the caller's frame are taken as the engine left them, unchecked.
+// call stub's position and the record after the call's, which carries on
+// at the address the call returns to (the call's `next`). A return whose
+// stub is at that position and names that address takes the record
+// without looking it up; while the entry is trusted (see
+// EngineCache::trusted_from), the stub and the caller's frame are taken as
+// the engine left them, unchecked.
 struct ReturnEntry {
     glui32 stub_pos;
-    glui32 pc;
-    uint64_t trust;  // the engine's trust when it pushed the frame (see EngineCache::trust)
     struct Insn *record;
 };
 constexpr glui32 max_return_entries = 512;
@@ -264,20 +274,22 @@ struct EngineCache {
     // being returned through is stale (its frame went by another way) and
     // is dropped then. Emptied with the records.
     // returns[0] is no entry: its position is no frame's stub (stubs lie
-    // at words) and its trust never current, so that the innermost entry
-    // can be compared with no test of whether there is one. The entries
+    // at words) and it is never trusted, so that the innermost entry can
+    // be compared with no test of whether there is one. The entries
     // follow it.
-    ReturnEntry returns[1 + max_return_entries] = {{no_address, no_address, UINT64_MAX, nullptr}};
+    ReturnEntry returns[1 + max_return_entries] = {{no_address, nullptr}};
     ReturnEntry *return_top = returns + 1; // above the innermost entry
-    // Counts the times the engine handed the machine to other code (the
-    // plain loop, a synced operation, a call or return it did not make
-    // itself, the engine's own start): any of them may have taken frames
-    // off the stack, replaced it (restore, restoreundo, restart) or built
-    // frames where the engine's were. While the trust an entry was pushed
-    // with is still the current one, only the engine's handlers have run
-    // since: the stub and the caller's frame are as it left them, and
-    // that frame's return needs no checks.
-    uint64_t trust = 0;
+    // The trusted entries are those from here up. Whenever the engine hands
+    // the machine to other code that may take frames off the stack, replace
+    // it (restore, restoreundo, restart) or build frames where the engine's
+    // were (the plain loop, a call or return it did not make itself, the
+    // engine's own start), the entries so far stop being trusted: this
+    // moves up to return_top (see distrust_returns). An entry pushed since
+    // then has had only the engine's handlers run over its frames: the
+    // stub and the caller's frame are as it left them, and that frame's
+    // return needs no checks. It never lies above return_top, which a
+    // return that drops entries brings it down to.
+    ReturnEntry *trusted_from = returns + 1;
     glui32 addresses[max_block + 1];
     glui32 opcodes[max_block + 1];
     // The records of the jumps a block follows, their addresses, and the
@@ -301,6 +313,10 @@ struct EngineCache {
 };
 
 namespace {
+
+// The return entries pushed so far are no longer trusted (see
+// EngineCache::trusted_from).
+inline void distrust_returns(EngineCache &c) { c.trusted_from = c.return_top; }
 
 void *arena_allocate(size_t bytes)
 {
@@ -583,8 +599,8 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
         // The store's destination, as the call stub records it.
         glui32 kind = ops[count - 1].kind;
         static const glui32 dest_type_of_kind[4] = {0, 2, 3, 1};
-        r.a[5] = dest_type_of_kind[kind];
-        r.a[count - 1] = ops[count - 1].raw;
+        r.a[4] = dest_type_of_kind[kind];
+        r.a[5] = ops[count - 1].raw;
     }
     r.handler = t.labels[group->first + static_cast<int>(index)];
     return true;
@@ -832,9 +848,11 @@ FuncInfo *function_at(glui32 addr)
                 glui32 frame_room = f->small ? glui32{sizeof f->image} : f->frame_bytes + 16;
                 f->need = stub_size + frame_room + (type == 0xC0 ? 4 * (max_places + 1) : 0);
                 f->places = static_cast<unsigned char>(places);
+                f->usual = f->small && type == 0xC1;
                 for (int k = 0; k < places; k++) {
                     f->place_offset[k] = offsets[k];
                     f->place_width[k] = widths[k];
+                    f->usual = f->usual && offsets[k] == 4 * k && widths[k] == 4;
                 }
             }
         }
@@ -914,7 +932,6 @@ void engine(EngineTables *init)
     glui32 epoch = m.engine->epoch;
     glui32 call_args[max_places];
     glui32 call_argc = 0;
-    glui32 call_dest = 0; // the store operand's payload, as the call stub records it
     glui32 call_func = 0;
     FuncInfo *call_info = nullptr;
     glui32 return_value = 0;
@@ -929,10 +946,10 @@ void engine(EngineTables *init)
     } while (0)
     // The registers read again after other code has run, which may have
     // done anything to the stack: the return entries pushed so far are
-    // no longer trusted (see EngineCache::trust).
+    // no longer trusted (see EngineCache::trusted_from).
 #define SYNC_IN()                                 \
     do {                                          \
-        m.engine->trust++;                        \
+        distrust_returns(*m.engine);              \
         SYNC_BACK();                              \
     } while (0)
     // The same, after code that may push frames but takes none off and
@@ -1073,7 +1090,8 @@ void engine(EngineTables *init)
     } while (0)
 
     // The callf family: LINKED when the function is a constant (its
-    // FuncInfo kept in the record), LOOKED_UP otherwise.
+    // FuncInfo kept in the record), LOOKED_UP otherwise (the function kept
+    // in call_func for the plain call path; a linked call's is a[0]).
 #define CALL_LINKED(func)                              \
     do {                                               \
         call_info = static_cast<FuncInfo *>(ip->link); \
@@ -1082,13 +1100,11 @@ void engine(EngineTables *init)
             ip->link = call_info;                      \
         }                                              \
     } while (0)
-#define CALL_LOOKED_UP(func) (call_info = function_at(func))
+#define CALL_LOOKED_UP(func) (call_func = (func), call_info = function_at(call_func))
 #define CALL_FUNCTION(how, func, argc) \
     do {                               \
         CALL_##how(func);              \
-        call_func = (func);            \
         call_argc = (argc);            \
-        call_dest = ip->a[(argc) + 1]; \
         goto do_call;                  \
     } while (0)
     // call: L2 arguments popped from the value stack, as take_arguments
@@ -1098,7 +1114,6 @@ void engine(EngineTables *init)
     do {                                                                                 \
         call_func = (func);                                                              \
         call_argc = (argc);                                                              \
-        call_dest = ip->a[2];                                                            \
         if (UNLIKELY(call_argc > glui32{max_places} || static_cast<glui32>(sp - (vlow - 4)) / 4 < call_argc)) \
             goto call_popped_slow;                                                       \
         for (glui32 i_ = 0; i_ < call_argc; i_++) {                                      \
@@ -1174,7 +1189,7 @@ h_plain: {
     SYNC_OUT();
     m.pc = ip->a[0];
     if (!ip->a[1])
-        m.engine->trust++;
+        distrust_returns(*m.engine);
     step_plain();
     if (UNLIKELY(m.stopped))
         return;
@@ -1248,12 +1263,14 @@ do_call: {
     if (UNLIKELY(static_cast<size_t>(vtop + 4 - sp) <= f->need))
         goto call_slow; // the plain path reports an overflow
     glui32 stub_pos = static_cast<glui32>(sp - sb);
-    glui32 back = ip->next;
-    write_stub(sp, CallStub{ip->a[5], call_dest, back, m.frame_ptr});
+    // The stub: its first three words as the record holds them, then the
+    // caller's frame.
+    std::memcpy(sp, reinterpret_cast<const unsigned char *>(ip) + call_stub_words, stub_frame_ptr);
+    put_frame_word(sp + stub_frame_ptr, m.frame_ptr);
     {
         EngineCache &c = *m.engine;
         if (LIKELY(c.return_top != c.returns + 1 + max_return_entries))
-            *c.return_top++ = ReturnEntry{stub_pos, back, c.trust, ip + 1};
+            *c.return_top++ = ReturnEntry{stub_pos, ip + 1};
     }
     sp += stub_size;
     glui32 fp = stub_pos + stub_size;
@@ -1262,28 +1279,37 @@ do_call: {
     m.values_start = fp + f->frame_bytes;
     loc = sp + f->locals_pos;
     lsize = f->locals_bytes;
-    if (LIKELY(f->small)) {
-        std::memcpy(sp, f->image, sizeof f->image);
+    std::memcpy(sp, f->image, sizeof f->image);
+    if (LIKELY(f->usual)) {
+        // A small frame, its arguments in locals that are words one after
+        // another (the usual format): the image, then the arguments.
+        sp += f->frame_bytes;
+        vlow = sp + 4;
+        glui32 n = call_argc < f->places ? call_argc : f->places;
+        if (n != 0) {
+            put_frame_word(loc, call_args[0]);
+            for (glui32 i = 1; i < n; i++)
+                put_frame_word(loc + 4 * i, call_args[i]);
+        }
     } else {
         // The image, then the rest of the locals zeroed (with no call out,
         // which would take the engine's registers).
-        std::memcpy(sp, f->image, sizeof f->image);
         for (glui32 k = sizeof f->image - f->locals_pos; k < lsize; k += 16)
             std::memset(loc + k, 0, 16);
-    }
-    sp += f->frame_bytes;
-    vlow = sp + 4;
-    if (f->type == 0xC1) {
-        glui32 n = call_argc < f->places ? call_argc : f->places;
-        for (glui32 i = 0; i < n; i++)
-            write_local(loc + f->place_offset[i], f->place_width[i], call_args[i]);
-    } else {
-        for (glui32 i = call_argc; i > 0; i--) {
-            put_frame_word(sp, call_args[i - 1]);
+        sp += f->frame_bytes;
+        vlow = sp + 4;
+        if (f->type == 0xC1) {
+            glui32 n = call_argc < f->places ? call_argc : f->places;
+            for (glui32 i = 0; i < n; i++)
+                write_local(loc + f->place_offset[i], f->place_width[i], call_args[i]);
+        } else {
+            for (glui32 i = call_argc; i > 0; i--) {
+                put_frame_word(sp, call_args[i - 1]);
+                sp += 4;
+            }
+            put_frame_word(sp, call_argc);
             sp += 4;
         }
-        put_frame_word(sp, call_argc);
-        sp += 4;
     }
     // The function's frame always has f->locals_bytes of locals.
     Insn *entry = f->entry;
@@ -1301,20 +1327,20 @@ do_call: {
 
     // A native routine's result: the value stack, the common destination,
     // with no check (the stub's room is room for it, and no routine moves
-    // sp), then a local, then the rest.
+    // sp), then a local, also with no check (the record was made only for
+    // a local within its block's locals, which the frame running it
+    // holds), then memory.
 #define STORE_NATIVE_RESULT(value)                                        \
     do {                                                                  \
-        glui32 type_ = ip->a[5];                                          \
+        glui32 type_ = ip->a[4];                                          \
         if (LIKELY(type_ == 3)) {                                         \
             put_frame_word(sp, (value));                                  \
             sp += 4;                                                      \
         } else if (type_ == 2) {                                          \
-            if (UNLIKELY(static_cast<uint64_t>(call_dest) + 4 > lsize))   \
-                local_out_of_frame(call_dest);                            \
             glui32 v_ = (value);                                          \
-            std::memcpy(loc + call_dest, &v_, 4);                         \
+            std::memcpy(loc + ip->a[5], &v_, 4);                          \
         } else {                                                          \
-            STORE_BY_TYPE(type_, call_dest, (value));                     \
+            STORE_BY_TYPE(type_, ip->a[5], (value));                      \
         }                                                                 \
     } while (0)
 call_slow: {
@@ -1339,8 +1365,10 @@ call_slow: {
         }
     }
     m.pc = ip->next;
-    push_stub(ip->a[5], call_dest);
-    begin_call(call_func, call_argc, call_args);
+    push_stub(ip->a[4], ip->a[5]);
+    // The function: the record's constant for a call that keeps its
+    // FuncInfo (a link); for one through a variable, as it was loaded.
+    begin_call(ip->link ? ip->a[0] : call_func, call_argc, call_args);
     if (UNLIKELY(m.stopped))
         return;
     SYNC_IN();
@@ -1351,7 +1379,7 @@ call_popped_slow: {
     SYNC_OUT();
     m.pc = ip->next;
     glui32 *args = take_arguments(call_argc, 0);
-    push_stub(ip->a[5], call_dest);
+    push_stub(ip->a[4], ip->a[5]);
     begin_call(call_func, call_argc, args);
     if (UNLIKELY(m.stopped))
         return;
@@ -1366,7 +1394,7 @@ do_return: {
     {
         EngineCache &c = *m.engine;
         ReturnEntry *top = c.return_top;
-        if (LIKELY(top[-1].stub_pos == below && top[-1].trust == c.trust)) {
+        if (LIKELY(top[-1].stub_pos == below && top > c.trusted_from)) {
             // The engine pushed this frame, and nothing but its handlers
             // has run since: the stub is the one it wrote (storing as 0 to
             // 3 say) and names the caller's frame, whose header is as the
@@ -1381,7 +1409,6 @@ do_return: {
             m.values_start = stub.frame_ptr + header.frame_length;
             m.locals_start = stub.frame_ptr + header.locals_pos;
             SYNC_FRAME();
-            m.pc = e.pc;
             ip = e.record;
             if (LIKELY(stub.dest_type == 3)) {
                 // The value stack, the common destination, first: the
@@ -1390,7 +1417,15 @@ do_return: {
                 sp += 4;
                 DISPATCH();
             }
-            STORE_BY_TYPE(stub.dest_type, stub.dest_addr, return_value);
+            if (stub.dest_type == 2) {
+                // A local of the caller's frame, which holds the locals of
+                // the call's block: the call's record was made only for a
+                // local within them.
+                std::memcpy(loc + stub.dest_addr, &return_value, 4);
+                DISPATCH();
+            }
+            if (stub.dest_type == 1)
+                mem_write4(m, stub.dest_addr, return_value);
             DISPATCH();
         }
     }
@@ -1426,8 +1461,10 @@ do_return: {
             top--;
         if (LIKELY(top != c.returns + 1 && top[-1].stub_pos == below)) {
             top--;
-            if (LIKELY(top->pc == stub.pc)) {
+            if (LIKELY(top->record[-1].next == stub.pc)) {
                 c.return_top = top;
+                if (c.trusted_from > top)
+                    c.trusted_from = top;
                 ip = top->record;
                 if (LIKELY(FRAME_FITS(ip)))
                     DISPATCH();
@@ -1435,6 +1472,8 @@ do_return: {
             }
         }
         c.return_top = top;
+        if (c.trusted_from > top)
+            c.trusted_from = top;
     }
     ip = static_cast<Insn *>(map_find(m.engine->records_by_address, stub.pc));
     if (LIKELY(ip != nullptr && FRAME_FITS(ip)))
@@ -1475,6 +1514,7 @@ static void forget_all(EngineCache &c)
     map_release(c.records_by_address);
     map_release(c.functions_by_address);
     c.return_top = c.returns + 1;
+    c.trusted_from = c.returns + 1;
     c.epoch++;
 }
 

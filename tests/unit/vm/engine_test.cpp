@@ -780,6 +780,11 @@ TEST(EngineCode, EveryLocalsFormatGetsItsArguments)
         {{2, 1}, {1, 3}, {4, 2}},
         {{1, 2}, {2, 1}, {1, 1}, {2, 2}},
         {{4, 3}},
+        // Words one after another, in one group or more (the engine's
+        // usual functions): fewer places than arguments, and as many as a
+        // call keeps.
+        {{4, 1}},
+        {{4, 2}, {4, 6}},
         Groups(14, {1, 1}),
         Groups(15, {1, 1}),
         Groups(7, {2, 1}),
