@@ -16,7 +16,7 @@ void release_state(UndoState &state)
 {
     vm_free(state.bytes);
     if (state.pages || state.page_count)
-        release_memory_pages(state.pages, state.page_count);
+        release_memory_pages(state.pages, state.page_count, state.page_room);
     state = UndoState{};
 }
 
@@ -111,7 +111,7 @@ glui32 push_undo()
         sink_release(sink);
         return 1;
     }
-    if (!hold_memory_pages(state.mem_size, state.pages, state.page_count)) {
+    if (!hold_memory_pages(state.mem_size, state.pages, state.page_count, state.page_room)) {
         vm_free(state.bytes);
         return 1;
     }

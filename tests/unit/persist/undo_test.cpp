@@ -100,6 +100,29 @@ TEST_F(UndoTest, EveryStateOfTheChainComesBackExactly)
     EXPECT_EQ(restore_undo(), 1u);
 }
 
+// A word stored at the end of a page that changes only its byte in the next
+// page, one to three bytes in, below EXTSTART and above: the next page is
+// not marked, with no copy yet and then with one.
+TEST_F(UndoTest, AWordChangingOnlyTheNextPageIsKept)
+{
+    for (glui32 boundary : {kRamStart + 0x200, kExtStart + 0x200}) {
+        for (glui32 reach = 1; reach <= 3; reach++) {
+            for (glui32 twice = 0; twice < 2; twice++) {
+                glui32 at = boundary - 4 + reach;
+                mem_write4(at, mem_read4(at) ^ (0x5Au + twice));
+                ASSERT_EQ(save_undo(), 0u);
+                MachineState taken = capture_state();
+                store_be4(taken.memory.data() + kResultAddr, 0xFFFFFFFF);
+                for (glui32 a = boundary - 8; a < boundary + 8; a++)
+                    poke(a, 0xC3);
+                ASSERT_EQ(restore_undo(), 0u);
+                EXPECT_TRUE(capture_state() == taken) << boundary << " " << reach << " " << twice;
+                mem_write4(kResultAddr, 0);
+            }
+        }
+    }
+}
+
 TEST_F(UndoTest, UndoAcrossTheHeap)
 {
     // Taken with no heap; restored after allocating: no heap, old size.
