@@ -389,13 +389,23 @@ bool update_changes()
         page_bounds(page, vm->end_mem, lo, hi);
         if (lo >= hi)
             return true;
-        glui32 end = hi;
+        bool same;
         if (successor) {
+            // At most three bytes, one by one.
             glui32 reach = (page << page_shift) + 3;
-            end = reach < lo ? lo : reach < hi ? reach : hi;
+            glui32 end = reach < hi ? reach : hi;
+            same = true;
+            for (glui32 a = lo; same && a < end; a++) {
+                unsigned char was = copy                ? copy->bytes[a & (page_size - 1)]
+                                    : a < vm->ext_start ? vm->original_ram[a - vm->ram_start]
+                                                        : 0;
+                same = vm->memory[a] == was;
+            }
+        } else {
+            same = copy ? std::memcmp(vm->memory + lo, copy->bytes + (lo & (page_size - 1)), hi - lo) == 0
+                        : as_in_image(lo, hi);
         }
-        if (copy ? std::memcmp(vm->memory + lo, copy->bytes + (lo & (page_size - 1)), end - lo) == 0
-                 : as_in_image(lo, end))
+        if (same)
             return !copy || add_copy(out, copy);
         PageCopy *fresh = copy_page(page, lo, hi);
         if (!fresh)
