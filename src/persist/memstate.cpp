@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "persist/persist.h"
 #include "persist/savestate.h"
@@ -114,11 +115,12 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
         if (end > to)
             end = to;
         // Whole words of marks, 8-aligned: the region's own 256 marks; the
-        // pages outside [begin, end) are left out one by one.
+        // pages outside [begin, end) are left out one by one. A mark is any
+        // byte that is not zero.
         for (glui32 p = begin & ~7u; p < end; p += 8) {
-            uint64_t w;
-            std::memcpy(&w, vm->page_marks + p, 8);
-            for (uint64_t marked = ~zero_bytes(w) & 0x8080808080808080ull; marked != 0;) {
+            uint64_t marked;
+            std::memcpy(&marked, vm->page_marks + p, 8);
+            while (marked != 0) {
                 glui32 i = first_byte(marked);
                 marked = without_byte(marked, i);
                 if (p + i >= begin && p + i < end && !visit(p + i))
@@ -340,6 +342,11 @@ PageCopy *copy_page(glui32 page, glui32 lo, glui32 hi)
 
 // Takes the pages marked since the last update into the record. False when
 // memory ran out; the record and the marks then stay as they were.
+//
+// Between updates every page holds the bytes of its copy, or the image's
+// when it has none: a page that nothing marked holds them still, but for
+// the first three bytes, which a store of up to four bytes into the page
+// before may have reached.
 bool update_changes()
 {
     glui32 pages = memory_pages(vm->end_mem);
@@ -347,35 +354,59 @@ bool update_changes()
     ChangeList &old = persist->lists[persist->current];
     ChangeList &out = persist->lists[1 - persist->current];
     out.count = 0;
+    PageCopy *const *olds = old.pages;
+    glui32 old_count = old.count;
     glui32 k = 0;         // the next old copy
     glui32 seen = first;  // pages below this one are looked at already
     bool any = false;
 
-    // Old copies of pages below `page` carry over as they are.
+    // Old copies of pages below `page` carry over as they are, in one run.
     auto keep_below = [&](glui32 page) {
-        for (; k < old.count && old.pages[k]->page < page; k++)
-            if (!add_copy(out, old.pages[k]))
-                return false;
+        glui32 from = k;
+        while (k < old_count && olds[k]->page < page)
+            k++;
+        glui32 n = k - from;
+        if (n == 0)
+            return true;
+        if (!grow(reinterpret_cast<void **>(&out.pages), &out.capacity, out.count + n, sizeof(PageCopy *)))
+            return false;
+        std::memcpy(out.pages + out.count, olds + from, n * sizeof(PageCopy *));
+        out.count += n;
         return true;
     };
-    // A page that may have changed: its old copy if memory still holds
-    // those bytes, otherwise a new copy, or none for a page without a copy
-    // that holds the image's bytes. (A page that had a copy and is now as
-    // in the image keeps a copy, whose coding is empty.)
-    auto look_at = [&](glui32 page) {
+    // A page that may have changed (in its first three bytes only when it
+    // is the unmarked successor of a marked page): its old copy if memory
+    // still holds those bytes, otherwise a new copy, or none for a page
+    // without a copy that holds the image's bytes. (A page that had a copy
+    // and is now as in the image keeps a copy, whose coding is empty.)
+    auto look_at = [&](glui32 page, bool successor) {
         if (!keep_below(page))
             return false;
-        PageCopy *copy = k < old.count && old.pages[k]->page == page ? old.pages[k] : nullptr;
+        PageCopy *copy = k < old_count && olds[k]->page == page ? olds[k] : nullptr;
         if (copy)
             k++;
         glui32 lo, hi;
         page_bounds(page, vm->end_mem, lo, hi);
         if (lo >= hi)
             return true;
-        if (copy && std::memcmp(vm->memory + lo, copy->bytes + (lo & (page_size - 1)), hi - lo) == 0)
-            return add_copy(out, copy);
-        if (!copy && as_in_image(lo, hi))
-            return true;
+        bool same;
+        if (successor) {
+            // At most three bytes, one by one.
+            glui32 reach = (page << page_shift) + 3;
+            glui32 end = reach < hi ? reach : hi;
+            same = true;
+            for (glui32 a = lo; same && a < end; a++) {
+                unsigned char was = copy                ? copy->bytes[a & (page_size - 1)]
+                                    : a < vm->ext_start ? vm->original_ram[a - vm->ram_start]
+                                                        : 0;
+                same = vm->memory[a] == was;
+            }
+        } else {
+            same = copy ? std::memcmp(vm->memory + lo, copy->bytes + (lo & (page_size - 1)), hi - lo) == 0
+                        : as_in_image(lo, hi);
+        }
+        if (same)
+            return !copy || add_copy(out, copy);
         PageCopy *fresh = copy_page(page, lo, hi);
         if (!fresh)
             return false;
@@ -388,11 +419,11 @@ bool update_changes()
     // bytes may have reached.
     bool ok = for_each_mark(first, pages, [&](glui32 p) {
         any = true;
-        if (p >= seen && !look_at(p))
+        if (p >= seen && !look_at(p, false))
             return false;
         seen = p + 1;
         if (p + 1 < pages && !vm->page_marks[p + 1]) {
-            if (!look_at(p + 1))
+            if (!look_at(p + 1, true))
                 return false;
             seen = p + 2;
         }
@@ -504,6 +535,9 @@ void reset_memory_changes()
         list = ChangeList{};
     }
     persist->current = 0;
+    vm_free(persist->spare_held);
+    persist->spare_held = nullptr;
+    persist->spare_held_room = 0;
     while (PageCopy *c = persist->spare_copies) {
         std::memcpy(&persist->spare_copies, c->bytes, sizeof persist->spare_copies);
         vm_free(c);
@@ -592,7 +626,7 @@ int encode_memory_state(SaveSink &sink)
     return write_coding(sink, vm->end_mem, list.pages, list.count) ? 0 : 1;
 }
 
-bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count)
+bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count, glui32 &room)
 {
     if (!update_changes())
         return false;
@@ -601,10 +635,19 @@ bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count)
 #endif
     const ChangeList &list = persist->lists[persist->current];
     PageCopy **held = nullptr;
+    glui32 held_room = 0;
     if (list.count > 0) {
-        held = static_cast<PageCopy **>(vm_malloc(list.count * sizeof(PageCopy *)));
-        if (!held)
-            return false;
+        if (persist->spare_held_room >= list.count) {
+            held = persist->spare_held;
+            held_room = persist->spare_held_room;
+            persist->spare_held = nullptr;
+            persist->spare_held_room = 0;
+        } else {
+            held = static_cast<PageCopy **>(vm_malloc(list.count * sizeof(PageCopy *)));
+            if (!held)
+                return false;
+            held_room = list.count;
+        }
         for (glui32 i = 0; i < list.count; i++) {
             held[i] = list.pages[i];
             held[i]->holders++;
@@ -613,13 +656,19 @@ bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count)
     size = vm->end_mem;
     copies = held;
     count = list.count;
+    room = held_room;
     return true;
 }
 
-void release_memory_pages(PageCopy **copies, glui32 count)
+void release_memory_pages(PageCopy **copies, glui32 count, glui32 room)
 {
     for (glui32 i = 0; i < count; i++)
         drop_copy(copies[i]);
+    // The larger list stays for the next state.
+    if (room > persist->spare_held_room) {
+        std::swap(copies, persist->spare_held);
+        persist->spare_held_room = room;
+    }
     vm_free(copies);
 }
 

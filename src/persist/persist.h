@@ -75,6 +75,8 @@ struct UndoState {
     glui32 mem_size;
     PageCopy **pages;
     glui32 page_count;
+    glui32 page_room;   // the room of `pages`
+    glui32 bytes_room;  // of `bytes`, when it may be used again
 };
 
 // What a session keeps for saving: the undo chain, and the record of the
@@ -90,6 +92,13 @@ struct Persistence {
     // Page copies that nothing holds, for the next ones to be made; each
     // holds the next in its first bytes.
     PageCopy *spare_copies = nullptr;
+    // The largest list of copies that an undo state let go of, for the next
+    // state to hold its copies in, and its room.
+    PageCopy **spare_held = nullptr;
+    glui32 spare_held_room = 0;
+    // Likewise the largest block of heap and stack sections.
+    unsigned char *spare_bytes = nullptr;
+    glui32 spare_bytes_room = 0;
 };
 
 // The record of the session running on this thread.

@@ -97,8 +97,8 @@ int encode_memory_reference(SaveSink &sink);
 // let go; and the same coding as encode_memory_state's of a memory of
 // `size` bytes that held those pages.
 struct PageCopy;
-bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count);
-void release_memory_pages(PageCopy **copies, glui32 count);
+bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count, glui32 &room);
+void release_memory_pages(PageCopy **copies, glui32 count, glui32 room);
 int encode_memory_pages(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count);
 // At least the length of that coding.
 uint64_t memory_coding_bound(glui32 size, glui32 count);

@@ -4,6 +4,7 @@
 // coding, the heap length and host-order summary, the stack length and
 // bytes) only when it is restored or put into a session snapshot.
 #include <cstring>
+#include <utility>
 
 #include "persist/persist.h"
 #include "persist/savestate.h"
@@ -14,9 +15,14 @@ namespace {
 
 void release_state(UndoState &state)
 {
+    // The larger block stays for the next state.
+    if (state.bytes_room > persist->spare_bytes_room) {
+        std::swap(state.bytes, persist->spare_bytes);
+        persist->spare_bytes_room = state.bytes_room;
+    }
     vm_free(state.bytes);
     if (state.pages || state.page_count)
-        release_memory_pages(state.pages, state.page_count);
+        release_memory_pages(state.pages, state.page_count, state.page_room);
     state = UndoState{};
 }
 
@@ -60,6 +66,9 @@ void release_undo_store()
         release_state(persist->undo[i]);
     persist->undo_count = 0;
     persist->undo_capacity = 0;
+    vm_free(persist->spare_bytes);
+    persist->spare_bytes = nullptr;
+    persist->spare_bytes_room = 0;
 }
 
 unsigned char *encode_undo_state(glui32 &size)
@@ -107,11 +116,19 @@ glui32 push_undo()
     UndoState state{};
     SaveSink sink;
     sink_open_buffer(sink);
-    if (!encode_heap_and_stack(sink) || !(state.bytes = take_buffer(sink, state.size))) {
+    // The sections go into the block a released state left, kept at its room.
+    sink.buffer = persist->spare_bytes;
+    sink.capacity = persist->spare_bytes_room;
+    persist->spare_bytes = nullptr;
+    persist->spare_bytes_room = 0;
+    if (!encode_heap_and_stack(sink)) {
         sink_release(sink);
         return 1;
     }
-    if (!hold_memory_pages(state.mem_size, state.pages, state.page_count)) {
+    state.bytes = sink.buffer;
+    state.size = sink.position;
+    state.bytes_room = sink.capacity;
+    if (!hold_memory_pages(state.mem_size, state.pages, state.page_count, state.page_room)) {
         vm_free(state.bytes);
         return 1;
     }

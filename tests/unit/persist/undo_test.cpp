@@ -32,6 +32,29 @@ TEST_F(UndoTest, EightSnapshotsAreKeptNewestFirst)
     EXPECT_EQ(mem_read4(kCounterAddr), 2u);
 }
 
+// Once the chain is full, a new state's heap and stack sections go into the
+// block that a released one left: stacks deeper and shallower than before
+// come back whole.
+TEST_F(UndoTest, StacksOfEveryDepthComeBackWhenTheChainIsFull)
+{
+    const glui32 depths[] = {1, 40, 3, 200, 2, 90, 5, 300, 1, 60, 4, 250, 0, 120};
+    constexpr glui32 count = sizeof depths / sizeof depths[0];
+    for (glui32 t = 0; t < count; t++) {
+        vm->stack_ptr = vm->values_start;
+        for (glui32 j = 0; j < depths[t]; j++)
+            stack_push(t * 1000 + j);
+        ASSERT_EQ(save_undo(), 0u) << t;
+    }
+    for (glui32 t = count; t-- > count - 8;) {
+        ASSERT_EQ(restore_undo(), 0u) << t;
+        ASSERT_EQ(vm->stack_ptr - vm->values_start, 4 * depths[t]) << t;
+        for (glui32 j = 0; j < depths[t]; j++)
+            ASSERT_EQ(stack_word(vm->values_start + 4 * j), t * 1000 + j) << t << " " << j;
+        mem_write4(kResultAddr, 0);
+    }
+    EXPECT_EQ(restore_undo(), 1u);
+}
+
 // The chain shares the copies of the pages that did not change between its
 // states: pages written at every turn, written back to the image's bytes
 // and written again, a store across a page boundary, memory that grows and
@@ -98,6 +121,29 @@ TEST_F(UndoTest, EveryStateOfTheChainComesBackExactly)
     for (glui32 t = 8; t >= 3; t--)
         back_to(t);
     EXPECT_EQ(restore_undo(), 1u);
+}
+
+// A word stored at the end of a page that changes only its byte in the next
+// page, one to three bytes in, below EXTSTART and above: the next page is
+// not marked, with no copy yet and then with one.
+TEST_F(UndoTest, AWordChangingOnlyTheNextPageIsKept)
+{
+    for (glui32 boundary : {kRamStart + 0x200, kExtStart + 0x200}) {
+        for (glui32 reach = 1; reach <= 3; reach++) {
+            for (glui32 twice = 0; twice < 2; twice++) {
+                glui32 at = boundary - 4 + reach;
+                mem_write4(at, mem_read4(at) ^ (0x5Au + twice));
+                ASSERT_EQ(save_undo(), 0u);
+                MachineState taken = capture_state();
+                store_be4(taken.memory.data() + kResultAddr, 0xFFFFFFFF);
+                for (glui32 a = boundary - 8; a < boundary + 8; a++)
+                    poke(a, 0xC3);
+                ASSERT_EQ(restore_undo(), 0u);
+                EXPECT_TRUE(capture_state() == taken) << boundary << " " << reach << " " << twice;
+                mem_write4(kResultAddr, 0);
+            }
+        }
+    }
 }
 
 TEST_F(UndoTest, UndoAcrossTheHeap)
