@@ -16,7 +16,7 @@ addressing mode while it runs:
 
 Handlers of the value, branch, effect and synced forms are built from the
 table's operation column; return, call (whose arguments come from the value
-stack) and the other opcodes with the calls flag have their own shapes here.
+stack), the other opcodes with the calls flag and glk have their own shapes here.
 The handlers come grouped by form (value, branch, effect, synced, then the
 special ones), in table order within each form.
 Every other opcode runs through the plain loop, one instruction at a time.
@@ -132,6 +132,16 @@ def body_call_popped(row, combo):
     return lines
 
 
+def body_glk(row, combo):
+    # The stack as it was before the operands were popped, for a call that
+    # pauses for input and must run again.
+    lines = ["glui32 number, argc, result;", "const unsigned char *before = sp;",
+             load(combo[0], 0, "number"), load(combo[1], 1, "argc"),
+             "GLK_CALL(number, argc, before, result);",
+             f"STORE_{combo[2]}(2, result);", "GLK_DONE();"]
+    return lines
+
+
 # The kinds of the operand that the steps of a fused pair share.
 CHAIN_KINDS = "LM"
 
@@ -198,6 +208,9 @@ def shapes(rows):
         elif name == "call":
             # The function, the count of arguments to pop, the store.
             out.append((row, 2, body_call_popped, "call"))
+        elif name == "glk":
+            # The function's number, the count of arguments to pop, the store.
+            out.append((row, 3, body_glk, "glk"))
         else:
             raise SystemExit(f"{name}: no handler shape for a {row.form} opcode")
     return out

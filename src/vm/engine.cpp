@@ -114,7 +114,7 @@ enum StoreKind : glui32 { kind_discard = 0 };  // then local, stack, memory as f
 
 // Which opcodes have specialised handlers, from the generated table, and
 // the shape of their handlers.
-enum Shape { shape_value, shape_branch, shape_effect, shape_synced, shape_return, shape_call };
+enum Shape { shape_value, shape_branch, shape_effect, shape_synced, shape_return, shape_call, shape_glk };
 struct HandlerGroup {
     glui32 opcode;
     int first;   // index of its first handler
@@ -577,6 +577,9 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
         glui32 offset = ops[count - 1].payload;
         r.a[5] = r.next + offset - 2;
         r.link = offset <= 1 ? const_cast<Insn *>(&t.return_records[offset]) : nullptr;
+    } else if (group->shape == shape_glk) {
+        // The instruction's own address, where a call that pauses runs again.
+        r.a[5] = addr;
     } else if (is_call) {
         // The store's destination, as the call stub records it.
         glui32 kind = ops[count - 1].kind;
@@ -824,6 +827,26 @@ FuncInfo *function_at(glui32 addr)
     return f;
 }
 
+// The glk opcode for the engine, with the machine's registers written back
+// and pc past the instruction: its arguments popped as the plain loop pops
+// them, and the call made; false when the call would wait for input not
+// yet sent, which leaves the machine paused at the instruction at `at`
+// with its operands back on the stack (stack_at), as the plain loop leaves it.
+[[gnu::noinline]] bool engine_glk(glui32 number, glui32 argc, glui32 stack_at, glui32 at, glui32 *result)
+{
+    Machine &m = *vm;
+    glui32 *args = take_arguments(argc, 0);
+    if (m.input_pauses && m.host->glk_waits(number, argc, args)) {
+        m.pc = at;
+        m.stack_ptr = stack_at;
+        m.paused = true;
+        m.stopped = true;
+        return false;
+    }
+    *result = m.host->glk_call(number, argc, args);
+    return true;
+}
+
 #if defined(__GNUC__)
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -1032,6 +1055,28 @@ void engine(EngineTables *init)
         if (LIKELY(epoch == m.engine->epoch && m.pc == next_ && FRAME_FITS(ip))) \
             NEXT();                                                                \
         goto lookup_pc;                                                            \
+    } while (0)
+
+    // The glk opcode: the call made out of line (engine_glk), then the
+    // registers read again, as after a synced operation (the call may push
+    // results on the stack, or end the program), for the store; GLK_DONE
+    // goes on at the next record unless the call changed what is cached.
+    // No Glk function takes a frame off the stack.
+#define GLK_CALL(number, argc, before, result)                                               \
+    do {                                                                                     \
+        SYNC_OUT();                                                                          \
+        m.pc = ip->next;                                                                     \
+        if (!engine_glk((number), (argc), static_cast<glui32>((before) - sb), ip->a[5], &(result))) \
+            return;                                                                          \
+        if (UNLIKELY(m.stopped))                                                             \
+            return;                                                                          \
+        SYNC_BACK();                                                                         \
+    } while (0)
+#define GLK_DONE()                                                                \
+    do {                                                                          \
+        if (LIKELY(epoch == m.engine->epoch && m.pc == ip->next && FRAME_FITS(ip))) \
+            NEXT();                                                               \
+        goto lookup_pc;                                                           \
     } while (0)
 
     // The current frame may run the record (see block_locals).

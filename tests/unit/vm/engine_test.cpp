@@ -260,6 +260,79 @@ TEST(EngineOperands, CallsAndReturnsAgree)
     EXPECT_EQ(got[i++], 0u);
 }
 
+// The glk opcode through the engine: every load kind of the function's
+// number and of the count of arguments it pops, and every store kind, on
+// glk_gestalt (number 4) of gestalt_Version; a count the stack does not
+// hold is fatal with the plain loop's message.
+TEST(EngineOperands, GlkAgreesForEveryOperandKind)
+{
+    constexpr uint32_t kNumberSlot = 202, kCountSlot = 203;
+    const Kind kinds[] = {K1, LOC, STK, MEM};
+    auto operand = [&](Kind k, uint32_t value, Operand local, uint32_t at) {
+        switch (k) {
+        case K1: return imm(value);
+        case LOC: return local;
+        case STK: return stk();
+        default: return mem(slot(static_cast<int>(at)));
+        }
+    };
+    Asm a(kLayout);
+    a.header.end_mem = 0x2000;
+    a.header.ext_start = kRam + 0x1000;
+    a.put4(slot(kNumberSlot), 4);
+    a.put4(slot(kCountSlot), 2);
+    a.func(0xC1, {{4, 3}});
+    a.op(COPY, {imm(4), loc(0)});
+    a.op(COPY, {imm(2), loc(8)});
+    int n = 0;
+    for (Kind x : kinds)
+        for (Kind y : kinds) {
+            a.op(COPY, {imm(0), stk()}); // the gestalt's second argument
+            a.op(COPY, {imm(0), stk()}); // its selector, popped first
+            if (y == STK)
+                a.op(COPY, {imm(2), stk()});
+            if (x == STK)
+                a.op(COPY, {imm(4), stk()});
+            a.op(GLK, {operand(x, 4, loc(0), kNumberSlot), operand(y, 2, loc(8), kCountSlot), res(n++)});
+        }
+    const std::vector<Operand> stores = {loc(4), stk(), discard()};
+    for (const Operand &store : stores) {
+        a.op(COPY, {imm(0), stk()});
+        a.op(COPY, {imm(0), stk()});
+        a.op(GLK, {imm(4), imm(2), store});
+    }
+    a.op(COPY, {imm(0), res(n)});
+    a.op(COPY, {stk(), res(n++)}); // the store to the stack
+    a.op(COPY, {loc(4), res(n++)});
+    a.op(STKCOUNT, {res(n++)});
+    a.op(QUIT, {});
+    std::vector<uint32_t> got = every_path(a.build(), n);
+    ASSERT_NE(got[0], 0u) << "gestalt_Version";
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(got[i], got[0]) << "kinds " << kinds[i / 4] << "," << kinds[i % 4];
+    EXPECT_EQ(got[16], got[0]) << "stored to the stack";
+    EXPECT_EQ(got[17], got[0]) << "stored to a local";
+    EXPECT_EQ(got[18], 0u) << "the stack is left empty";
+
+    // The second call finds no arguments on the stack: the same error as
+    // the plain loop.
+    Asm b(kLayout);
+    int again = b.label(), push = b.label(), call = b.label();
+    b.func(0xC1, {{4, 1}});
+    b.bind(again);
+    b.op(JZ, {loc(0), branch_to(push)});
+    b.op(JUMP, {branch_to(call)});
+    b.bind(push);
+    b.op(COPY, {imm(0), stk()});
+    b.op(COPY, {imm(0), stk()});
+    b.bind(call);
+    b.op(GLK, {imm(4), imm(2), discard()});
+    b.op(ADD, {loc(0), imm(1), loc(0)});
+    b.op(JLT, {loc(0), imm(2), branch_to(again)});
+    b.op(QUIT, {});
+    EXPECT_FATAL(b.build(), "Stack underflow in arguments.");
+}
+
 // An instruction whose first bytes are the last bytes of ROM and whose
 // operands lie in RAM: the game changes its constant between two calls,
 // and the second call must see the new value.
