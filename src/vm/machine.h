@@ -36,6 +36,9 @@ struct Machine {
     // [ext_start, end_mem) zero-filled RAM. Words are big-endian.
     unsigned char *memory = nullptr;  // end_mem bytes, owned from prepare_machine to release_machine
     glui32 end_mem = 0;               // current memory size; moved only by resize_memory
+    // end_mem - 3 (0 when end_mem is smaller): a word at addr lies in memory
+    // when addr < word_end. Set with end_mem, through set_memory_size.
+    glui32 word_end = 0;
     glui32 ram_start = 0;             // header values, fixed after set-up
     glui32 ext_start = 0;
     glui32 initial_end_mem = 0;
@@ -269,6 +272,13 @@ void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n);
 
 // ---- Range checks and accessors -------------------------------------------
 
+// Sets end_mem and the bound of word reads that follows from it.
+inline void set_memory_size(Machine &m, glui32 end_mem)
+{
+    m.end_mem = end_mem;
+    m.word_end = end_mem >= 4 ? end_mem - 3 : 0;
+}
+
 [[noreturn]] void memory_range_fault(glui32 addr, glui32 length);
 [[noreturn]] void memory_readonly_fault(glui32 addr);
 
@@ -320,7 +330,9 @@ void check_array_range(glui32 addr, glui32 count, glui32 element_size);
 // that the record's address stays in a register.
 [[gnu::always_inline]] inline glui32 mem_read1(const Machine &m, glui32 addr)
 {
-    check_read_range(m, addr, 1);
+    // check_read_range for one byte, as one comparison of 32 bits.
+    if (addr >= m.end_mem)
+        memory_range_fault(addr, 1);
     return m.memory[addr];
 }
 [[gnu::always_inline]] inline glui32 mem_read2(const Machine &m, glui32 addr)
@@ -330,7 +342,9 @@ void check_array_range(glui32 addr, glui32 count, glui32 element_size);
 }
 [[gnu::always_inline]] inline glui32 mem_read4(const Machine &m, glui32 addr)
 {
-    check_read_range(m, addr, 4);
+    // check_read_range for a word, as one comparison of 32 bits.
+    if (addr >= m.word_end)
+        memory_range_fault(addr, 4);
     return load_be4(m.memory + addr);
 }
 [[gnu::always_inline]] inline void mem_write1(Machine &m, glui32 addr, glui32 value)

@@ -167,7 +167,7 @@ static void release_arrays()
         vm->code_seen = nullptr;
         vm->code_seen_bytes = 0;
     }
-    vm->end_mem = 0;
+    set_memory_size(*vm, 0);
     vm->stack_ptr = vm->frame_ptr = vm->locals_start = vm->values_start = 0;
 }
 
@@ -200,7 +200,7 @@ void prepare_machine()
     if (vm->stack_size < 256)
         vm_fatal("The stack size in the header is too small.");
 
-    vm->end_mem = vm->initial_end_mem;
+    set_memory_size(*vm, vm->initial_end_mem);
     vm->memory = static_cast<unsigned char *>(vm_zeroed_alloc(vm->initial_end_mem));
     // The image's RAM as it is in the file: the host's bytes, or the file's
     // pages, or a copy when neither can be had.
@@ -319,7 +319,7 @@ glui32 resize_memory(glui32 new_size, int internal)
     vm->memory = resized;
     if (new_size < vm->end_mem)
         vm->host->memory_shrunk(new_size);
-    vm->end_mem = new_size;
+    set_memory_size(*vm, new_size);
     return 0;
 }
 

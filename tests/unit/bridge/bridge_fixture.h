@@ -102,7 +102,7 @@ protected:
         ASSERT_TRUE(install_bridge());
         memory.assign(memory_size, 0);
         vm->memory = memory.data();
-        vm->end_mem = memory_size;
+        set_memory_size(*vm, memory_size);
         vm->ram_start = rom_size;
         stack.assign(stack_bytes, 0);
         vm->stack = stack.data();
@@ -140,7 +140,7 @@ protected:
         std::fclose(output);
         vm->memory = nullptr;
         vm->stack = nullptr;
-        vm->end_mem = 0;
+        set_memory_size(*vm, 0);
         vm->stack_size = 0;
     }
 
