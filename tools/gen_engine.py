@@ -32,9 +32,13 @@ record of the first branch and takes each later step with the record that
 follows (its constant, its target), which stays an ordinary record for code
 that branches to it.
 
-The output is included five times by src/vm/engine.cpp, with one of
-ENGINE_BODIES, ENGINE_LABELS, ENGINE_GROUPS, ENGINE_CHAIN_LABELS or
-ENGINE_CHAINS defined.
+A value pushed by one instruction and popped at once by the next, a
+branch, as its first operand goes from one to the other in a register: the
+pair's handlers (see feed_bodies) store to and load from kind R.
+
+The output is included six times by src/vm/engine.cpp, with one of
+ENGINE_BODIES, ENGINE_LABELS, ENGINE_FEED_LABELS, ENGINE_GROUPS,
+ENGINE_CHAIN_LABELS or ENGINE_CHAINS defined.
 """
 
 import itertools
@@ -90,7 +94,7 @@ def body_value_branch_effect(row, combo):
         s = forms.index("S")
         lines.append(f"glui32 result = {op};")
         lines.append(f"STORE_{combo[s]}({s}, result);")
-        lines.append("NEXT();")
+        lines.append("FEED();" if combo[s] == "R" else "NEXT();")
     elif row.form == "branch":
         if op == "true":
             lines.append("BRANCH();")
@@ -140,6 +144,42 @@ def body_glk(row, combo):
              "GLK_CALL(number, argc, before, result);",
              f"STORE_{combo[2]}(2, result);", "GLK_DONE();"]
     return lines
+
+
+# Fed pairs: a value pushed by one instruction and popped by the next as
+# its first operand never goes through the stack. The first instruction,
+# of a specialised opcode of the value form, has a handler whose store is R
+# (the stack's room is still checked, and the value kept in a register);
+# the next, of a specialised opcode of the branch form, has a handler whose
+# first load is R (that value). Both vary the kinds of their other operands
+# as their ordinary handlers do.
+def feeding_rows(rows):
+    return [r for r in rows if r.has("specialised") and r.form == "value"]
+
+
+def fed_rows(rows):
+    # A load before the offset: jump has none.
+    return [r for r in rows if r.has("specialised") and r.form == "branch" and r.forms.startswith("LL")]
+
+
+def feed_bodies(rows):
+    """(row, first index, lines of each handler) of the feeding handlers, then of the fed ones."""
+    out = []
+    for row in feeding_rows(rows):
+        n = len(row.forms)
+        handlers = []
+        for combo in variants(row.forms, n - 1):
+            combo = combo + ("R",)
+            handlers.append((handler_name(row.name, combo), combo, body_value_branch_effect(row, combo)))
+        out.append((row, "feeds", handlers))
+    for row in fed_rows(rows):
+        varied = len(row.forms) - 1
+        handlers = []
+        for combo in variants(row.forms[1:], varied - 1):
+            combo = ("R",) + combo
+            handlers.append((handler_name(row.name, combo), combo, body_value_branch_effect(row, combo)))
+        out.append((row, "fed", handlers))
+    return out
 
 
 # The kinds of the operand that the steps of a fused pair share.
@@ -223,6 +263,15 @@ def generate():
     labels = []
     groups = []
     bodies = []
+    feed_labels = []
+    feed_first = {}
+    for row, role, handlers in feed_bodies(rows):
+        feed_first[(row.number, role)] = len(feed_labels)
+        for label, combo, lines in handlers:
+            feed_labels.append(label)
+            bodies.append(f"{label}: {{ // {row.name} {' '.join(combo)}")
+            bodies.extend("    " + line for line in lines)
+            bodies.append("}")
     for row, varied, maker, shape in shapes(rows):
         first = len(labels)
         for combo in variants(row.forms, varied):
@@ -231,7 +280,9 @@ def generate():
             bodies.append(f"{label}: {{ // {row.name} {' '.join(combo)}")
             bodies.extend("    " + line for line in maker(row, combo))
             bodies.append("}")
-        groups.append(f"    {{0x{row.number:X}, {first}, {varied}, shape_{shape}}}, // {row.name}")
+        feeds = feed_first.get((row.number, "feeds"), -1)
+        fed = feed_first.get((row.number, "fed"), -1)
+        groups.append(f"    {{0x{row.number:X}, {first}, {varied}, shape_{shape}, {feeds}, {fed}}}, // {row.name}")
     chains = chain_bodies(rows)
     for label, lines in chains:
         bodies.append(f"{label}: {{")
@@ -241,8 +292,12 @@ def generate():
     out.extend(bodies)
     out.append("#elif defined(ENGINE_LABELS)")
     out.extend(f"    &&{label}," for label in labels)
+    out.append("#elif defined(ENGINE_FEED_LABELS)")
+    out.append("// the handlers of fed pairs: each feeding opcode's, then each fed opcode's, in table order")
+    out.extend(f"    &&{label}," for label in feed_labels)
     out.append("#elif defined(ENGINE_GROUPS)")
-    out.append("// opcode number, index of its first handler, operands whose kinds vary, shape")
+    out.append("// opcode number, index of its first handler, operands whose kinds vary, shape,")
+    out.append("// index of its first feeding handler and of its first fed handler (-1: none)")
     out.extend(groups)
     out.append("#elif defined(ENGINE_CHAIN_LABELS)")
     out.append("// the fused pairs: index = (kind * chain opcodes + first) * chain opcodes + second,")
@@ -252,7 +307,7 @@ def generate():
     out.append("// the chain opcodes, in the order of the fused pairs")
     out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
     out.append("#endif")
-    out.append(f"// {len(labels)} handlers and {len(chains)} fused chains")
+    out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs and {len(chains)} fused chains")
     return "\n".join(out) + "\n"
 
 

@@ -12,7 +12,9 @@
 // is followed instead (its target's records come next; see build_block),
 // and a branch followed by one or two more that compare the same local or
 // word of memory with constants takes a fused handler that makes all the
-// steps (see fuse_pairs). An address map finds the record of any decoded
+// steps (see fuse_pairs); a value that one record pushes and the next, a
+// branch, pops at once passes between them in a register (see
+// feed_pairs). An address map finds the record of any decoded
 // instruction; branches keep their target record once they have found it,
 // and calls keep the record of the function they call.
 //
@@ -120,6 +122,12 @@ struct HandlerGroup {
     int first;   // index of its first handler
     int varied;  // leading operands whose kinds choose the handler
     Shape shape;
+    // Fed pairs (see feed_pairs): the index among the feed labels of its
+    // first handler that keeps its value for the next instruction (the
+    // value form), or of its first handler that takes its first operand
+    // from the one before (the branch form); -1 when it has none.
+    int feeds;
+    int fed;
 };
 constexpr HandlerGroup handler_groups[] = {
 #define ENGINE_GROUPS
@@ -153,6 +161,7 @@ static_assert([] {
 struct EngineTables {
     const void *const *labels;
     const void *const *chain_labels;
+    const void *const *feed_labels;
     const void *plain_handler;
     const void *link_handler;
     const void *jump_handler;
@@ -653,6 +662,41 @@ void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
     }
 }
 
+// The kind of operand i of record r.
+inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
+
+// Gives each record of the block that pushes a value which the next record,
+// a branch, pops at once as its first operand, the handler of its opcode
+// and other operands that keeps the value in a register, and as its link
+// the handler of the next record's opcode and other operands that takes it
+// from there. The next record keeps its own handler, for code that
+// branches to it.
+void feed_pairs(const EngineTables &t, EngineCache &c, int n)
+{
+    for (int i = 1; i < n; i++) {
+        // Most records fail the first test: a plain record has no kinds.
+        const Insn &b = c.staging[i];
+        if (kind_of(b, 0) != kind_stack || b.handler == t.plain_handler)
+            continue;
+        Insn &a = c.staging[i - 1];
+        const HandlerGroup *feeding = group_for(t, c.opcodes[i - 1]);
+        const HandlerGroup *fed = group_for(t, c.opcodes[i]);
+        if (!feeding || feeding->feeds < 0 || !fed || fed->fed < 0 || a.handler == t.plain_handler)
+            continue;
+        const int store = feeding->varied - 1;
+        if (kind_of(a, store) != kind_stack)
+            continue;
+        glui32 index = 0;
+        for (int k = store - 1; k >= 0; k--)
+            index = index * 4 + kind_of(a, k);
+        glui32 fed_index = 0;
+        for (int k = fed->varied - 1; k >= 1; k--)
+            fed_index = fed_index * 4 + kind_of(b, k);
+        a.handler = t.feed_labels[feeding->feeds + static_cast<int>(index)];
+        a.link = const_cast<void *>(t.feed_labels[fed->fed + static_cast<int>(fed_index)]);
+    }
+}
+
 // Whether the block being built has a record of the instruction at addr.
 bool in_block(const EngineCache &c, int n, glui32 addr)
 {
@@ -723,6 +767,7 @@ Insn *build_block(glui32 addr)
         break;
     }
     fuse_pairs(t, c, n);
+    feed_pairs(t, c, n);
     const int total = n + jumps;
     Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(total)));
     if (!block) {
@@ -870,6 +915,11 @@ void engine(EngineTables *init)
 #undef ENGINE_CHAIN_LABELS
     };
     static_assert(std::size(chain_labels) == 4 * chain_count * chain_count);
+    static const void *const feed_labels[] = {
+#define ENGINE_FEED_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_FEED_LABELS
+    };
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -882,6 +932,7 @@ void engine(EngineTables *init)
         init->link_handler = &&h_link;
         init->jump_handler = labels[init->group_of_number[op_jump]->first];
         init->chain_labels = chain_labels;
+        init->feed_labels = feed_labels;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -912,6 +963,10 @@ void engine(EngineTables *init)
     glui32 call_func = 0;
     FuncInfo *call_info = nullptr;
     glui32 return_value = 0;
+    glui32 carry = 0; // the value of a fed pair (see feed_pairs)
+#ifdef VELLUM_FUZZ
+    const void *fed_handler = nullptr;
+#endif
     Insn *ip;
 
 #define SYNC_OUT() (m.stack_ptr = static_cast<glui32>(sp - sb))
@@ -1025,6 +1080,35 @@ void engine(EngineTables *init)
         sp += 4;                        \
     } while (0)
 #define STORE_M(i, v) mem_write4(m, ip->a[i], (v))
+    // A fed pair: the first instruction's value, which it would push, is
+    // kept in carry (where the push would overflow, it is the same error),
+    // and FEED goes to the next record's handler that takes it (its link),
+    // which would have popped it; see feed_pairs.
+#define STORE_R(i, v)                   \
+    do {                                \
+        glui32 val_ = (v);              \
+        if (UNLIKELY(sp > vtop))        \
+            stack_overflow_in_store();  \
+        carry = val_;                   \
+    } while (0)
+#define LOAD_R(v, i) ((v) = carry)
+#ifdef VELLUM_FUZZ
+#define FEED()                   \
+    do {                         \
+        fed_handler = ip->link;  \
+        ++ip;                    \
+        goto feed;               \
+    } while (0)
+#else
+#define FEED()                              \
+    do {                                    \
+        const void *fed_ = ip->link;        \
+        ++ip;                               \
+        BUDGET();                           \
+        glk_tick();                         \
+        goto *fed_;                         \
+    } while (0)
+#endif
 
     // A taken branch: to the target record, found the first time.
 #define BRANCH()                                       \
@@ -1181,6 +1265,10 @@ dispatch:
     BUDGET();
     glk_tick();
     goto *ip->handler;
+feed:
+    BUDGET();
+    glk_tick();
+    goto *fed_handler;
 #endif
 
 h_plain: {

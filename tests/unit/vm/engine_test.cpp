@@ -704,6 +704,105 @@ TEST(EngineCode, FusedComparesReturnAndFault)
     EXPECT_FATAL(b.build(), "Memory access out of range (3000)");
 }
 
+// Fed pairs: a value pushed and at once popped by a branch as its first
+// operand. Every specialised value opcode feeds jeq, and add feeds every
+// specialised conditional branch, whose other operand takes every load kind,
+// over values that take the branch and values that do not; code that
+// branches to the fed branch from elsewhere pops what it pushed itself; a
+// push that overflows is the plain loop's error. Every path must agree.
+TEST(EngineCode, FedPairsAgreeOnEveryPath)
+{
+    const uint32_t values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    constexpr int rounds = static_cast<int>(std::size(values));
+    const uint32_t branches[] = {JZ, JNZ, JEQ, JNE, JLT, JGE, JGT, JLE, JLTU, JGEU, JGTU, JLEU};
+    const uint32_t values_ops[] = {ADD, SUB, MUL, DIV, MOD, BITAND, ALOAD, ALOADB, ALOADBIT};
+    const Kind others[] = {K1, LOC, STK, MEM};
+    Asm a(kLayout);
+    a.header.end_mem = 0x2000;
+    a.header.ext_start = kRam + 0x1000;
+    a.put4(slot(kMemSlot), 2);
+    int table = a.label(), done = a.label();
+    a.func(0xC1, {{4, 3}});
+    a.op(COPY, {imm(0), loc(0)});
+    a.op(COPY, {imm(2), loc(8)});
+    int top = a.bind_new();
+    a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
+    a.op(ALOAD, {addr_of(table), loc(0), loc(4)});
+    int n = 0;
+    // Each result slot gathers one bit a round: whether the branch was taken.
+    auto fed_branch = [&](uint32_t branch, Operand other, bool pushed_other, auto &&feed) {
+        int taken = a.label(), next = a.label();
+        a.op(MUL, {res(n), imm(2), res(n)});
+        if (pushed_other)
+            a.op(COPY, {imm(2), stk()});
+        feed();
+        if (branch == JZ || branch == JNZ)
+            a.op(branch, {stk(), branch_to(taken)});
+        else
+            a.op(branch, {stk(), other, branch_to(taken)});
+        a.op(JUMP, {branch_to(next)});
+        a.bind(taken);
+        a.op(ADD, {res(n), imm(1), res(n)});
+        a.bind(next);
+        n++;
+    };
+    for (uint32_t op : values_ops)
+        fed_branch(JEQ, imm(2), false, [&] {
+            if (op == ALOAD || op == ALOADB || op == ALOADBIT)
+                a.op(op, {addr_of(table), imm(op == ALOAD ? 1 : 7), stk()});
+            else
+                a.op(op, {loc(4), imm(3), stk()});
+        });
+    for (uint32_t op : {NEG, COPY})
+        fed_branch(JEQ, imm(1), false, [&] { a.op(op, {loc(4), stk()}); });
+    for (uint32_t branch : branches)
+        for (Kind other : others) {
+            if ((branch == JZ || branch == JNZ) && other != K1)
+                continue; // they have no other operand
+            fed_branch(branch, other == K1 ? imm(2) : other == LOC ? loc(8) : other == STK ? stk() : mem(slot(kMemSlot)),
+                       other == STK, [&] { a.op(ADD, {loc(4), imm(1), stk()}); });
+        }
+    // A branch to the fed branch, with a value of its own on the stack.
+    int fed = a.label(), after = a.label(), over = a.label(), out = a.label();
+    a.op(JGE, {loc(0), imm(3), branch_to(over)});
+    a.op(ADD, {loc(4), imm(1), stk()});
+    a.bind(fed);
+    a.op(JEQ, {stk(), imm(1), branch_to(after)});
+    a.op(ADD, {res(n), imm(1), res(n)});
+    a.bind(after);
+    a.op(JUMP, {branch_to(out)});
+    a.bind(over);
+    a.op(COPY, {loc(0), stk()});
+    a.op(JLT, {loc(0), imm(5), branch_to(fed)});
+    a.op(COPY, {stk(), discard()});
+    a.bind(out);
+    n++;
+    a.op(ADD, {loc(0), imm(1), loc(0)});
+    a.op(JUMP, {branch_to(top)});
+    a.bind(done);
+    a.op(STKCOUNT, {res(n++)});
+    a.op(QUIT, {});
+    a.bind(table);
+    for (uint32_t v : {0x01020304u, 0xFFFFFFFEu, 0x80000000u})
+        a.word(v);
+    std::vector<uint32_t> got = every_path(a.build(), n);
+    EXPECT_EQ(got[static_cast<size_t>(n - 1)], 0u) << "the stack is left empty";
+
+    // The stack fills a word a round; the push of a fed pair overflows.
+    Asm b(kLayout);
+    int loop = b.label(), never = b.label();
+    b.func();
+    b.op(COPY, {imm(7), stk()});
+    b.bind(loop);
+    b.op(STKCOPY, {imm(1)});
+    b.op(ADD, {imm(1), imm(2), stk()});
+    b.op(JEQ, {stk(), imm(99), branch_to(never)});
+    b.op(JUMP, {branch_to(loop)});
+    b.bind(never);
+    b.op(QUIT, {});
+    EXPECT_FATAL(b.build(), "Stack overflow in store operand.");
+}
+
 // Jumps that a block follows: a loop whose jump back leads into code with
 // records already, a jump to a jump, a branch from elsewhere to a jump that
 // a block follows, and a jump to the block's own first instruction. Every
