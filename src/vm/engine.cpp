@@ -15,8 +15,9 @@
 // steps (see fuse_pairs); a value that one record pushes and the next, a
 // branch, pops at once passes between them in a register (see
 // feed_pairs). An address map finds the record of any decoded
-// instruction; branches keep their target record once they have found it,
-// and calls keep the record of the function they call.
+// instruction; branches keep their target record once they have found it
+// (until then they lead to a stub after their block that looks it up, as
+// does a block's link), and calls keep the record of the function they call.
 //
 // What may be cached: only instructions that lie wholly in ROM, which the
 // game cannot write. Anything a record cannot say exactly (an opcode
@@ -164,8 +165,15 @@ struct EngineTables {
     const void *const *feed_labels;
     const void *plain_handler;
     const void *link_handler;
+    // The handlers of the stubs that stand for targets not found yet (see
+    // build_block): of a branch, and of a link.
+    const void *resolve_branch_handler;
+    const void *resolve_link_handler;
     const void *jump_handler;
     Insn return_records[2];
+    // What a branch record leads to while it is being decoded and its
+    // target has no record yet: build_block gives it a stub instead.
+    Insn unresolved;
     const HandlerGroup *group_of_number[grouped_numbers];
     const OperandPattern *pattern_of_number[grouped_numbers];
     // Each chain opcode's place in the order of the fused pairs; -1 for the others.
@@ -585,7 +593,7 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
     if (is_branch) {
         glui32 offset = ops[count - 1].payload;
         r.a[5] = r.next + offset - 2;
-        r.link = offset <= 1 ? const_cast<Insn *>(&t.return_records[offset]) : nullptr;
+        r.link = const_cast<Insn *>(offset <= 1 ? &t.return_records[offset] : &t.unresolved);
     } else if (group->shape == shape_glk) {
         // The instruction's own address, where a call that pauses runs again.
         r.a[5] = addr;
@@ -732,7 +740,7 @@ Insn *build_block(glui32 addr)
         bool stop;
         glui32 opcode;
         decode_record(t, at, locals, r, &stop, &opcode);
-        if (r.handler == t.jump_handler && r.link == nullptr && n > 0 && jumps < max_followed_jumps) {
+        if (r.handler == t.jump_handler && r.link == &t.unresolved && n > 0 && jumps < max_followed_jumps) {
             glui32 target = r.a[5];
             if (target < vm->ram_start && code_seen_at(*vm, target) && !in_block(c, n, target)) {
                 c.jumps[jumps] = r;
@@ -769,7 +777,16 @@ Insn *build_block(glui32 addr)
     fuse_pairs(t, c, n);
     feed_pairs(t, c, n);
     const int total = n + jumps;
-    Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(total)));
+    // Every branch or link whose target has no record yet leads to a stub
+    // of its own after the block's records, which leads back to it (its
+    // link) and finds the target: the handlers take a link as it is, with
+    // no test.
+    int stubs = 0;
+    for (int i = 0; i < n; i++)
+        stubs += c.staging[i].link == &t.unresolved;
+    // The block's link, last.
+    stubs += c.staging[n - 1].link == nullptr;
+    Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(total + stubs)));
     if (!block) {
         give_up_cache();
         return nullptr;
@@ -778,6 +795,17 @@ Insn *build_block(glui32 addr)
     for (int j = 0; j < jumps; j++) {
         block[n + j] = c.jumps[j];
         block[n + j].link = &block[c.jump_targets[j]];
+    }
+    for (int i = 0, k = total; k < total + stubs; i++) {
+        const bool is_link = i == n - 1;
+        if (block[i].link != (is_link ? nullptr : &t.unresolved))
+            continue;
+        Insn &stub = block[k++];
+        stub = Insn{};
+        stub.handler = is_link ? t.resolve_link_handler : t.resolve_branch_handler;
+        stub.link = &block[i];
+        stub.next = no_address;
+        block[i].link = &stub;
     }
     for (int i = 0; i < total; i++) {
         glui32 at_i = i < n ? c.addresses[i] : c.jump_addresses[i - n];
@@ -930,6 +958,8 @@ void engine(EngineTables *init)
 #endif
         init->plain_handler = &&h_plain;
         init->link_handler = &&h_link;
+        init->resolve_branch_handler = &&h_resolve_branch;
+        init->resolve_link_handler = &&h_resolve_link;
         init->jump_handler = labels[init->group_of_number[op_jump]->first];
         init->chain_labels = chain_labels;
         init->feed_labels = feed_labels;
@@ -1110,14 +1140,12 @@ void engine(EngineTables *init)
     } while (0)
 #endif
 
-    // A taken branch: to the target record, found the first time.
-#define BRANCH()                                       \
-    do {                                               \
-        Insn *target_ = static_cast<Insn *>(ip->link); \
-        if (UNLIKELY(!target_))                        \
-            goto resolve_branch;                       \
-        ip = target_;                                  \
-        DISPATCH();                                    \
+    // A taken branch: to the target record, or to the stub that finds it
+    // (see build_block).
+#define BRANCH()                                \
+    do {                                        \
+        ip = static_cast<Insn *>(ip->link);     \
+        DISPATCH();                             \
     } while (0)
 
     // An operation of the synced form: the registers go back to the machine,
@@ -1302,26 +1330,36 @@ step_at_pc: {
 }
 
 h_link: {
-    // Carries on at the next instruction; not an instruction itself.
-    Insn *target = static_cast<Insn *>(ip->link);
-    if (UNLIKELY(!target)) {
-        Insn *from = ip;
-        RECORD_OR_LEAVE(target, ip->a[0]);
-        if (block_locals(target) <= block_locals(from)) {
-            from->link = target;
-        } else if (!FRAME_FITS(target)) {
-            m.pc = from->a[0];
-            goto step_at_pc;
-        }
+    // Carries on at the next instruction (or its stub); not an instruction itself.
+    ip = static_cast<Insn *>(ip->link);
+    goto *ip->handler;
+}
+
+h_resolve_link: {
+    // The stub of a link whose next record was not found yet (its link).
+    Insn *from = static_cast<Insn *>(ip->link);
+    Insn *target;
+    RECORD_OR_LEAVE(target, from->a[0]);
+    if (block_locals(target) <= block_locals(from)) {
+        from->link = target;
+    } else if (!FRAME_FITS(target)) {
+        m.pc = from->a[0];
+        goto step_at_pc;
     }
     ip = target;
     goto *ip->handler;
 }
 
-resolve_branch: {
-    Insn *from = ip;
+h_resolve_branch: {
+    // The stub of a branch whose target was not found yet (its link). Not
+    // an instruction: the tick its dispatch took is given back, and taken
+    // again for the target.
+#ifdef VELLUM_INSTRUCTION_BUDGET
+    m.instruction_budget++;
+#endif
+    Insn *from = static_cast<Insn *>(ip->link);
     Insn *target;
-    RECORD_OR_LEAVE(target, ip->a[5]);
+    RECORD_OR_LEAVE(target, from->a[5]);
     if (block_locals(target) <= block_locals(from)) {
         from->link = target;
     } else if (!FRAME_FITS(target)) {

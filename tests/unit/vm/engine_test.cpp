@@ -414,8 +414,11 @@ TEST(EngineCode, BranchToItsOwnAddress)
 // as there, the first time and again.
 TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
 {
-    enum How { jumped, fell_into, called };
-    for (How how : {jumped, fell_into, called}) {
+    // branched: a conditional branch, whose target's record is never
+    // kept (its block's frame is larger), so that each time it is taken it
+    // goes through the stub that looks the target up.
+    enum How { jumped, fell_into, called, branched };
+    for (How how : {jumped, fell_into, called, branched}) {
         for (uint32_t offset : {0u, 4u}) {
             Asm a(kLayout);
             int big = a.label(), small = a.label(), shared = a.label();
@@ -436,6 +439,8 @@ TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
                 a.op(COPY, {imm(5), loc(0)});
                 if (how == jumped)
                     a.op(JUMP, {branch_to(shared)});
+                if (how == branched)
+                    a.op(JNZ, {loc(0), branch_to(shared)});
             }
             a.bind(shared); // for `called`, the first instruction of small
             a.op(RETURN, {loc(offset)});
