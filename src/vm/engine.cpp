@@ -800,11 +800,10 @@ Insn *build_block(glui32 addr)
         const bool is_link = i == n - 1;
         if (block[i].link != (is_link ? nullptr : &t.unresolved))
             continue;
+        // A stub's handler reads its link and nothing else.
         Insn &stub = block[k++];
-        stub = Insn{};
         stub.handler = is_link ? t.resolve_link_handler : t.resolve_branch_handler;
         stub.link = &block[i];
-        stub.next = no_address;
         block[i].link = &stub;
     }
     for (int i = 0; i < total; i++) {
