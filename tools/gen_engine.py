@@ -33,7 +33,8 @@ follows (its constant, its target), which stays an ordinary record for code
 that branches to it.
 
 A value pushed by one instruction and popped at once by the next, a
-branch, as its first operand goes from one to the other in a register: the
+branch or a value opcode of two loads, as its first operand goes from one
+to the other in a register: the
 pair's handlers (see feed_bodies) store to and load from kind R.
 
 The output is included six times by src/vm/engine.cpp, with one of
@@ -150,16 +151,18 @@ def body_glk(row, combo):
 # its first operand never goes through the stack. The first instruction,
 # of a specialised opcode of the value form, has a handler whose store is R
 # (the stack's room is still checked, and the value kept in a register);
-# the next, of a specialised opcode of the branch form, has a handler whose
-# first load is R (that value). Both vary the kinds of their other operands
-# as their ordinary handlers do.
+# the next, of a specialised opcode of the branch form or of the value form
+# with two loads, has a handler whose first load is R (that value). Both
+# vary the kinds of their other operands as their ordinary handlers do.
 def feeding_rows(rows):
     return [r for r in rows if r.has("specialised") and r.form == "value"]
 
 
 def fed_rows(rows):
-    # A load before the offset: jump has none.
-    return [r for r in rows if r.has("specialised") and r.form == "branch" and r.forms.startswith("LL")]
+    # Branches with a load before the offset (jump has none), and the value
+    # opcodes that combine two loads.
+    return [r for r in rows if r.has("specialised") and
+            ((r.form == "branch" and r.forms.startswith("LL")) or (r.form == "value" and r.forms == "LLS"))]
 
 
 def feed_bodies(rows):
@@ -173,7 +176,7 @@ def feed_bodies(rows):
             handlers.append((handler_name(row.name, combo), combo, body_value_branch_effect(row, combo)))
         out.append((row, "feeds", handlers))
     for row in fed_rows(rows):
-        varied = len(row.forms) - 1
+        varied = len(row.forms) - (1 if row.form == "branch" else 0)
         handlers = []
         for combo in variants(row.forms[1:], varied - 1):
             combo = ("R",) + combo

@@ -13,8 +13,8 @@
 // and a branch followed by one or two more that compare the same local or
 // word of memory with constants takes a fused handler that makes all the
 // steps (see fuse_pairs); a value that one record pushes and the next, a
-// branch, pops at once passes between them in a register (see
-// feed_pairs). An address map finds the record of any decoded
+// branch or a value opcode of two loads, pops at once passes between them
+// in a register (see feed_pairs). An address map finds the record of any decoded
 // instruction; branches keep their target record once they have found it
 // (until then they lead to a stub after their block that looks it up, as
 // does a block's link), and calls keep the record of the function they call.
@@ -674,7 +674,7 @@ void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
 
 // Gives each record of the block that pushes a value which the next record,
-// a branch, pops at once as its first operand, the handler of its opcode
+// a branch or a value opcode of two loads, pops at once as its first operand, the handler of its opcode
 // and other operands that keeps the value in a register, and as its link
 // the handler of the next record's opcode and other operands that takes it
 // from there. The next record keeps its own handler, for code that

@@ -709,9 +709,10 @@ TEST(EngineCode, FusedComparesReturnAndFault)
     EXPECT_FATAL(b.build(), "Memory access out of range (3000)");
 }
 
-// Fed pairs: a value pushed and at once popped by a branch as its first
-// operand. Every specialised value opcode feeds jeq, and add feeds every
-// specialised conditional branch, whose other operand takes every load kind,
+// Fed pairs: a value pushed and at once popped by a branch or a value
+// opcode of two loads as its first operand. Every specialised value opcode
+// feeds jeq, add feeds every specialised conditional branch and those value
+// opcodes feed an add, and the fed one's other operand takes every load kind,
 // over values that take the branch and values that do not; code that
 // branches to the fed branch from elsewhere pops what it pushed itself; a
 // push that overflows is the plain loop's error. Every path must agree.
@@ -766,6 +767,22 @@ TEST(EngineCode, FedPairsAgreeOnEveryPath)
                 continue; // they have no other operand
             fed_branch(branch, other == K1 ? imm(2) : other == LOC ? loc(8) : other == STK ? stk() : mem(slot(kMemSlot)),
                        other == STK, [&] { a.op(ADD, {loc(4), imm(1), stk()}); });
+        }
+    // Value opcodes of two loads are fed too: each takes the pushed value
+    // as its first operand, with a second of each load kind, and pushes its
+    // result for an add, which it feeds in turn.
+    for (uint32_t op : values_ops)
+        for (Kind other : others) {
+            if (other == STK)
+                a.op(COPY, {imm(2), stk()});
+            if (op == ALOAD || op == ALOADB || op == ALOADBIT)
+                a.op(COPY, {addr_of(table), stk()});
+            else
+                a.op(ADD, {loc(4), imm(1), stk()});
+            a.op(op, {stk(), other == K1 ? imm(3) : other == LOC ? loc(8) : other == STK ? stk() : mem(slot(kMemSlot)),
+                      stk()});
+            a.op(ADD, {stk(), res(n), res(n)});
+            n++;
         }
     // A branch to the fed branch, with a value of its own on the stack.
     int fed = a.label(), after = a.label(), over = a.label(), out = a.label();
