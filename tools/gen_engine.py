@@ -16,7 +16,7 @@ addressing mode while it runs:
 
 Handlers of the value, branch, effect and synced forms are built from the
 table's operation column; return, call (whose arguments come from the value
-stack) and the other opcodes with the calls flag have their own shapes here.
+stack), the other opcodes with the calls flag and glk have their own shapes here.
 The handlers come grouped by form (value, branch, effect, synced, then the
 special ones), in table order within each form.
 Every other opcode runs through the plain loop, one instruction at a time.
@@ -38,9 +38,14 @@ globals) gets a fused handler too, a tee, built from the table's copy
 row: it stores the value on top of the stack and leaves it there. It runs
 from the record of the first copy; the second keeps its own handler.
 
-The output is included six times by src/vm/engine.cpp, with one of
-ENGINE_BODIES, ENGINE_LABELS, ENGINE_GROUPS, ENGINE_CHAIN_LABELS,
-ENGINE_TEE_LABELS or ENGINE_CHAINS defined.
+A value pushed by one instruction and popped at once by the next, a
+branch or a value opcode of two loads, as its first operand goes from one
+to the other in a register: the
+pair's handlers (see feed_bodies) store to and load from kind R.
+
+The output is included seven times by src/vm/engine.cpp, with one of
+ENGINE_BODIES, ENGINE_LABELS, ENGINE_FEED_LABELS, ENGINE_GROUPS,
+ENGINE_CHAIN_LABELS, ENGINE_TEE_LABELS or ENGINE_CHAINS defined.
 """
 
 import itertools
@@ -96,7 +101,7 @@ def body_value_branch_effect(row, combo):
         s = forms.index("S")
         lines.append(f"glui32 result = {op};")
         lines.append(f"STORE_{combo[s]}({s}, result);")
-        lines.append("NEXT();")
+        lines.append("FEED();" if combo[s] == "R" else "NEXT();")
     elif row.form == "branch":
         if op == "true":
             lines.append("BRANCH();")
@@ -136,6 +141,54 @@ def body_call_popped(row, combo):
     lines.append(load(combo[1], 1, "argc"))
     lines.append(f"CALL_POPPED({'LINKED' if combo[0] == 'C' else 'LOOKED_UP'}, func, argc);")
     return lines
+
+
+def body_glk(row, combo):
+    # The stack as it was before the operands were popped, for a call that
+    # pauses for input and must run again.
+    lines = ["glui32 number, argc, result;", "const unsigned char *before = sp;",
+             load(combo[0], 0, "number"), load(combo[1], 1, "argc"),
+             "GLK_CALL(number, argc, before, result);",
+             f"STORE_{combo[2]}(2, result);", "GLK_DONE();"]
+    return lines
+
+
+# Fed pairs: a value pushed by one instruction and popped by the next as
+# its first operand never goes through the stack. The first instruction,
+# of a specialised opcode of the value form, has a handler whose store is R
+# (the stack's room is still checked, and the value kept in a register);
+# the next, of a specialised opcode of the branch form or of the value form
+# with two loads, has a handler whose first load is R (that value). Both
+# vary the kinds of their other operands as their ordinary handlers do.
+def feeding_rows(rows):
+    return [r for r in rows if r.has("specialised") and r.form == "value"]
+
+
+def fed_rows(rows):
+    # Branches with a load before the offset (jump has none), and the value
+    # opcodes that combine two loads.
+    return [r for r in rows if r.has("specialised") and
+            ((r.form == "branch" and r.forms.startswith("LL")) or (r.form == "value" and r.forms == "LLS"))]
+
+
+def feed_bodies(rows):
+    """(row, first index, lines of each handler) of the feeding handlers, then of the fed ones."""
+    out = []
+    for row in feeding_rows(rows):
+        n = len(row.forms)
+        handlers = []
+        for combo in variants(row.forms, n - 1):
+            combo = combo + ("R",)
+            handlers.append((handler_name(row.name, combo), combo, body_value_branch_effect(row, combo)))
+        out.append((row, "feeds", handlers))
+    for row in fed_rows(rows):
+        varied = len(row.forms) - (1 if row.form == "branch" else 0)
+        handlers = []
+        for combo in variants(row.forms[1:], varied - 1):
+            combo = ("R",) + combo
+            handlers.append((handler_name(row.name, combo), combo, body_value_branch_effect(row, combo)))
+        out.append((row, "fed", handlers))
+    return out
 
 
 # The kinds of the operand that the steps of a fused pair share.
@@ -238,6 +291,9 @@ def shapes(rows):
         elif name == "call":
             # The function, the count of arguments to pop, the store.
             out.append((row, 2, body_call_popped, "call"))
+        elif name == "glk":
+            # The function's number, the count of arguments to pop, the store.
+            out.append((row, 3, body_glk, "glk"))
         else:
             raise SystemExit(f"{name}: no handler shape for a {row.form} opcode")
     return out
@@ -250,6 +306,15 @@ def generate():
     labels = []
     groups = []
     bodies = []
+    feed_labels = []
+    feed_first = {}
+    for row, role, handlers in feed_bodies(rows):
+        feed_first[(row.number, role)] = len(feed_labels)
+        for label, combo, lines in handlers:
+            feed_labels.append(label)
+            bodies.append(f"{label}: {{ // {row.name} {' '.join(combo)}")
+            bodies.extend("    " + line for line in lines)
+            bodies.append("}")
     for row, varied, maker, shape in shapes(rows):
         first = len(labels)
         for combo in variants(row.forms, varied):
@@ -258,7 +323,9 @@ def generate():
             bodies.append(f"{label}: {{ // {row.name} {' '.join(combo)}")
             bodies.extend("    " + line for line in maker(row, combo))
             bodies.append("}")
-        groups.append(f"    {{0x{row.number:X}, {first}, {varied}, shape_{shape}}}, // {row.name}")
+        feeds = feed_first.get((row.number, "feeds"), -1)
+        fed = feed_first.get((row.number, "fed"), -1)
+        groups.append(f"    {{0x{row.number:X}, {first}, {varied}, shape_{shape}, {feeds}, {fed}}}, // {row.name}")
     chains = chain_bodies(rows)
     tees = tee_bodies(rows)
     for label, lines in chains + tees:
@@ -269,8 +336,12 @@ def generate():
     out.extend(bodies)
     out.append("#elif defined(ENGINE_LABELS)")
     out.extend(f"    &&{label}," for label in labels)
+    out.append("#elif defined(ENGINE_FEED_LABELS)")
+    out.append("// the handlers of fed pairs: each feeding opcode's, then each fed opcode's, in table order")
+    out.extend(f"    &&{label}," for label in feed_labels)
     out.append("#elif defined(ENGINE_GROUPS)")
-    out.append("// opcode number, index of its first handler, operands whose kinds vary, shape")
+    out.append("// opcode number, index of its first handler, operands whose kinds vary, shape,")
+    out.append("// index of its first feeding handler and of its first fed handler (-1: none)")
     out.extend(groups)
     out.append("#elif defined(ENGINE_CHAIN_LABELS)")
     out.append("// the fused pairs: index = (kind * chain opcodes + first) * chain opcodes + second,")
@@ -283,7 +354,8 @@ def generate():
     out.append("// the chain opcodes, in the order of the fused pairs")
     out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
     out.append("#endif")
-    out.append(f"// {len(labels)} handlers, {len(chains)} fused chains and {len(tees)} fused tees")
+    out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains"
+               f" and {len(tees)} fused tees")
     return "\n".join(out) + "\n"
 
 

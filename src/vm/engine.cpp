@@ -13,9 +13,13 @@
 // and a branch followed by one or two more that compare the same local or
 // word of memory with constants takes a fused handler that makes all the
 // steps, as does a copy from the value stack to a local or word of memory
-// followed by a copy from there back (see fuse_pairs). An address map finds the record of any decoded
-// instruction; branches keep their target record once they have found it,
-// and calls keep the record of the function they call.
+// followed by a copy from there back (see fuse_pairs); a value that one
+// record pushes and the next, a branch or a value opcode of two loads, pops
+// at once passes between them in a register (see feed_pairs). An address
+// map finds the record of any decoded instruction; branches keep their
+// target record once they have found it (until then they lead to a stub
+// after their block that looks it up, as does a block's link), and calls
+// keep the record of the function they call.
 //
 // What may be cached: only instructions that lie wholly in ROM, which the
 // game cannot write. Anything a record cannot say exactly (an opcode
@@ -126,12 +130,18 @@ enum StoreKind : glui32 { kind_discard = 0 };  // then local, stack, memory as f
 
 // Which opcodes have specialised handlers, from the generated table, and
 // the shape of their handlers.
-enum Shape { shape_value, shape_branch, shape_effect, shape_synced, shape_return, shape_call };
+enum Shape { shape_value, shape_branch, shape_effect, shape_synced, shape_return, shape_call, shape_glk };
 struct HandlerGroup {
     glui32 opcode;
     int first;   // index of its first handler
     int varied;  // leading operands whose kinds choose the handler
     Shape shape;
+    // Fed pairs (see feed_pairs): the index among the feed labels of its
+    // first handler that keeps its value for the next instruction (the
+    // value form), or of its first handler that takes its first operand
+    // from the one before (the branch form); -1 when it has none.
+    int feeds;
+    int fed;
 };
 constexpr HandlerGroup handler_groups[] = {
 #define ENGINE_GROUPS
@@ -166,10 +176,18 @@ struct EngineTables {
     const void *const *labels;
     const void *const *chain_labels;
     const void *const *tee_labels;
+    const void *const *feed_labels;
     const void *plain_handler;
     const void *link_handler;
+    // The handlers of the stubs that stand for targets not found yet (see
+    // build_block): of a branch, and of a link.
+    const void *resolve_branch_handler;
+    const void *resolve_link_handler;
     const void *jump_handler;
     Insn return_records[2];
+    // What a branch record leads to while it is being decoded and its
+    // target has no record yet: build_block gives it a stub instead.
+    Insn unresolved;
     const HandlerGroup *group_of_number[grouped_numbers];
     const OperandPattern *pattern_of_number[grouped_numbers];
     // Each chain opcode's place in the order of the fused pairs; -1 for the others.
@@ -594,7 +612,10 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
     if (is_branch) {
         glui32 offset = ops[count - 1].payload;
         r.a[5] = r.next + offset - 2;
-        r.link = offset <= 1 ? const_cast<Insn *>(&t.return_records[offset]) : nullptr;
+        r.link = const_cast<Insn *>(offset <= 1 ? &t.return_records[offset] : &t.unresolved);
+    } else if (group->shape == shape_glk) {
+        // The instruction's own address, where a call that pauses runs again.
+        r.a[5] = addr;
     } else if (is_call) {
         // The store's destination, as the call stub records it.
         glui32 kind = ops[count - 1].kind;
@@ -688,6 +709,41 @@ void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
     }
 }
 
+// The kind of operand i of record r.
+inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
+
+// Gives each record of the block that pushes a value which the next record,
+// a branch or a value opcode of two loads, pops at once as its first operand, the handler of its opcode
+// and other operands that keeps the value in a register, and as its link
+// the handler of the next record's opcode and other operands that takes it
+// from there. The next record keeps its own handler, for code that
+// branches to it.
+void feed_pairs(const EngineTables &t, EngineCache &c, int n)
+{
+    for (int i = 1; i < n; i++) {
+        // Most records fail the first test: a plain record has no kinds.
+        const Insn &b = c.staging[i];
+        if (kind_of(b, 0) != kind_stack || b.handler == t.plain_handler)
+            continue;
+        Insn &a = c.staging[i - 1];
+        const HandlerGroup *feeding = group_for(t, c.opcodes[i - 1]);
+        const HandlerGroup *fed = group_for(t, c.opcodes[i]);
+        if (!feeding || feeding->feeds < 0 || !fed || fed->fed < 0 || a.handler == t.plain_handler)
+            continue;
+        const int store = feeding->varied - 1;
+        if (kind_of(a, store) != kind_stack)
+            continue;
+        glui32 index = 0;
+        for (int k = store - 1; k >= 0; k--)
+            index = index * 4 + kind_of(a, k);
+        glui32 fed_index = 0;
+        for (int k = fed->varied - 1; k >= 1; k--)
+            fed_index = fed_index * 4 + kind_of(b, k);
+        a.handler = t.feed_labels[feeding->feeds + static_cast<int>(index)];
+        a.link = const_cast<void *>(t.feed_labels[fed->fed + static_cast<int>(fed_index)]);
+    }
+}
+
 // Whether the block being built has a record of the instruction at addr.
 bool in_block(const EngineCache &c, int n, glui32 addr)
 {
@@ -723,7 +779,7 @@ Insn *build_block(glui32 addr)
         bool stop;
         glui32 opcode;
         decode_record(t, at, locals, r, &stop, &opcode);
-        if (r.handler == t.jump_handler && r.link == nullptr && n > 0 && jumps < max_followed_jumps) {
+        if (r.handler == t.jump_handler && r.link == &t.unresolved && n > 0 && jumps < max_followed_jumps) {
             glui32 target = r.a[5];
             if (target < vm->ram_start && code_seen_at(*vm, target) && !in_block(c, n, target)) {
                 c.jumps[jumps] = r;
@@ -758,8 +814,18 @@ Insn *build_block(glui32 addr)
         break;
     }
     fuse_pairs(t, c, n);
+    feed_pairs(t, c, n);
     const int total = n + jumps;
-    Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(total)));
+    // Every branch or link whose target has no record yet leads to a stub
+    // of its own after the block's records, which leads back to it (its
+    // link) and finds the target: the handlers take a link as it is, with
+    // no test.
+    int stubs = 0;
+    for (int i = 0; i < n; i++)
+        stubs += c.staging[i].link == &t.unresolved;
+    // The block's link, last.
+    stubs += c.staging[n - 1].link == nullptr;
+    Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(total + stubs)));
     if (!block) {
         give_up_cache();
         return nullptr;
@@ -768,6 +834,16 @@ Insn *build_block(glui32 addr)
     for (int j = 0; j < jumps; j++) {
         block[n + j] = c.jumps[j];
         block[n + j].link = &block[c.jump_targets[j]];
+    }
+    for (int i = 0, k = total; k < total + stubs; i++) {
+        const bool is_link = i == n - 1;
+        if (block[i].link != (is_link ? nullptr : &t.unresolved))
+            continue;
+        // A stub's handler reads its link and nothing else.
+        Insn &stub = block[k++];
+        stub.handler = is_link ? t.resolve_link_handler : t.resolve_branch_handler;
+        stub.link = &block[i];
+        block[i].link = &stub;
     }
     for (int i = 0; i < total; i++) {
         glui32 at_i = i < n ? c.addresses[i] : c.jump_addresses[i - n];
@@ -864,6 +940,26 @@ FuncInfo *function_at(glui32 addr)
     return f;
 }
 
+// The glk opcode for the engine, with the machine's registers written back
+// and pc past the instruction: its arguments popped as the plain loop pops
+// them, and the call made; false when the call would wait for input not
+// yet sent, which leaves the machine paused at the instruction at `at`
+// with its operands back on the stack (stack_at), as the plain loop leaves it.
+[[gnu::noinline]] bool engine_glk(glui32 number, glui32 argc, glui32 stack_at, glui32 at, glui32 *result)
+{
+    Machine &m = *vm;
+    glui32 *args = take_arguments(argc, 0);
+    if (m.input_pauses && m.host->glk_waits(number, argc, args)) {
+        m.pc = at;
+        m.stack_ptr = stack_at;
+        m.paused = true;
+        m.stopped = true;
+        return false;
+    }
+    *result = m.host->glk_call(number, argc, args);
+    return true;
+}
+
 #if defined(__GNUC__)
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -893,6 +989,11 @@ void engine(EngineTables *init)
 #undef ENGINE_TEE_LABELS
     };
     static_assert(std::size(tee_labels) == 2);
+    static const void *const feed_labels[] = {
+#define ENGINE_FEED_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_FEED_LABELS
+    };
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -903,9 +1004,12 @@ void engine(EngineTables *init)
 #endif
         init->plain_handler = &&h_plain;
         init->link_handler = &&h_link;
+        init->resolve_branch_handler = &&h_resolve_branch;
+        init->resolve_link_handler = &&h_resolve_link;
         init->jump_handler = labels[init->group_of_number[op_jump]->first];
         init->chain_labels = chain_labels;
         init->tee_labels = tee_labels;
+        init->feed_labels = feed_labels;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -935,6 +1039,10 @@ void engine(EngineTables *init)
     glui32 call_func = 0;
     FuncInfo *call_info = nullptr;
     glui32 return_value = 0;
+    glui32 carry = 0; // the value of a fed pair (see feed_pairs)
+#ifdef VELLUM_FUZZ
+    const void *fed_handler = nullptr;
+#endif
     Insn *ip;
 
 #define SYNC_OUT() (m.stack_ptr = static_cast<glui32>(sp - sb))
@@ -1048,15 +1156,42 @@ void engine(EngineTables *init)
         sp += 4;                        \
     } while (0)
 #define STORE_M(i, v) mem_write4(m, ip->a[i], (v))
+    // A fed pair: the first instruction's value, which it would push, is
+    // kept in carry (where the push would overflow, it is the same error),
+    // and FEED goes to the next record's handler that takes it (its link),
+    // which would have popped it; see feed_pairs.
+#define STORE_R(i, v)                   \
+    do {                                \
+        glui32 val_ = (v);              \
+        if (UNLIKELY(sp > vtop))        \
+            stack_overflow_in_store();  \
+        carry = val_;                   \
+    } while (0)
+#define LOAD_R(v, i) ((v) = carry)
+#ifdef VELLUM_FUZZ
+#define FEED()                   \
+    do {                         \
+        fed_handler = ip->link;  \
+        ++ip;                    \
+        goto feed;               \
+    } while (0)
+#else
+#define FEED()                              \
+    do {                                    \
+        const void *fed_ = ip->link;        \
+        ++ip;                               \
+        BUDGET();                           \
+        glk_tick();                         \
+        goto *fed_;                         \
+    } while (0)
+#endif
 
-    // A taken branch: to the target record, found the first time.
-#define BRANCH()                                       \
-    do {                                               \
-        Insn *target_ = static_cast<Insn *>(ip->link); \
-        if (UNLIKELY(!target_))                        \
-            goto resolve_branch;                       \
-        ip = target_;                                  \
-        DISPATCH();                                    \
+    // A taken branch: to the target record, or to the stub that finds it
+    // (see build_block).
+#define BRANCH()                                \
+    do {                                        \
+        ip = static_cast<Insn *>(ip->link);     \
+        DISPATCH();                             \
     } while (0)
 
     // An operation of the synced form: the registers go back to the machine,
@@ -1078,6 +1213,28 @@ void engine(EngineTables *init)
         if (LIKELY(epoch == m.engine->epoch && m.pc == next_ && FRAME_FITS(ip))) \
             NEXT();                                                                \
         goto lookup_pc;                                                            \
+    } while (0)
+
+    // The glk opcode: the call made out of line (engine_glk), then the
+    // registers read again, as after a synced operation (the call may push
+    // results on the stack, or end the program), for the store; GLK_DONE
+    // goes on at the next record unless the call changed what is cached.
+    // No Glk function takes a frame off the stack.
+#define GLK_CALL(number, argc, before, result)                                               \
+    do {                                                                                     \
+        SYNC_OUT();                                                                          \
+        m.pc = ip->next;                                                                     \
+        if (!engine_glk((number), (argc), static_cast<glui32>((before) - sb), ip->a[5], &(result))) \
+            return;                                                                          \
+        if (UNLIKELY(m.stopped))                                                             \
+            return;                                                                          \
+        SYNC_BACK();                                                                         \
+    } while (0)
+#define GLK_DONE()                                                                \
+    do {                                                                          \
+        if (LIKELY(epoch == m.engine->epoch && m.pc == ip->next && FRAME_FITS(ip))) \
+            NEXT();                                                               \
+        goto lookup_pc;                                                           \
     } while (0)
 
     // The current frame may run the record (see block_locals).
@@ -1180,6 +1337,10 @@ dispatch:
     BUDGET();
     glk_tick();
     goto *ip->handler;
+feed:
+    BUDGET();
+    glk_tick();
+    goto *fed_handler;
 #endif
 
 h_plain: {
@@ -1213,26 +1374,36 @@ step_at_pc: {
 }
 
 h_link: {
-    // Carries on at the next instruction; not an instruction itself.
-    Insn *target = static_cast<Insn *>(ip->link);
-    if (UNLIKELY(!target)) {
-        Insn *from = ip;
-        RECORD_OR_LEAVE(target, ip->a[0]);
-        if (block_locals(target) <= block_locals(from)) {
-            from->link = target;
-        } else if (!FRAME_FITS(target)) {
-            m.pc = from->a[0];
-            goto step_at_pc;
-        }
+    // Carries on at the next instruction (or its stub); not an instruction itself.
+    ip = static_cast<Insn *>(ip->link);
+    goto *ip->handler;
+}
+
+h_resolve_link: {
+    // The stub of a link whose next record was not found yet (its link).
+    Insn *from = static_cast<Insn *>(ip->link);
+    Insn *target;
+    RECORD_OR_LEAVE(target, from->a[0]);
+    if (block_locals(target) <= block_locals(from)) {
+        from->link = target;
+    } else if (!FRAME_FITS(target)) {
+        m.pc = from->a[0];
+        goto step_at_pc;
     }
     ip = target;
     goto *ip->handler;
 }
 
-resolve_branch: {
-    Insn *from = ip;
+h_resolve_branch: {
+    // The stub of a branch whose target was not found yet (its link). Not
+    // an instruction: the tick its dispatch took is given back, and taken
+    // again for the target.
+#ifdef VELLUM_INSTRUCTION_BUDGET
+    m.instruction_budget++;
+#endif
+    Insn *from = static_cast<Insn *>(ip->link);
     Insn *target;
-    RECORD_OR_LEAVE(target, ip->a[5]);
+    RECORD_OR_LEAVE(target, from->a[5]);
     if (block_locals(target) <= block_locals(from)) {
         from->link = target;
     } else if (!FRAME_FITS(target)) {

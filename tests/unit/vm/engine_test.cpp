@@ -260,6 +260,79 @@ TEST(EngineOperands, CallsAndReturnsAgree)
     EXPECT_EQ(got[i++], 0u);
 }
 
+// The glk opcode through the engine: every load kind of the function's
+// number and of the count of arguments it pops, and every store kind, on
+// glk_gestalt (number 4) of gestalt_Version; a count the stack does not
+// hold is fatal with the plain loop's message.
+TEST(EngineOperands, GlkAgreesForEveryOperandKind)
+{
+    constexpr uint32_t kNumberSlot = 202, kCountSlot = 203;
+    const Kind kinds[] = {K1, LOC, STK, MEM};
+    auto operand = [&](Kind k, uint32_t value, Operand local, uint32_t at) {
+        switch (k) {
+        case K1: return imm(value);
+        case LOC: return local;
+        case STK: return stk();
+        default: return mem(slot(static_cast<int>(at)));
+        }
+    };
+    Asm a(kLayout);
+    a.header.end_mem = 0x2000;
+    a.header.ext_start = kRam + 0x1000;
+    a.put4(slot(kNumberSlot), 4);
+    a.put4(slot(kCountSlot), 2);
+    a.func(0xC1, {{4, 3}});
+    a.op(COPY, {imm(4), loc(0)});
+    a.op(COPY, {imm(2), loc(8)});
+    int n = 0;
+    for (Kind x : kinds)
+        for (Kind y : kinds) {
+            a.op(COPY, {imm(0), stk()}); // the gestalt's second argument
+            a.op(COPY, {imm(0), stk()}); // its selector, popped first
+            if (y == STK)
+                a.op(COPY, {imm(2), stk()});
+            if (x == STK)
+                a.op(COPY, {imm(4), stk()});
+            a.op(GLK, {operand(x, 4, loc(0), kNumberSlot), operand(y, 2, loc(8), kCountSlot), res(n++)});
+        }
+    const std::vector<Operand> stores = {loc(4), stk(), discard()};
+    for (const Operand &store : stores) {
+        a.op(COPY, {imm(0), stk()});
+        a.op(COPY, {imm(0), stk()});
+        a.op(GLK, {imm(4), imm(2), store});
+    }
+    a.op(COPY, {imm(0), res(n)});
+    a.op(COPY, {stk(), res(n++)}); // the store to the stack
+    a.op(COPY, {loc(4), res(n++)});
+    a.op(STKCOUNT, {res(n++)});
+    a.op(QUIT, {});
+    std::vector<uint32_t> got = every_path(a.build(), n);
+    ASSERT_NE(got[0], 0u) << "gestalt_Version";
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(got[i], got[0]) << "kinds " << kinds[i / 4] << "," << kinds[i % 4];
+    EXPECT_EQ(got[16], got[0]) << "stored to the stack";
+    EXPECT_EQ(got[17], got[0]) << "stored to a local";
+    EXPECT_EQ(got[18], 0u) << "the stack is left empty";
+
+    // The second call finds no arguments on the stack: the same error as
+    // the plain loop.
+    Asm b(kLayout);
+    int again = b.label(), push = b.label(), call = b.label();
+    b.func(0xC1, {{4, 1}});
+    b.bind(again);
+    b.op(JZ, {loc(0), branch_to(push)});
+    b.op(JUMP, {branch_to(call)});
+    b.bind(push);
+    b.op(COPY, {imm(0), stk()});
+    b.op(COPY, {imm(0), stk()});
+    b.bind(call);
+    b.op(GLK, {imm(4), imm(2), discard()});
+    b.op(ADD, {loc(0), imm(1), loc(0)});
+    b.op(JLT, {loc(0), imm(2), branch_to(again)});
+    b.op(QUIT, {});
+    EXPECT_FATAL(b.build(), "Stack underflow in arguments.");
+}
+
 // An instruction whose first bytes are the last bytes of ROM and whose
 // operands lie in RAM: the game changes its constant between two calls,
 // and the second call must see the new value.
@@ -341,8 +414,11 @@ TEST(EngineCode, BranchToItsOwnAddress)
 // as there, the first time and again.
 TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
 {
-    enum How { jumped, fell_into, called };
-    for (How how : {jumped, fell_into, called}) {
+    // branched: a conditional branch, whose target's record is never
+    // kept (its block's frame is larger), so that each time it is taken it
+    // goes through the stub that looks the target up.
+    enum How { jumped, fell_into, called, branched };
+    for (How how : {jumped, fell_into, called, branched}) {
         for (uint32_t offset : {0u, 4u}) {
             Asm a(kLayout);
             int big = a.label(), small = a.label(), shared = a.label();
@@ -363,6 +439,8 @@ TEST(EngineCode, SharedCodeInASmallerFrameChecksItsLocals)
                 a.op(COPY, {imm(5), loc(0)});
                 if (how == jumped)
                     a.op(JUMP, {branch_to(shared)});
+                if (how == branched)
+                    a.op(JNZ, {loc(0), branch_to(shared)});
             }
             a.bind(shared); // for `called`, the first instruction of small
             a.op(RETURN, {loc(offset)});
@@ -710,6 +788,122 @@ TEST(EngineCode, FusedTeesFault)
         a.op(QUIT, {});
         EXPECT_FATAL(a.build(), c.message);
     }
+}
+
+// Fed pairs: a value pushed and at once popped by a branch or a value
+// opcode of two loads as its first operand. Every specialised value opcode
+// feeds jeq, add feeds every specialised conditional branch and those value
+// opcodes feed an add, and the fed one's other operand takes every load kind,
+// over values that take the branch and values that do not; code that
+// branches to the fed branch from elsewhere pops what it pushed itself; a
+// push that overflows is the plain loop's error. Every path must agree.
+TEST(EngineCode, FedPairsAgreeOnEveryPath)
+{
+    const uint32_t values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    constexpr int rounds = static_cast<int>(std::size(values));
+    const uint32_t branches[] = {JZ, JNZ, JEQ, JNE, JLT, JGE, JGT, JLE, JLTU, JGEU, JGTU, JLEU};
+    const uint32_t values_ops[] = {ADD, SUB, MUL, DIV, MOD, BITAND, ALOAD, ALOADB, ALOADBIT};
+    const Kind others[] = {K1, LOC, STK, MEM};
+    Asm a(kLayout);
+    a.header.end_mem = 0x2000;
+    a.header.ext_start = kRam + 0x1000;
+    a.put4(slot(kMemSlot), 2);
+    int table = a.label(), done = a.label();
+    a.func(0xC1, {{4, 3}});
+    a.op(COPY, {imm(0), loc(0)});
+    a.op(COPY, {imm(2), loc(8)});
+    int top = a.bind_new();
+    a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
+    a.op(ALOAD, {addr_of(table), loc(0), loc(4)});
+    int n = 0;
+    // Each result slot gathers one bit a round: whether the branch was taken.
+    auto fed_branch = [&](uint32_t branch, Operand other, bool pushed_other, auto &&feed) {
+        int taken = a.label(), next = a.label();
+        a.op(MUL, {res(n), imm(2), res(n)});
+        if (pushed_other)
+            a.op(COPY, {imm(2), stk()});
+        feed();
+        if (branch == JZ || branch == JNZ)
+            a.op(branch, {stk(), branch_to(taken)});
+        else
+            a.op(branch, {stk(), other, branch_to(taken)});
+        a.op(JUMP, {branch_to(next)});
+        a.bind(taken);
+        a.op(ADD, {res(n), imm(1), res(n)});
+        a.bind(next);
+        n++;
+    };
+    for (uint32_t op : values_ops)
+        fed_branch(JEQ, imm(2), false, [&] {
+            if (op == ALOAD || op == ALOADB || op == ALOADBIT)
+                a.op(op, {addr_of(table), imm(op == ALOAD ? 1 : 7), stk()});
+            else
+                a.op(op, {loc(4), imm(3), stk()});
+        });
+    for (uint32_t op : {NEG, COPY})
+        fed_branch(JEQ, imm(1), false, [&] { a.op(op, {loc(4), stk()}); });
+    for (uint32_t branch : branches)
+        for (Kind other : others) {
+            if ((branch == JZ || branch == JNZ) && other != K1)
+                continue; // they have no other operand
+            fed_branch(branch, other == K1 ? imm(2) : other == LOC ? loc(8) : other == STK ? stk() : mem(slot(kMemSlot)),
+                       other == STK, [&] { a.op(ADD, {loc(4), imm(1), stk()}); });
+        }
+    // Value opcodes of two loads are fed too: each takes the pushed value
+    // as its first operand, with a second of each load kind, and pushes its
+    // result for an add, which it feeds in turn.
+    for (uint32_t op : values_ops)
+        for (Kind other : others) {
+            if (other == STK)
+                a.op(COPY, {imm(2), stk()});
+            if (op == ALOAD || op == ALOADB || op == ALOADBIT)
+                a.op(COPY, {addr_of(table), stk()});
+            else
+                a.op(ADD, {loc(4), imm(1), stk()});
+            a.op(op, {stk(), other == K1 ? imm(3) : other == LOC ? loc(8) : other == STK ? stk() : mem(slot(kMemSlot)),
+                      stk()});
+            a.op(ADD, {stk(), res(n), res(n)});
+            n++;
+        }
+    // A branch to the fed branch, with a value of its own on the stack.
+    int fed = a.label(), after = a.label(), over = a.label(), out = a.label();
+    a.op(JGE, {loc(0), imm(3), branch_to(over)});
+    a.op(ADD, {loc(4), imm(1), stk()});
+    a.bind(fed);
+    a.op(JEQ, {stk(), imm(1), branch_to(after)});
+    a.op(ADD, {res(n), imm(1), res(n)});
+    a.bind(after);
+    a.op(JUMP, {branch_to(out)});
+    a.bind(over);
+    a.op(COPY, {loc(0), stk()});
+    a.op(JLT, {loc(0), imm(5), branch_to(fed)});
+    a.op(COPY, {stk(), discard()});
+    a.bind(out);
+    n++;
+    a.op(ADD, {loc(0), imm(1), loc(0)});
+    a.op(JUMP, {branch_to(top)});
+    a.bind(done);
+    a.op(STKCOUNT, {res(n++)});
+    a.op(QUIT, {});
+    a.bind(table);
+    for (uint32_t v : {0x01020304u, 0xFFFFFFFEu, 0x80000000u})
+        a.word(v);
+    std::vector<uint32_t> got = every_path(a.build(), n);
+    EXPECT_EQ(got[static_cast<size_t>(n - 1)], 0u) << "the stack is left empty";
+
+    // The stack fills a word a round; the push of a fed pair overflows.
+    Asm b(kLayout);
+    int loop = b.label(), never = b.label();
+    b.func();
+    b.op(COPY, {imm(7), stk()});
+    b.bind(loop);
+    b.op(STKCOPY, {imm(1)});
+    b.op(ADD, {imm(1), imm(2), stk()});
+    b.op(JEQ, {stk(), imm(99), branch_to(never)});
+    b.op(JUMP, {branch_to(loop)});
+    b.bind(never);
+    b.op(QUIT, {});
+    EXPECT_FATAL(b.build(), "Stack overflow in store operand.");
 }
 
 // Jumps that a block follows: a loop whose jump back leads into code with
