@@ -68,6 +68,20 @@ struct Insn {
                       // above locals_shift, the block's locals (see below)
 };
 
+// A branch or link whose target has no record yet leads to a stub of its
+// own (see build_block): the head of a record, its handler and its link,
+// and no more. Both are standard-layout and begin with the handler, so the
+// dispatch reads the handler of either through handler_of.
+struct Stub {
+    const void *handler;
+    void *link;  // the record that leads here
+};
+static_assert(offsetof(Insn, handler) == 0 && offsetof(Stub, handler) == 0 && offsetof(Stub, link) == offsetof(Insn, link));
+
+// The handler of the record or stub at ip (a record's first member, or a
+// stub's).
+inline const void *handler_of(const void *ip) { return *static_cast<const void *const *>(ip); }
+
 // A call's record holds the first three words of the stub the call pushes,
 // in the stub's order: the destination type and address of its store
 // (a[4], a[5]) and the address it returns to (next). A call takes at most
@@ -825,7 +839,9 @@ Insn *build_block(glui32 addr)
         stubs += c.staging[i].link == &t.unresolved;
     // The block's link, last.
     stubs += c.staging[n - 1].link == nullptr;
-    Insn *block = static_cast<Insn *>(arena_allocate(sizeof(Insn) * static_cast<size_t>(total + stubs)));
+    unsigned char *bytes = static_cast<unsigned char *>(
+        arena_allocate(sizeof(Insn) * static_cast<size_t>(total) + sizeof(Stub) * static_cast<size_t>(stubs)));
+    Insn *block = reinterpret_cast<Insn *>(bytes);
     if (!block) {
         give_up_cache();
         return nullptr;
@@ -835,15 +851,14 @@ Insn *build_block(glui32 addr)
         block[n + j] = c.jumps[j];
         block[n + j].link = &block[c.jump_targets[j]];
     }
-    for (int i = 0, k = total; k < total + stubs; i++) {
+    unsigned char *stub_at = bytes + sizeof(Insn) * static_cast<size_t>(total);
+    for (int i = 0, k = 0; k < stubs; i++) {
         const bool is_link = i == n - 1;
         if (block[i].link != (is_link ? nullptr : &t.unresolved))
             continue;
-        // A stub's handler reads its link and nothing else.
-        Insn &stub = block[k++];
-        stub.handler = is_link ? t.resolve_link_handler : t.resolve_branch_handler;
-        stub.link = &block[i];
-        block[i].link = &stub;
+        Stub *stub = new (stub_at + sizeof(Stub) * static_cast<size_t>(k++))
+            Stub{is_link ? t.resolve_link_handler : t.resolve_branch_handler, &block[i]};
+        block[i].link = stub;
     }
     for (int i = 0; i < total; i++) {
         glui32 at_i = i < n ? c.addresses[i] : c.jump_addresses[i - n];
@@ -1094,7 +1109,7 @@ void engine(EngineTables *init)
     do {                   \
         BUDGET();          \
         glk_tick();        \
-        goto *ip->handler; \
+        goto *handler_of(ip); \
     } while (0)
 #endif
 #define NEXT()      \
@@ -1336,7 +1351,7 @@ void engine(EngineTables *init)
 dispatch:
     BUDGET();
     glk_tick();
-    goto *ip->handler;
+    goto *handler_of(ip);
 feed:
     BUDGET();
     glk_tick();
@@ -1376,12 +1391,12 @@ step_at_pc: {
 h_link: {
     // Carries on at the next instruction (or its stub); not an instruction itself.
     ip = static_cast<Insn *>(ip->link);
-    goto *ip->handler;
+    goto *handler_of(ip);
 }
 
 h_resolve_link: {
     // The stub of a link whose next record was not found yet (its link).
-    Insn *from = static_cast<Insn *>(ip->link);
+    Insn *from = static_cast<Insn *>(reinterpret_cast<const Stub *>(ip)->link);
     Insn *target;
     RECORD_OR_LEAVE(target, from->a[0]);
     if (block_locals(target) <= block_locals(from)) {
@@ -1391,7 +1406,7 @@ h_resolve_link: {
         goto step_at_pc;
     }
     ip = target;
-    goto *ip->handler;
+    goto *handler_of(ip);
 }
 
 h_resolve_branch: {
@@ -1401,7 +1416,7 @@ h_resolve_branch: {
 #ifdef VELLUM_INSTRUCTION_BUDGET
     m.instruction_budget++;
 #endif
-    Insn *from = static_cast<Insn *>(ip->link);
+    Insn *from = static_cast<Insn *>(reinterpret_cast<const Stub *>(ip)->link);
     Insn *target;
     RECORD_OR_LEAVE(target, from->a[5]);
     if (block_locals(target) <= block_locals(from)) {
