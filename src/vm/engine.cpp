@@ -648,7 +648,7 @@ int tee_kind(const EngineTables &t, const Insn &a, glui32 opcode_a, const Insn &
 // The index among the fused chains of the chain that begins at record i of
 // the block (a branch followed by another on the same operand, and a third
 // of the second one's opcode when there is one), or -1.
-[[gnu::always_inline]] inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n)
+inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n)
 {
     if (i + 1 >= n)
         return -1;
@@ -676,18 +676,23 @@ int tee_kind(const EngineTables &t, const Insn &a, glui32 opcode_a, const Insn &
 // for code that branches to them.
 void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 {
+    int tee_at = -2; // the record of the last tee's first copy
     for (int i = 0; i + 1 < n; i++) {
-        const Insn &a = c.staging[i];
+        Insn &a = c.staging[i];
         if (int tee = tee_kind(t, a, c.opcodes[i], c.staging[i + 1], c.opcodes[i + 1]); tee >= 0) {
-            c.staging[i].handler = t.tee_labels[tee];
-            int chain = chain_at(t, c, i + 2, n);
-            if (chain >= 0 && (c.staging[i + 2].kinds & 3) == ((a.kinds >> 2) & 3) &&
-                c.staging[i + 2].a[0] == a.a[1] && t.tee_chain_labels[chain])
-                c.staging[i].handler = t.tee_chain_labels[chain];
+            a.handler = t.tee_labels[tee];
+            tee_at = i;
             continue;
         }
-        if (int chain = chain_at(t, c, i, n); chain >= 0)
-            c.staging[i].handler = t.chain_labels[chain];
+        int chain = chain_at(t, c, i, n);
+        if (chain < 0)
+            continue;
+        a.handler = t.chain_labels[chain];
+        if (tee_at == i - 2) {
+            Insn &tee = c.staging[tee_at];
+            if ((a.kinds & 3) == ((tee.kinds >> 2) & 3) && a.a[0] == tee.a[1] && t.tee_chain_labels[chain])
+                tee.handler = t.tee_chain_labels[chain];
+        }
     }
 }
 
