@@ -36,16 +36,20 @@ A copy from the value stack to a local or a word of memory followed by a
 copy from the same operand back to the value stack (Inform's temporary
 globals) gets a fused handler too, a tee, built from the table's copy
 row: it stores the value on top of the stack and leaves it there. It runs
-from the record of the first copy; the second keeps its own handler.
+from the record of the first copy; the second keeps its own handler. A tee
+followed by a pair of one chain opcode on its operand (Inform's bounds
+check of an array index) fuses with the pair, which compares the value the
+tee has in hand.
 
 A value pushed by one instruction and popped at once by the next, a
 branch or a value opcode of two loads, as its first operand goes from one
 to the other in a register: the
 pair's handlers (see feed_bodies) store to and load from kind R.
 
-The output is included seven times by src/vm/engine.cpp, with one of
+The output is included eight times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS, ENGINE_FEED_LABELS, ENGINE_GROUPS,
-ENGINE_CHAIN_LABELS, ENGINE_TEE_LABELS or ENGINE_CHAINS defined.
+ENGINE_CHAIN_LABELS, ENGINE_TEE_LABELS, ENGINE_TEE_CHAIN_LABELS or
+ENGINE_CHAINS defined.
 """
 
 import itertools
@@ -256,18 +260,50 @@ def tee_bodies(rows):
     second step's load is the value the first has just stored, and its push
     takes the room that the first step's pop has left."""
     row = tee_row(rows)
+    return [(f"h_tee_{row.name}_{kind}", tee_steps(row, kind) + ["NEXT();"]) for kind in TEE_KINDS]
+
+
+def tee_steps(row, kind):
+    """The lines of a tee's two steps, which leave L1 holding the operand's
+    value and ip at the second copy's record."""
+    lines = ["glui32 L1;", load("S", 0, "L1")]
+    lines.append(f"glui32 result = {row.operation};")
+    lines.append(f"STORE_{kind}(1, result);")
+    lines.append("CHAIN_STEP();")
+    lines.append("L1 = result; // the word just stored")
+    lines.append(f"result = {row.operation};")
+    lines.append("std::memcpy(sp, &result, 4); // where the first step popped it")
+    lines.append("sp += 4;")
+    return lines
+
+
+def tee_chain_shapes(rows):
+    """(kind, first, second, steps) of the chains that a tee fuses with:
+    the pairs whose two steps repeat one opcode (a bounds check's, on the
+    temporary that the tee has just stored), in the order of the fused
+    pairs. Other chains after a tee are rare enough to run apart."""
+    chain = chain_rows(rows)
+    return [(kind, row, row, 2) for kind in TEE_KINDS for row in chain]
+
+
+def tee_chain_bodies(rows):
+    """(label, lines, index of the chain in the fused pairs) of the tees
+    fused with the chain that follows on their operand: the chain's steps
+    compare the value that the tee has left in L1."""
+    row = tee_row(rows)
+    chain = chain_rows(rows)
     out = []
-    for kind in TEE_KINDS:
-        lines = ["glui32 L1;", load("S", 0, "L1")]
-        lines.append(f"glui32 result = {row.operation};")
-        lines.append(f"STORE_{kind}(1, result);")
-        lines.append("CHAIN_STEP();")
-        lines.append("L1 = result; // the word just stored")
-        lines.append(f"result = {row.operation};")
-        lines.append("std::memcpy(sp, &result, 4); // where the first step popped it")
-        lines.append("sp += 4;")
+    for kind, first, second, steps in tee_chain_shapes(rows):
+        lines = tee_steps(row, kind)
+        for n in range(steps):
+            lines.append("CHAIN_STEP();")
+            lines += chain_step(first if n == 0 else second)
         lines.append("NEXT();")
-        out.append((f"h_tee_{row.name}_{kind}", lines))
+        index = (CHAIN_KINDS.index(kind) * len(chain) + chain.index(first)) * len(chain) + chain.index(second)
+        if steps == 3:
+            index += 2 * len(chain) * len(chain)
+        label = f"h_tee_{row.name}_{chain_name(first, second, kind)[2:]}" + ("_again" if steps == 3 else "")
+        out.append((label, lines, index))
     return out
 
 
@@ -328,7 +364,8 @@ def generate():
         groups.append(f"    {{0x{row.number:X}, {first}, {varied}, shape_{shape}, {feeds}, {fed}}}, // {row.name}")
     chains = chain_bodies(rows)
     tees = tee_bodies(rows)
-    for label, lines in chains + tees:
+    tee_chains = tee_chain_bodies(rows)
+    for label, lines in chains + tees + [(label, lines) for label, lines, _ in tee_chains]:
         bodies.append(f"{label}: {{")
         bodies.extend("    " + line for line in lines)
         bodies.append("}")
@@ -350,12 +387,18 @@ def generate():
     out.append("#elif defined(ENGINE_TEE_LABELS)")
     out.append("// the fused tees: index = kind, 0 a local, 1 main memory")
     out.extend(f"    &&{label}," for label, _ in tees)
+    out.append("#elif defined(ENGINE_TEE_CHAIN_LABELS)")
+    out.append("// the fused tees and chains: index = the chain's among the fused pairs (whose kind is")
+    out.append("// the tee's); none for the chains that a tee does not fuse with")
+    by_index = {index: label for label, _, index in tee_chains}
+    out.extend(f"    {'&&' + by_index[i] if i in by_index else 'nullptr'},"
+               for i in range(len(chains)))
     out.append("#elif defined(ENGINE_CHAINS)")
     out.append("// the chain opcodes, in the order of the fused pairs")
     out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
     out.append("#endif")
-    out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains"
-               f" and {len(tees)} fused tees")
+    out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains,"
+               f" {len(tees)} fused tees and {len(tee_chains)} fused tees and chains")
     return "\n".join(out) + "\n"
 
 

@@ -652,11 +652,17 @@ class Gen:
         counter = self.scratch()
         self.busy.add(counter)
         top, middle, end = self.a.label(), self.a.label(), self.a.label()
+        # Often the tee is followed by compares on its operand, as a bounds
+        # check follows an array index; a round may branch to them.
+        checked = self.chance(0.5)
+        check, into_check = self.a.label(), self.a.label()
         self.instr("copy", [self.imm(2 + self.r(3)), self.memop(counter)])
         self.a.bind(top)
         self.instr("jz", [self.memop(counter), Op(3, 0, end)])
         if self.chance(0.3):
             self.instr(self.rng.choice(("jlt", "jge")), [self.memop(counter), self.imm(2), Op(3, 0, middle)])
+        elif checked and self.chance(0.5):
+            self.instr(self.rng.choice(("jlt", "jge")), [self.memop(counter), self.imm(2), Op(3, 0, into_check)])
         if self.chance(0.5):
             self.instr("add", [self.memop(counter), self.imm(self.value()), Op(8)])
         else:
@@ -667,11 +673,38 @@ class Gen:
             self.instr("copy", [self.free(stack_ok=False)[0], Op(8)])
         else:
             self.instr("copy", [where(), Op(8)])
+        self.a.bind(check)
+        if checked:
+            self.tee_check(where)
         self.show(Op(8))
         self.show(where())
         self.instr("sub", [self.memop(counter), self.imm(1), self.memop(counter)])
         self.instr("jump", [Op(3, 0, top)])
+        # The branch to the compares pushes the operand's value as the
+        # second copy would have.
+        self.a.bind(into_check)
+        self.instr("copy", [where(), Op(8)])
+        self.instr("jump", [Op(3, 0, check)])
         self.a.bind(end)
+
+    # Two compares of the operand with constants, mostly of one opcode (the
+    # two ends of a bounds check), each branching to a mark of its own.
+    def tee_check(self, where):
+        names = ["jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu", "jgtu", "jleu"]
+        first = self.rng.choice(names)
+        second = first if self.chance(0.8) else self.rng.choice(names)
+        marks = [self.a.label(), self.a.label()]
+        done = self.a.label()
+        for i, name in enumerate((first, second)):
+            c = self.rng.choice((0, 1, 2, 8192, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, self.value()))
+            ops = [where()] if name in ("jz", "jnz") else [where(), self.imm(c)]
+            self.instr(name, ops + [Op(3, 0, marks[i])])
+        self.text("f")
+        self.instr("jump", [Op(3, 0, done)])
+        for i in range(2):
+            self.a.bind(marks[i])
+            self.text(chr(ord("a") + i))
+        self.a.bind(done)
 
     def st_stack(self):
         n = 1 + self.r(5)

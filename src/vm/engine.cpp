@@ -191,6 +191,8 @@ struct EngineTables {
     const void *const *chain_labels;
     const void *const *tee_labels;
     const void *const *feed_labels;
+    // Indexed as chain_labels: a tee fused with that chain, or null.
+    const void *const *tee_chain_labels;
     const void *plain_handler;
     const void *link_handler;
     // The handlers of the stubs that stand for targets not found yet (see
@@ -694,32 +696,54 @@ int tee_kind(const EngineTables &t, const Insn &a, glui32 opcode_a, const Insn &
     return through == kind_local ? 0 : 1;
 }
 
+// The index among the fused chains of the chain that begins at record i of
+// the block (a branch followed by another on the same operand, and a third
+// of the second one's opcode when there is one), or -1.
+inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n)
+{
+    if (i + 1 >= n)
+        return -1;
+    const Insn &a = c.staging[i], &b = c.staging[i + 1];
+    int first = chain_step_of(t, a, c.opcodes[i]);
+    if (first < 0)
+        return -1;
+    int second = chain_step_of(t, b, c.opcodes[i + 1]);
+    if (second < 0 || !same_first_operand(a, b))
+        return -1;
+    int kind = (a.kinds & 3) == kind_local ? 0 : 1;
+    int index = (kind * chain_count + first) * chain_count + second;
+    if (i + 2 < n && c.opcodes[i + 2] == c.opcodes[i + 1] &&
+        chain_step_of(t, c.staging[i + 2], c.opcodes[i + 2]) >= 0 &&
+        same_first_operand(a, c.staging[i + 2]))
+        index += 2 * chain_count * chain_count;
+    return index;
+}
+
 // Gives each record of the block whose branch is followed by another on the
 // same operand the fused handler of the pair, or of the three when a third
 // of the second one's opcode follows, and each copy that begins a tee the
-// tee's handler. The later records keep their own handlers, for code that
-// branches to them.
+// tee's handler, or that of the tee and the chain after it on the tee's
+// operand when there is one. The later records keep their own handlers,
+// for code that branches to them.
 void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 {
+    int tee_at = -2; // the record of the last tee's first copy
     for (int i = 0; i + 1 < n; i++) {
-        const Insn &a = c.staging[i], &b = c.staging[i + 1];
-        if (int tee = tee_kind(t, a, c.opcodes[i], b, c.opcodes[i + 1]); tee >= 0) {
-            c.staging[i].handler = t.tee_labels[tee];
+        Insn &a = c.staging[i];
+        if (int tee = tee_kind(t, a, c.opcodes[i], c.staging[i + 1], c.opcodes[i + 1]); tee >= 0) {
+            a.handler = t.tee_labels[tee];
+            tee_at = i;
             continue;
         }
-        int first = chain_step_of(t, a, c.opcodes[i]);
-        if (first < 0)
+        int chain = chain_at(t, c, i, n);
+        if (chain < 0)
             continue;
-        int second = chain_step_of(t, b, c.opcodes[i + 1]);
-        if (second < 0 || !same_first_operand(a, b))
-            continue;
-        int kind = (a.kinds & 3) == kind_local ? 0 : 1;
-        int index = (kind * chain_count + first) * chain_count + second;
-        if (i + 2 < n && c.opcodes[i + 2] == c.opcodes[i + 1] &&
-            chain_step_of(t, c.staging[i + 2], c.opcodes[i + 2]) >= 0 &&
-            same_first_operand(a, c.staging[i + 2]))
-            index += 2 * chain_count * chain_count;
-        c.staging[i].handler = t.chain_labels[index];
+        a.handler = t.chain_labels[chain];
+        if (tee_at == i - 2) {
+            Insn &tee = c.staging[tee_at];
+            if ((a.kinds & 3) == ((tee.kinds >> 2) & 3) && a.a[0] == tee.a[1] && t.tee_chain_labels[chain])
+                tee.handler = t.tee_chain_labels[chain];
+        }
     }
 }
 
@@ -1009,6 +1033,12 @@ void engine(EngineTables *init)
 #include "vm/engine_handlers.inc"
 #undef ENGINE_FEED_LABELS
     };
+    static const void *const tee_chain_labels[] = {
+#define ENGINE_TEE_CHAIN_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_TEE_CHAIN_LABELS
+    };
+    static_assert(std::size(tee_chain_labels) == std::size(chain_labels));
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -1025,6 +1055,7 @@ void engine(EngineTables *init)
         init->chain_labels = chain_labels;
         init->tee_labels = tee_labels;
         init->feed_labels = feed_labels;
+        init->tee_chain_labels = tee_chain_labels;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

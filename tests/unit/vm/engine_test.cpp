@@ -763,8 +763,124 @@ TEST(EngineCode, FusedTeesAgreeOnEveryPath)
     }
 }
 
-// A fused tee whose store is fatal at its first step, as the plain loop
-// reports it: the value stack empty, or the word beyond memory.
+// A fused tee followed by a pair of one chain opcode on its operand (an
+// array index's bounds check), which the engine fuses with the tee: every
+// chain opcode, on a local and a word of memory, for values about both
+// ends of the signed and unsigned orders, each round entered at the first
+// copy, the second copy, the first compare or the second. Each round
+// multiplies the opcode's slot by 3 and adds which step branched (1 or 2;
+// 0 when neither did), and checks that the value is left on the stack and
+// in the operand.
+TEST(EngineCode, FusedTeesWithComparesAgreeOnEveryPath)
+{
+    struct ChainOp {
+        uint32_t opcode;
+        bool constant; // compares with a constant (jz and jnz have none)
+        bool (*test)(uint32_t, uint32_t);
+    };
+    const ChainOp ops[] = {
+        {JZ, false, [](uint32_t x, uint32_t) { return x == 0; }},
+        {JNZ, false, [](uint32_t x, uint32_t) { return x != 0; }},
+        {JEQ, true, [](uint32_t x, uint32_t y) { return x == y; }},
+        {JNE, true, [](uint32_t x, uint32_t y) { return x != y; }},
+        {JLT, true, [](uint32_t x, uint32_t y) { return int32_t(x) < int32_t(y); }},
+        {JGE, true, [](uint32_t x, uint32_t y) { return int32_t(x) >= int32_t(y); }},
+        {JGT, true, [](uint32_t x, uint32_t y) { return int32_t(x) > int32_t(y); }},
+        {JLE, true, [](uint32_t x, uint32_t y) { return int32_t(x) <= int32_t(y); }},
+        {JLTU, true, [](uint32_t x, uint32_t y) { return x < y; }},
+        {JGEU, true, [](uint32_t x, uint32_t y) { return x >= y; }},
+        {JGTU, true, [](uint32_t x, uint32_t y) { return x > y; }},
+        {JLEU, true, [](uint32_t x, uint32_t y) { return x <= y; }},
+    };
+    const uint32_t values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000001};
+    constexpr int count = static_cast<int>(std::size(ops));
+    constexpr int entries = 4;
+    constexpr int rounds = static_cast<int>(std::size(values)) * entries;
+    // The first compare's constant is 0 or 1, the second's one of the others.
+    auto constant_of = [&](int n, int step) { return step == 0 ? values[n % 2] : values[2 + n % 6]; };
+    const int stack_slot = count, operand_slot = count + 1;
+    for (bool in_memory : {false, true}) {
+        Asm a(kLayout);
+        int table = a.label(), done = a.label();
+        a.func(0xC1, {{4, 5}});
+        const Operand x = in_memory ? res(40) : loc(16);
+        const Operand v = loc(4), entry = loc(8), left = loc(12);
+        a.op(COPY, {imm(0), loc(0)});
+        int top = a.bind_new();
+        a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
+        a.op(DIV, {loc(0), imm(entries), left});
+        a.op(ALOAD, {addr_of(table), left, v});
+        a.op(MOD, {loc(0), imm(entries), entry});
+        for (int n = 0; n < count; n++) {
+            const ChainOp &op = ops[n];
+            int second_copy = a.label(), first_step = a.label(), second_step = a.label();
+            int taken[2] = {a.label(), a.label()}, next = a.label();
+            int from[entries - 1] = {a.label(), a.label(), a.label()};
+            a.op(MUL, {res(n), imm(3), res(n)});
+            for (int e = 1; e < entries; e++)
+                a.op(JEQ, {entry, imm(static_cast<uint32_t>(e)), branch_to(from[e - 1])});
+            a.op(COPY, {v, stk()});
+            a.op(COPY, {stk(), x});
+            a.bind(second_copy);
+            a.op(COPY, {x, stk()});
+            for (int step = 0; step < 2; step++) {
+                a.bind(step == 0 ? first_step : second_step);
+                if (op.constant)
+                    a.op(op.opcode, {x, imm(constant_of(n, step)), branch_to(taken[step])});
+                else
+                    a.op(op.opcode, {x, branch_to(taken[step])});
+            }
+            a.op(JUMP, {branch_to(next)});
+            const int to[entries - 1] = {second_copy, first_step, second_step};
+            for (int e = 1; e < entries; e++) {
+                a.bind(from[e - 1]);
+                a.op(COPY, {v, x});
+                if (e > 1)
+                    a.op(COPY, {v, stk()});
+                a.op(JUMP, {branch_to(to[e - 1])});
+            }
+            for (int step = 0; step < 2; step++) {
+                a.bind(taken[step]);
+                a.op(ADD, {res(n), imm(static_cast<uint32_t>(step + 1)), res(n)});
+                a.op(JUMP, {branch_to(next)});
+            }
+            a.bind(next);
+            // What is left on the stack and in x, less the value: 0.
+            a.op(SUB, {stk(), v, left});
+            a.op(BITOR, {res(stack_slot), left, res(stack_slot)});
+            a.op(SUB, {x, v, left});
+            a.op(BITOR, {res(operand_slot), left, res(operand_slot)});
+        }
+        a.op(ADD, {loc(0), imm(1), loc(0)});
+        a.op(JUMP, {branch_to(top)});
+        a.bind(done);
+        a.op(QUIT, {});
+        a.bind(table);
+        for (uint32_t value : values)
+            a.word(value);
+        std::vector<uint32_t> got = every_path(a.build(), count + 2);
+        for (int n = 0; n < count; n++) {
+            uint32_t want = 0;
+            for (uint32_t value : values) {
+                for (int e = 0; e < entries; e++) {
+                    uint32_t outcome = 0;
+                    for (int step = e == 3 ? 1 : 0; step < 2 && !outcome; step++)
+                        if (ops[n].test(value, constant_of(n, step)))
+                            outcome = static_cast<uint32_t>(step + 1);
+                    want = want * 3 + outcome;
+                }
+            }
+            EXPECT_EQ(got[static_cast<size_t>(n)], want)
+                << std::hex << ops[n].opcode << (in_memory ? " on memory" : " on a local");
+        }
+        EXPECT_EQ(got[static_cast<size_t>(stack_slot)], 0u);
+        EXPECT_EQ(got[static_cast<size_t>(operand_slot)], 0u);
+    }
+}
+
+// A fused tee (alone or with the compares after it) whose store is fatal
+// at its first step, as the plain loop reports it: the value stack empty,
+// or the word beyond memory.
 TEST(EngineCode, FusedTeesFault)
 {
     struct Case {
@@ -779,14 +895,23 @@ TEST(EngineCode, FusedTeesFault)
         {true, mem(0x1FFE), "Memory access out of range (2001)"},
     };
     for (const Case &c : cases) {
-        Asm a(kLayout);
-        a.func(0xC1, {{4, 1}});
-        if (c.push)
-            a.op(COPY, {imm(9), stk()});
-        a.op(COPY, {stk(), c.x});
-        a.op(COPY, {c.x, stk()});
-        a.op(QUIT, {});
-        EXPECT_FATAL(a.build(), c.message);
+        // Alone, and fused with the bounds check that follows.
+        for (bool checked : {false, true}) {
+            Asm a(kLayout);
+            a.func(0xC1, {{4, 1}});
+            int taken = a.label();
+            if (c.push)
+                a.op(COPY, {imm(9), stk()});
+            a.op(COPY, {stk(), c.x});
+            a.op(COPY, {c.x, stk()});
+            if (checked) {
+                a.op(JLT, {c.x, imm(0), branch_to(taken)});
+                a.op(JLT, {c.x, imm(5), branch_to(taken)});
+            }
+            a.bind(taken);
+            a.op(QUIT, {});
+            EXPECT_FATAL(a.build(), c.message);
+        }
     }
 }
 
