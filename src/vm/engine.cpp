@@ -988,13 +988,8 @@ FuncInfo *function_at(glui32 addr)
 {
     Machine &m = *vm;
     glui32 *args = take_arguments(argc, 0);
-    if (m.input_pauses && m.host->glk_waits(number, argc, args)) {
-        m.pc = at;
-        m.stack_ptr = stack_at;
-        m.paused = true;
-        m.stopped = true;
+    if (glk_pauses(m, number, argc, args, at, stack_at))
         return false;
-    }
     *result = m.host->glk_call(number, argc, args);
     return true;
 }

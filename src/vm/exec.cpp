@@ -436,15 +436,8 @@ static void run_plain()
             const glui32 stack_at = m.stack_ptr;
             DECODE(glk);
             glui32 *args = take_arguments(L2, 0);
-            if (m.input_pauses && m.host->glk_waits(L1, L2, args)) {
-                // Decoding and taking the arguments only read: the words
-                // popped are still in place above the stack pointer.
-                m.pc = instruction_at;
-                m.stack_ptr = stack_at;
-                m.paused = true;
-                m.stopped = true;
+            if (glk_pauses(m, L1, L2, args, instruction_at, stack_at))
                 continue;
-            }
             STORE(2, m.host->glk_call(L1, L2, args));
             continue;
         }

@@ -72,5 +72,21 @@ inline void stack_copy(Machine &m, glui32 count)
     m.stack_ptr += 4 * count;
 }
 
+// The glk opcode's pause: when the call would wait for input not yet sent,
+// the machine stops at the instruction at `at` with its operands back on
+// the stack (the stack pointer as it was before they were taken; taking
+// them only read, so the words are still in place), and the call is not
+// made. True when it paused.
+inline bool glk_pauses(Machine &m, glui32 number, glui32 argc, const glui32 *args, glui32 at, glui32 stack_at)
+{
+    if (!m.input_pauses || !m.host->glk_waits(number, argc, args))
+        return false;
+    m.pc = at;
+    m.stack_ptr = stack_at;
+    m.paused = true;
+    m.stopped = true;
+    return true;
+}
+
 inline glui32 f2w(float f) { return float_to_word(f); }
 inline float w2f(glui32 w) { return word_to_float(w); }

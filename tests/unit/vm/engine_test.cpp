@@ -582,6 +582,29 @@ TEST(EngineCode, CodeThatNeverRanIsNotDecodedWithTheCodeBeforeIt)
 #endif
 }
 
+// The specialised branches that fused compares chain, each with what it
+// tests, and values about both ends of the signed and unsigned orders.
+struct ChainOp {
+    uint32_t opcode;
+    bool constant; // compares with a constant (jz and jnz have none)
+    bool (*test)(uint32_t, uint32_t);
+};
+const ChainOp chain_ops[] = {
+    {JZ, false, [](uint32_t x, uint32_t) { return x == 0; }},
+    {JNZ, false, [](uint32_t x, uint32_t) { return x != 0; }},
+    {JEQ, true, [](uint32_t x, uint32_t y) { return x == y; }},
+    {JNE, true, [](uint32_t x, uint32_t y) { return x != y; }},
+    {JLT, true, [](uint32_t x, uint32_t y) { return int32_t(x) < int32_t(y); }},
+    {JGE, true, [](uint32_t x, uint32_t y) { return int32_t(x) >= int32_t(y); }},
+    {JGT, true, [](uint32_t x, uint32_t y) { return int32_t(x) > int32_t(y); }},
+    {JLE, true, [](uint32_t x, uint32_t y) { return int32_t(x) <= int32_t(y); }},
+    {JLTU, true, [](uint32_t x, uint32_t y) { return x < y; }},
+    {JGEU, true, [](uint32_t x, uint32_t y) { return x >= y; }},
+    {JGTU, true, [](uint32_t x, uint32_t y) { return x > y; }},
+    {JLEU, true, [](uint32_t x, uint32_t y) { return x <= y; }},
+};
+const uint32_t chain_values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000001};
+
 // Conditional branches in pairs and threes on one operand (a local, a word
 // of memory), which the engine fuses: every chain opcode as the first step
 // and as the second (and as the third, after a second of its own), on
@@ -591,26 +614,8 @@ TEST(EngineCode, CodeThatNeverRanIsNotDecodedWithTheCodeBeforeIt)
 // 0 when none did).
 TEST(EngineCode, FusedComparesAgreeOnEveryPath)
 {
-    struct ChainOp {
-        uint32_t opcode;
-        bool constant; // compares with a constant (jz and jnz have none)
-        bool (*test)(uint32_t, uint32_t);
-    };
-    const ChainOp ops[] = {
-        {JZ, false, [](uint32_t x, uint32_t) { return x == 0; }},
-        {JNZ, false, [](uint32_t x, uint32_t) { return x != 0; }},
-        {JEQ, true, [](uint32_t x, uint32_t y) { return x == y; }},
-        {JNE, true, [](uint32_t x, uint32_t y) { return x != y; }},
-        {JLT, true, [](uint32_t x, uint32_t y) { return int32_t(x) < int32_t(y); }},
-        {JGE, true, [](uint32_t x, uint32_t y) { return int32_t(x) >= int32_t(y); }},
-        {JGT, true, [](uint32_t x, uint32_t y) { return int32_t(x) > int32_t(y); }},
-        {JLE, true, [](uint32_t x, uint32_t y) { return int32_t(x) <= int32_t(y); }},
-        {JLTU, true, [](uint32_t x, uint32_t y) { return x < y; }},
-        {JGEU, true, [](uint32_t x, uint32_t y) { return x >= y; }},
-        {JGTU, true, [](uint32_t x, uint32_t y) { return x > y; }},
-        {JLEU, true, [](uint32_t x, uint32_t y) { return x <= y; }},
-    };
-    const uint32_t values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000001};
+    const auto &ops = chain_ops;
+    const auto &values = chain_values;
     constexpr int rounds = static_cast<int>(std::size(values));
     constexpr int count = static_cast<int>(std::size(ops));
     const uint32_t middle_value = values[3];
@@ -773,26 +778,8 @@ TEST(EngineCode, FusedTeesAgreeOnEveryPath)
 // in the operand.
 TEST(EngineCode, FusedTeesWithComparesAgreeOnEveryPath)
 {
-    struct ChainOp {
-        uint32_t opcode;
-        bool constant; // compares with a constant (jz and jnz have none)
-        bool (*test)(uint32_t, uint32_t);
-    };
-    const ChainOp ops[] = {
-        {JZ, false, [](uint32_t x, uint32_t) { return x == 0; }},
-        {JNZ, false, [](uint32_t x, uint32_t) { return x != 0; }},
-        {JEQ, true, [](uint32_t x, uint32_t y) { return x == y; }},
-        {JNE, true, [](uint32_t x, uint32_t y) { return x != y; }},
-        {JLT, true, [](uint32_t x, uint32_t y) { return int32_t(x) < int32_t(y); }},
-        {JGE, true, [](uint32_t x, uint32_t y) { return int32_t(x) >= int32_t(y); }},
-        {JGT, true, [](uint32_t x, uint32_t y) { return int32_t(x) > int32_t(y); }},
-        {JLE, true, [](uint32_t x, uint32_t y) { return int32_t(x) <= int32_t(y); }},
-        {JLTU, true, [](uint32_t x, uint32_t y) { return x < y; }},
-        {JGEU, true, [](uint32_t x, uint32_t y) { return x >= y; }},
-        {JGTU, true, [](uint32_t x, uint32_t y) { return x > y; }},
-        {JLEU, true, [](uint32_t x, uint32_t y) { return x <= y; }},
-    };
-    const uint32_t values[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000001};
+    const auto &ops = chain_ops;
+    const auto &values = chain_values;
     constexpr int count = static_cast<int>(std::size(ops));
     constexpr int entries = 4;
     constexpr int rounds = static_cast<int>(std::size(values)) * entries;
