@@ -727,7 +727,7 @@ inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n)
 // for code that branches to them.
 void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 {
-    int tee_at = -2; // the record of the last tee's first copy
+    int tee_at = -1; // the record of the last tee's first copy; -1 before the first
     for (int i = 0; i + 1 < n; i++) {
         Insn &a = c.staging[i];
         if (int tee = tee_kind(t, a, c.opcodes[i], c.staging[i + 1], c.opcodes[i + 1]); tee >= 0) {
@@ -739,7 +739,7 @@ void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
         if (chain < 0)
             continue;
         a.handler = t.chain_labels[chain];
-        if (tee_at == i - 2) {
+        if (tee_at >= 0 && tee_at == i - 2) {
             Insn &tee = c.staging[tee_at];
             if ((a.kinds & 3) == ((tee.kinds >> 2) & 3) && a.a[0] == tee.a[1] && t.tee_chain_labels[chain])
                 tee.handler = t.tee_chain_labels[chain];
