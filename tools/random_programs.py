@@ -311,6 +311,18 @@ class Gen:
         free = [w for w in self.fn.words if ("local", w) not in self.busy]
         return self.rng.choice(free) if free else None
 
+    # One local word (with the given chance, when there is a free one) or
+    # one scratch word, kept busy: a function that gives an operand for it
+    # each time, the scratch word by any of its memory modes.
+    def one_place(self, local_chance):
+        off = self.local_word() if self.chance(local_chance) else None
+        if off is not None:
+            self.busy.add(("local", off))
+            return lambda: self.loc(off)
+        at = self.scratch()
+        self.busy.add(at)
+        return lambda: self.memop(at) if self.chance(0.7) else self.ramop(at)
+
     def instr(self, name, operands):
         row = OPS[name]
         w = 0
@@ -555,14 +567,7 @@ class Gen:
     # value moves on by a step in each of a few rounds.
     def st_chain(self):
         names = ["jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu", "jgtu", "jleu"]
-        off = self.local_word() if self.chance(0.7) else None
-        if off is not None:
-            self.busy.add(("local", off))
-            where = lambda: self.loc(off)  # noqa: E731
-        else:
-            at = self.scratch()
-            self.busy.add(at)
-            where = lambda: self.memop(at) if self.chance(0.7) else self.ramop(at)  # noqa: E731
+        where = self.one_place(0.7)
         base = self.rng.choice((0, 1, 2, 7, 400, 8191, 8192, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
                                 u32(self.rng.randrange(-40, 40))))
         if self.chance(0.8):
@@ -641,14 +646,7 @@ class Gen:
     # its own (so that the engine runs it); a round may branch to the second
     # copy, and now and then the second copy loads something else.
     def st_tee(self):
-        off = self.local_word() if self.chance(0.4) else None
-        if off is not None:
-            self.busy.add(("local", off))
-            where = lambda: self.loc(off)  # noqa: E731
-        else:
-            at = self.scratch()
-            self.busy.add(at)
-            where = lambda: self.memop(at) if self.chance(0.7) else self.ramop(at)  # noqa: E731
+        where = self.one_place(0.4)
         counter = self.scratch()
         self.busy.add(counter)
         top, middle, end = self.a.label(), self.a.label(), self.a.label()

@@ -124,6 +124,25 @@ TEST(MemoryRange, ReportsTheFirstByteOutside)
     EXPECT_EQ(result(0), 0xA5u);
 }
 
+// Runs image with the engine and through the plain loop: it must stop
+// with `message`, or, with none, end and pass check.
+template <typename Check>
+void on_both_paths(const std::vector<uint8_t> &image, const std::string &trace, const char *message, Check check)
+{
+    for (bool cached : {true, false}) {
+        SCOPED_TRACE(trace + (cached ? " cached" : " plain"));
+        bool saved = vm->instruction_cache_enabled;
+        vm->instruction_cache_enabled = cached;
+        if (message) {
+            EXPECT_FATAL(image, message);
+        } else {
+            run_image(image);
+            check();
+        }
+        vm->instruction_cache_enabled = saved;
+    }
+}
+
 // Stores of each width, through a store operand and through the array
 // opcodes, at the edges of RAM as memory is, grown and shrunk again: the
 // last that fits is made and marks its page and region, the first beyond is
@@ -174,23 +193,14 @@ TEST(MemoryRange, StoresAtTheEdgesOfRam)
         }
         a.op(QUIT, {});
         std::vector<uint8_t> image = a.build();
-        for (bool cached : {true, false}) {
-            SCOPED_TRACE(std::to_string(c.opcode) + " at " + std::to_string(c.addr) + (cached ? " cached" : " plain"));
-            bool saved = vm->instruction_cache_enabled;
-            vm->instruction_cache_enabled = cached;
-            if (c.message) {
-                EXPECT_FATAL(image, c.message);
-            } else {
-                run_image(image);
-                uint32_t got = 0;
-                for (int i = 0; i < c.width; i++)
-                    got = got << 8 | mem_read1(c.addr + static_cast<uint32_t>(i));
-                EXPECT_EQ(got, value & (0xFFFFFFFFu >> (32 - 8 * c.width)));
-                EXPECT_NE(vm->page_marks[c.addr >> page_shift], 0);
-                EXPECT_NE(vm->region_marks[c.addr >> region_shift], 0);
-            }
-            vm->instruction_cache_enabled = saved;
-        }
+        on_both_paths(image, std::to_string(c.opcode) + " at " + std::to_string(c.addr), c.message, [&] {
+            uint32_t got = 0;
+            for (int i = 0; i < c.width; i++)
+                got = got << 8 | mem_read1(c.addr + static_cast<uint32_t>(i));
+            EXPECT_EQ(got, value & (0xFFFFFFFFu >> (32 - 8 * c.width)));
+            EXPECT_NE(vm->page_marks[c.addr >> page_shift], 0);
+            EXPECT_NE(vm->region_marks[c.addr >> region_shift], 0);
+        });
     }
 }
 
@@ -223,18 +233,8 @@ TEST(MemoryRange, StoresAfterMemoryShrinksToAWrittenPage)
         a.op(COPY, {imm(0xA1B2C3D4), mem(c.addr)});
         a.op(QUIT, {});
         std::vector<uint8_t> image = a.build();
-        for (bool cached : {true, false}) {
-            SCOPED_TRACE(std::to_string(c.addr) + (cached ? " cached" : " plain"));
-            bool saved = vm->instruction_cache_enabled;
-            vm->instruction_cache_enabled = cached;
-            if (c.message) {
-                EXPECT_FATAL(image, c.message);
-            } else {
-                run_image(image);
-                EXPECT_EQ(mem_read4(c.addr), 0xA1B2C3D4u);
-            }
-            vm->instruction_cache_enabled = saved;
-        }
+        on_both_paths(image, std::to_string(c.addr), c.message,
+                      [&] { EXPECT_EQ(mem_read4(c.addr), 0xA1B2C3D4u); });
     }
 }
 
