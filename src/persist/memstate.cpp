@@ -5,11 +5,17 @@
 // What differs from the image is kept ready page by page: every page that
 // differs has a copy of its bytes, and the record of memory lists the copies
 // in address order. A page keeps its copy until the game marks it again
-// (machine.h) and its bytes then differ from the copy's. An undo state holds
-// the copies of its moment (each copy counts its holders), so that taking
-// one costs the pages written since the one before and a list of pointers;
-// the coding is made only when a state is restored, saved or put into a
-// session snapshot.
+// (machine.h) and its bytes then differ from the copy's.
+//
+// Every change of the record begins a new generation of it, and every copy
+// knows the generations it stood in: from the one in which it was made to
+// the one in which it left the record, replaced by a newer copy or cut off
+// with memory. An undo state holds the record of its moment by naming its
+// generation, so that taking one costs the pages written since the one
+// before. A copy that leaves the record is kept (retired) while a state of
+// the chain names a generation it stood in; the coding of a state is made
+// only when it is restored, saved or put into a session snapshot.
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -23,18 +29,41 @@
 #include "vm/machine.h"
 #include "vm/output.h"
 
-// The bytes of one page at a moment: those of memory, zero outside it.
+// The generation in which a copy that is in the record will leave it.
+constexpr uint64_t never = ~uint64_t{0};
+
+// The bytes of one page at a moment: those of memory, zero outside it. It
+// stood in the record in the generations from `born` to before `died`.
 struct PageCopy {
-    glui32 holders;  // the record of memory and the undo states that list it
-    glui32 page;
     unsigned char bytes[page_size];
+    glui32 page;
+    uint64_t born;
+    uint64_t died;
 };
 
-// The copies of the pages that differ from the image, in address order.
-struct ChangeList {
+// The copy of a page new to the record, to go in before the copy at `at`.
+struct PageInsert {
+    PageCopy *copy;
+    glui32 at;
+};
+
+struct PageRecord {
+    // The copies of the pages that differ from the image, in address order,
+    // and their page numbers, followed by one larger than any page.
     PageCopy **pages;
+    glui32 *numbers;
     glui32 count;
     glui32 capacity;
+    glui32 numbers_capacity;
+    // The copies that left the record and that a state of the chain still
+    // holds, in the order they left: [retired_first, retired_end). The room
+    // after them is at least the record's count, so that an update that
+    // replaces every copy, or memory cut off, never needs more.
+    PageCopy **retired;
+    glui32 retired_first;
+    glui32 retired_end;
+    glui32 retired_capacity;
+    uint64_t generation;
 };
 
 thread_local constinit Persistence *persist = nullptr;
@@ -102,7 +131,7 @@ uint64_t without_byte(uint64_t w, glui32 i)
 }
 
 // Calls visit(page) for every marked page in [from, to), in order, stepping
-// over unmarked regions at once and over the marks of a marked region eight
+// over unmarked regions at once and over the marks of a marked region 32
 // at a time.
 template <typename Visit>
 bool for_each_mark(glui32 from, glui32 to, Visit visit)
@@ -114,17 +143,23 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
             begin = from;
         if (end > to)
             end = to;
-        // Whole words of marks, 8-aligned: the region's own 256 marks; the
-        // pages outside [begin, end) are left out one by one. A mark is any
-        // byte that is not zero.
-        for (glui32 p = begin & ~7u; p < end; p += 8) {
-            uint64_t marked;
-            std::memcpy(&marked, vm->page_marks + p, 8);
-            while (marked != 0) {
-                glui32 i = first_byte(marked);
-                marked = without_byte(marked, i);
-                if (p + i >= begin && p + i < end && !visit(p + i))
-                    return false;
+        // Whole words of marks, four at a time, 32-aligned: the region's
+        // own 256 marks; the pages outside [begin, end) are left out one by
+        // one. A mark is any byte that is not zero.
+        for (glui32 p = begin & ~31u; p < end; p += 32) {
+            uint64_t words[4];
+            std::memcpy(words, vm->page_marks + p, sizeof words);
+            if ((words[0] | words[1] | words[2] | words[3]) == 0)
+                continue;
+            for (glui32 j = 0; j < 4; j++) {
+                uint64_t marked = words[j];
+                glui32 at = p + 8 * j;
+                while (marked != 0) {
+                    glui32 i = first_byte(marked);
+                    marked = without_byte(marked, i);
+                    if (at + i >= begin && at + i < end && !visit(at + i))
+                        return false;
+                }
             }
         }
         return true;
@@ -163,11 +198,20 @@ bool grow(void **block, glui32 *room, glui32 need, size_t unit)
     return true;
 }
 
-bool add_copy(ChangeList &list, PageCopy *c)
+// Makes the room of a block of units at least `need`, with a quarter more;
+// false when memory runs out.
+bool grow_with_slack(void **block, glui32 *room, glui32 need, size_t unit)
 {
-    if (!grow(reinterpret_cast<void **>(&list.pages), &list.capacity, list.count + 1, sizeof(PageCopy *)))
+    if (need <= *room)
+        return true;
+    uint64_t want = uint64_t{need} + need / 4 + 16;
+    if (want > 0xFFFFFFFFu)
+        want = need;
+    void *p = vm_realloc(*block, static_cast<size_t>(want) * unit);
+    if (!p)
         return false;
-    list.pages[list.count++] = c;
+    *block = p;
+    *room = static_cast<glui32>(want);
     return true;
 }
 
@@ -180,10 +224,32 @@ void free_copy(PageCopy *c)
     persist->spare_copies = c;
 }
 
-// A holder lets go of a copy.
-void drop_copy(PageCopy *c)
+// The generations of the oldest and the newest state of the chain that
+// hold copies; false when none does. Those states are the newest of the
+// chain (the coded ones come only from a session snapshot, which replaces
+// the chain), newest first, and their generations go down.
+bool held_generations(uint64_t &oldest, uint64_t &newest)
 {
-    if (--c->holders == 0)
+    const UndoState *chain = persist->undo;
+    glui32 n = persist->undo_count;
+    if (n == 0 || chain[0].coded)
+        return false;
+    while (chain[n - 1].coded)
+        n--;
+    newest = chain[0].generation;
+    oldest = chain[n - 1].generation;
+    return true;
+}
+
+// A copy leaves the record in generation `gen`: it is kept while a state
+// names a generation it stood in, which can only be the newest state
+// (`held` when there is one) or an older one.
+void retire_copy(PageRecord &rec, PageCopy *c, uint64_t gen, bool held, uint64_t newest)
+{
+    c->died = gen;
+    if (held && newest >= c->born)
+        rec.retired[rec.retired_end++] = c;
+    else
         free_copy(c);
 }
 
@@ -320,15 +386,14 @@ bool code_page(const PageCopy &copy, glui32 size, PageCoding &out)
     return true;
 }
 
-// A copy of memory's page, or null when memory runs out; no holder yet.
-PageCopy *copy_page(glui32 page, glui32 lo, glui32 hi)
+// A copy of memory's page, or null when memory runs out; not in the record yet.
+[[gnu::always_inline]] inline PageCopy *copy_page(glui32 page, glui32 lo, glui32 hi)
 {
     PageCopy *c = persist->spare_copies;
     if (c)
         std::memcpy(&persist->spare_copies, c->bytes, sizeof persist->spare_copies);
     else if (!(c = static_cast<PageCopy *>(vm_malloc(sizeof(PageCopy)))))
         return nullptr;
-    c->holders = 0;
     c->page = page;
     glui32 at = lo & (page_size - 1);
     glui32 n = hi - lo;
@@ -349,69 +414,76 @@ PageCopy *copy_page(glui32 page, glui32 lo, glui32 hi)
 // before may have reached.
 bool update_changes()
 {
+    PageRecord &rec = *persist->record;
     glui32 pages = memory_pages(vm->end_mem);
     glui32 first = page_of(vm->ram_start);
-    ChangeList &old = persist->lists[persist->current];
-    ChangeList &out = persist->lists[1 - persist->current];
-    out.count = 0;
-    PageCopy *const *olds = old.pages;
-    glui32 old_count = old.count;
-    glui32 k = 0;         // the next old copy
+    static constexpr glui32 no_pages = ~0u;
+    const glui32 *numbers = rec.numbers ? rec.numbers : &no_pages;
+    glui32 count = rec.count;
+    // A new copy takes the place of the one before at once, which goes to
+    // the end of the retired copies (there is room for the whole record)
+    // until the update is through; the copies of pages new to the record
+    // wait in `inserts`.
+    glui32 retired_from = rec.retired_end;
+    PageInsert *inserts = nullptr;
+    glui32 insert_count = 0, insert_room = 0;
+    glui32 k = 0;         // the next copy of the record
     glui32 seen = first;  // pages below this one are looked at already
     bool any = false;
 
-    // Old copies of pages below `page` carry over as they are, in one run.
-    auto keep_below = [&](glui32 page) {
-        glui32 from = k;
-        while (k < old_count && olds[k]->page < page)
-            k++;
-        glui32 n = k - from;
-        if (n == 0)
-            return true;
-        if (!grow(reinterpret_cast<void **>(&out.pages), &out.capacity, out.count + n, sizeof(PageCopy *)))
-            return false;
-        std::memcpy(out.pages + out.count, olds + from, n * sizeof(PageCopy *));
-        out.count += n;
-        return true;
-    };
     // A page that may have changed (in its first three bytes only when it
-    // is the unmarked successor of a marked page): its old copy if memory
-    // still holds those bytes, otherwise a new copy, or none for a page
-    // without a copy that holds the image's bytes. (A page that had a copy
-    // and is now as in the image keeps a copy, whose coding is empty.)
-    auto look_at = [&](glui32 page, bool successor) {
-        if (!keep_below(page))
-            return false;
-        PageCopy *copy = k < old_count && olds[k]->page == page ? olds[k] : nullptr;
-        if (copy)
+    // is the unmarked successor of a marked page): its copy stays if memory
+    // still holds those bytes, otherwise a new copy goes in its place, or in
+    // its own for a page without a copy, unless that page holds the image's
+    // bytes. (A page that had a copy and is now as in the image keeps a
+    // copy, whose coding is empty.)
+    auto look_at = [&](glui32 page, bool successor) __attribute__((always_inline)) {
+        while (numbers[k] < page)
             k++;
+        PageCopy *copy = numbers[k] == page ? rec.pages[k] : nullptr;
         glui32 lo, hi;
         page_bounds(page, vm->end_mem, lo, hi);
         if (lo >= hi)
             return true;
         bool same;
         if (successor) {
-            // At most three bytes, one by one.
+            // At most three bytes.
             glui32 reach = (page << page_shift) + 3;
-            glui32 end = reach < hi ? reach : hi;
-            same = true;
-            for (glui32 a = lo; same && a < end; a++) {
-                unsigned char was = copy                ? copy->bytes[a & (page_size - 1)]
-                                    : a < vm->ext_start ? vm->original_ram[a - vm->ram_start]
-                                                        : 0;
-                same = vm->memory[a] == was;
+            glui32 n = (reach < hi ? reach : hi) - lo;
+            static constexpr unsigned char zeros[3] = {};
+            const unsigned char *now = vm->memory + lo;
+            const unsigned char *was = copy                   ? copy->bytes + (lo & (page_size - 1))
+                                       : lo + n <= vm->ext_start ? vm->original_ram + (lo - vm->ram_start)
+                                       : lo >= vm->ext_start     ? zeros
+                                                                 : nullptr;
+            if (was) {
+                same = now[0] == was[0] && (n < 2 || now[1] == was[1]) && (n < 3 || now[2] == was[2]);
+            } else {
+                // EXTSTART falls among them.
+                same = true;
+                for (glui32 a = lo; same && a < lo + n; a++)
+                    same = vm->memory[a] == (a < vm->ext_start ? vm->original_ram[a - vm->ram_start] : 0);
             }
         } else {
             same = copy ? std::memcmp(vm->memory + lo, copy->bytes + (lo & (page_size - 1)), hi - lo) == 0
                         : as_in_image(lo, hi);
         }
         if (same)
-            return !copy || add_copy(out, copy);
+            return true;
         PageCopy *fresh = copy_page(page, lo, hi);
         if (!fresh)
             return false;
-        if (add_copy(out, fresh))
+        fresh->born = rec.generation + 1;
+        fresh->died = never;
+        if (copy) {
+            rec.retired[rec.retired_end++] = copy;
+            rec.pages[k] = fresh;
             return true;
+        }
+        if (grow(reinterpret_cast<void **>(&inserts), &insert_room, insert_count + 1, sizeof(PageInsert))) {
+            inserts[insert_count++] = PageInsert{fresh, k};
+            return true;
+        }
         free_copy(fresh);
         return false;
     };
@@ -431,24 +503,74 @@ bool update_changes()
     });
     if (!any)
         return true;
+    // Room for the copies of new pages, and after the retired copies for the
+    // record that will be, made from the room of retired copies gone first
+    // or else anew.
+    glui32 total = count + insert_count;
+    if (ok && rec.retired_end + total > rec.retired_capacity && rec.retired_first > 0) {
+        glui32 gone = rec.retired_first;
+        rec.retired_end -= gone;
+        retired_from -= gone;
+        std::memmove(rec.retired, rec.retired + gone, rec.retired_end * sizeof(PageCopy *));
+        rec.retired_first = 0;
+    }
+    if (ok && insert_count > 0)
+        ok = grow(reinterpret_cast<void **>(&rec.pages), &rec.capacity, total, sizeof(PageCopy *)) &&
+             grow(reinterpret_cast<void **>(&rec.numbers), &rec.numbers_capacity, total + 1, sizeof(glui32));
     if (ok)
-        ok = keep_below(pages);
+        ok = grow_with_slack(reinterpret_cast<void **>(&rec.retired), &rec.retired_capacity, rec.retired_end + total,
+                             sizeof(PageCopy *));
     if (!ok) {
-        // The new copies go; the old record stands.
-        for (glui32 i = 0; i < out.count; i++)
-            if (out.pages[i]->holders == 0)
-                free_copy(out.pages[i]);
-        out.count = 0;
+        // The record stands as it was: the new copies go, and the copies
+        // they replaced come back.
+        for (glui32 i = retired_from; i < rec.retired_end; i++) {
+            PageCopy *old = rec.retired[i];
+            glui32 at = static_cast<glui32>(std::lower_bound(rec.numbers, rec.numbers + count, old->page) - rec.numbers);
+            free_copy(rec.pages[at]);
+            rec.pages[at] = old;
+        }
+        rec.retired_end = retired_from;
+        for (glui32 i = 0; i < insert_count; i++)
+            free_copy(inserts[i].copy);
+        vm_free(inserts);
         return false;
     }
-    // The new record holds its copies before the old one lets go of its own.
-    for (glui32 i = 0; i < out.count; i++)
-        out.pages[i]->holders++;
-    for (glui32 i = 0; i < old.count; i++)
-        drop_copy(old.pages[i]);
-    old.count = 0;
+    if (rec.retired_end > retired_from || insert_count > 0) {
+        uint64_t gen = ++rec.generation;
+        // The copies replaced are kept only for a state that holds them.
+        uint64_t oldest, newest;
+        bool held = held_generations(oldest, newest);
+        glui32 kept = retired_from;
+        for (glui32 i = retired_from; i < rec.retired_end; i++) {
+            PageCopy *c = rec.retired[i];
+            c->died = gen;
+            if (held && newest >= c->born)
+                rec.retired[kept++] = c;
+            else
+                free_copy(c);
+        }
+        rec.retired_end = kept;
+        if (insert_count > 0) {
+            // The copies of new pages go in from the end, each before the
+            // copy it was found in front of.
+            glui32 to = total, from = count;
+            for (glui32 i = insert_count; i-- > 0;) {
+                const PageInsert &c = inserts[i];
+                while (from > c.at) {
+                    --to, --from;
+                    rec.pages[to] = rec.pages[from];
+                    rec.numbers[to] = rec.numbers[from];
+                }
+                --to;
+                rec.pages[to] = c.copy;
+                rec.numbers[to] = c.copy->page;
+            }
+            rec.count = total;
+            rec.numbers[total] = no_pages;
+        }
+    }
+    vm_free(inserts);
     clear_marks(first, pages);
-    persist->current = 1 - persist->current;
     return true;
 }
 
@@ -506,8 +628,24 @@ void check_against_reference()
     SaveSink kept, ref;
     sink_open_buffer(kept);
     sink_open_buffer(ref);
-    const ChangeList &list = persist->lists[persist->current];
-    if (write_coding(kept, vm->end_mem, list.pages, list.count) && encode_memory_reference(ref) == 0 &&
+    // Every retired copy is held by a state of the chain, in the order the
+    // copies left, with room after them for the whole record.
+    const PageRecord &rec = *persist->record;
+    bool kept_right = rec.retired_capacity >= rec.retired_end + rec.count;
+    for (glui32 i = rec.retired_first; kept_right && i < rec.retired_end; i++) {
+        const PageCopy *c = rec.retired[i];
+        bool held = false;
+        for (glui32 j = 0; j < persist->undo_count; j++) {
+            const UndoState &state = persist->undo[j];
+            held = held || (!state.coded && c->born <= state.generation && state.generation < c->died);
+        }
+        kept_right = held && (i == rec.retired_first || rec.retired[i - 1]->died <= c->died);
+    }
+    if (!kept_right) {
+        std::fprintf(stderr, "Vellum internal error: the retired page copies are not those the undo chain holds.\n");
+        std::abort();
+    }
+    if (write_coding(kept, vm->end_mem, rec.pages, rec.count) && encode_memory_reference(ref) == 0 &&
         (ref.length != kept.length || std::memcmp(ref.buffer, kept.buffer, kept.length) != 0)) {
         glui32 at = 0;
         while (at < kept.length && at < ref.length && ref.buffer[at] == kept.buffer[at])
@@ -527,17 +665,18 @@ void check_against_reference()
 
 void reset_memory_changes()
 {
-    for (int i = 0; i < 2; i++) {
-        ChangeList &list = persist->lists[i];
-        for (glui32 j = 0; j < list.count; j++)
-            drop_copy(list.pages[j]);
-        vm_free(list.pages);
-        list = ChangeList{};
-    }
-    persist->current = 0;
-    vm_free(persist->spare_held);
-    persist->spare_held = nullptr;
-    persist->spare_held_room = 0;
+    PageRecord &rec = *persist->record;
+    for (glui32 i = 0; i < rec.count; i++)
+        free_copy(rec.pages[i]);
+    for (glui32 i = rec.retired_first; i < rec.retired_end; i++)
+        free_copy(rec.retired[i]);
+    vm_free(rec.pages);
+    vm_free(rec.numbers);
+    vm_free(rec.retired);
+    uint64_t generation = rec.generation;
+    rec = PageRecord{};
+    // States taken before are gone; the generations go on from where they were.
+    rec.generation = generation;
     while (PageCopy *c = persist->spare_copies) {
         std::memcpy(&persist->spare_copies, c->bytes, sizeof persist->spare_copies);
         vm_free(c);
@@ -549,8 +688,8 @@ Persistence *persistence_new()
     Persistence *p = new (std::nothrow) Persistence;
     if (!p)
         return nullptr;
-    p->lists = new (std::nothrow) ChangeList[2]{};
-    if (!p->lists) {
+    p->record = new (std::nothrow) PageRecord{};
+    if (!p->record) {
         delete p;
         return nullptr;
     }
@@ -566,19 +705,28 @@ void persistence_delete(Persistence *p)
     release_undo_store();
     reset_memory_changes();
     persist = outer == p ? nullptr : outer;
-    delete[] p->lists;
+    delete p->record;
     delete p;
 }
 
 void memory_shrunk(glui32 new_size)
 {
-    ChangeList &list = persist->lists[persist->current];
-    while (list.count > 0 && (static_cast<uint64_t>(list.pages[list.count - 1]->page) + 1) << page_shift > new_size) {
+    PageRecord &rec = *persist->record;
+    auto beyond = [&] {
+        return rec.count > 0 && (static_cast<uint64_t>(rec.pages[rec.count - 1]->page) + 1) << page_shift > new_size;
+    };
+    if (!beyond())
+        return;
+    uint64_t oldest, newest;
+    bool held = held_generations(oldest, newest);
+    uint64_t gen = ++rec.generation;
+    while (beyond()) {
         // A page cut in two is looked at again for what is left of it.
-        PageCopy *c = list.pages[--list.count];
+        PageCopy *c = rec.pages[--rec.count];
+        rec.numbers[rec.count] = ~0u;
         if (c->page << page_shift < new_size)
             mark_page(c->page << page_shift);
-        drop_copy(c);
+        retire_copy(rec, c, gen, held, newest);
     }
 }
 
@@ -599,10 +747,10 @@ void clear_memory_from(glui32 from)
         }
         return;
     }
-    const ChangeList &list = persist->lists[persist->current];
-    for (glui32 i = 0; i < list.count; i++) {
+    const PageRecord &rec = *persist->record;
+    for (glui32 i = 0; i < rec.count; i++) {
         glui32 lo, hi;
-        page_bounds(list.pages[i]->page, vm->end_mem, lo, hi);
+        page_bounds(rec.pages[i]->page, vm->end_mem, lo, hi);
         if (hi > from) {
             if (lo < from)
                 lo = from;
@@ -622,54 +770,74 @@ int encode_memory_state(SaveSink &sink)
 #ifndef NDEBUG
     check_against_reference();
 #endif
-    const ChangeList &list = persist->lists[persist->current];
-    return write_coding(sink, vm->end_mem, list.pages, list.count) ? 0 : 1;
+    const PageRecord &rec = *persist->record;
+    return write_coding(sink, vm->end_mem, rec.pages, rec.count) ? 0 : 1;
 }
 
-bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count, glui32 &room)
+bool hold_memory_pages(glui32 &size, uint64_t &generation)
 {
     if (!update_changes())
         return false;
 #ifndef NDEBUG
     check_against_reference();
 #endif
-    const ChangeList &list = persist->lists[persist->current];
-    PageCopy **held = nullptr;
-    glui32 held_room = 0;
-    if (list.count > 0) {
-        if (persist->spare_held_room >= list.count) {
-            held = persist->spare_held;
-            held_room = persist->spare_held_room;
-            persist->spare_held = nullptr;
-            persist->spare_held_room = 0;
-        } else {
-            held = static_cast<PageCopy **>(vm_malloc(list.count * sizeof(PageCopy *)));
-            if (!held)
-                return false;
-            held_room = list.count;
-        }
-        for (glui32 i = 0; i < list.count; i++) {
-            held[i] = list.pages[i];
-            held[i]->holders++;
-        }
-    }
     size = vm->end_mem;
-    copies = held;
-    count = list.count;
-    room = held_room;
+    generation = persist->record->generation;
     return true;
 }
 
-void release_memory_pages(PageCopy **copies, glui32 count, glui32 room)
+void memory_pages_released(bool newest)
 {
-    for (glui32 i = 0; i < count; i++)
-        drop_copy(copies[i]);
-    // The larger list stays for the next state.
-    if (room > persist->spare_held_room) {
-        std::swap(copies, persist->spare_held);
-        persist->spare_held_room = room;
+    PageRecord &rec = *persist->record;
+    uint64_t oldest_held, newest_held;
+    if (!held_generations(oldest_held, newest_held)) {
+        for (glui32 i = rec.retired_first; i < rec.retired_end; i++)
+            free_copy(rec.retired[i]);
+        rec.retired_first = rec.retired_end = 0;
+    } else if (newest) {
+        // The copies made after the newest state that is left.
+        glui32 kept = rec.retired_first;
+        for (glui32 i = rec.retired_first; i < rec.retired_end; i++) {
+            PageCopy *c = rec.retired[i];
+            if (c->born > newest_held)
+                free_copy(c);
+            else
+                rec.retired[kept++] = c;
+        }
+        rec.retired_end = kept;
+    } else {
+        // The copies that left before the oldest state that is left: they
+        // come first.
+        while (rec.retired_first < rec.retired_end && rec.retired[rec.retired_first]->died <= oldest_held)
+            free_copy(rec.retired[rec.retired_first++]);
     }
-    vm_free(copies);
+}
+
+bool held_memory_pages(uint64_t generation, PageCopy **&copies, glui32 &count)
+{
+    const PageRecord &rec = *persist->record;
+    glui32 room = rec.count + (rec.retired_end - rec.retired_first);
+    PageCopy **held = static_cast<PageCopy **>(vm_malloc((room ? room : 1) * sizeof(PageCopy *)));
+    if (!held)
+        return false;
+    glui32 n = 0;
+    for (glui32 i = 0; i < rec.count; i++)
+        if (rec.pages[i]->born <= generation)
+            held[n++] = rec.pages[i];
+    bool sorted = true;
+    for (glui32 i = rec.retired_first; i < rec.retired_end; i++) {
+        PageCopy *c = rec.retired[i];
+        if (c->born <= generation && generation < c->died) {
+            held[n++] = c;
+            sorted = false;
+        }
+    }
+    // A page stood in each generation with one copy at most.
+    if (!sorted)
+        std::sort(held, held + n, [](const PageCopy *a, const PageCopy *b) { return a->page < b->page; });
+    copies = held;
+    count = n;
+    return true;
 }
 
 uint64_t memory_coding_bound(glui32 size, glui32 count)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "glk/glk.h"
@@ -61,21 +62,20 @@ void free_machine_snapshot(MachineSnapshot *snap);
 // The chain holds at most this many snapshots.
 constexpr glui32 undo_store_size = 8;
 
-struct ChangeList;
 struct PageCopy;
+struct PageRecord;
 
 // A state of the undo chain. Either coded whole, as a session snapshot
 // carries it (`bytes`, `size` bytes in the layout of encode_undo_state), or
 // its memory as the copies of the pages that differed from the image then
-// (see memstate.cpp), with `bytes` holding the heap and stack sections.
+// (see memstate.cpp), named by the record's generation at that moment, with
+// `bytes` holding the heap and stack sections.
 struct UndoState {
     unsigned char *bytes;
     glui32 size;
     bool coded;
     glui32 mem_size;
-    PageCopy **pages;
-    glui32 page_count;
-    glui32 page_room;   // the room of `pages`
+    uint64_t generation;
     glui32 bytes_room;  // of `bytes`, when it may be used again
 };
 
@@ -86,17 +86,14 @@ struct Persistence {
     glui32 undo_capacity = 0;
     glui32 undo_count = 0;
     UndoState undo[undo_store_size] = {};
-    // The page records in use, and the list that the next update builds.
-    ChangeList *lists = nullptr;  // two of them
-    int current = 0;
+    // The record of the pages that differ from the image, with the copies
+    // that states of the chain still hold.
+    PageRecord *record = nullptr;
     // Page copies that nothing holds, for the next ones to be made; each
     // holds the next in its first bytes.
     PageCopy *spare_copies = nullptr;
-    // The largest list of copies that an undo state let go of, for the next
-    // state to hold its copies in, and its room.
-    PageCopy **spare_held = nullptr;
-    glui32 spare_held_room = 0;
-    // Likewise the largest block of heap and stack sections.
+    // The largest block of heap and stack sections that an undo state let
+    // go of, for the next state, and its room.
     unsigned char *spare_bytes = nullptr;
     glui32 spare_bytes_room = 0;
 };

@@ -93,12 +93,17 @@ void release_pending_state(PendingState &state);
 int encode_memory_state(SaveSink &sink);
 int encode_memory_reference(SaveSink &sink);
 // An undo state's memory: the record of the pages that differ from the
-// image, brought up to date and held (false when memory runs out), then
-// let go; and the same coding as encode_memory_state's of a memory of
-// `size` bytes that held those pages.
+// image, brought up to date and held under its generation (false when
+// memory runs out); the chain's word that it let go of its oldest state,
+// of its newest (`newest`), or of all of them, so that the copies no state
+// holds any more go; and the copies that stood in the record at a
+// generation, in address order, in a new block (vm_free; false when memory
+// runs out), to be coded by encode_memory_pages as encode_memory_state
+// coded them for a memory of `size` bytes.
 struct PageCopy;
-bool hold_memory_pages(glui32 &size, PageCopy **&copies, glui32 &count, glui32 &room);
-void release_memory_pages(PageCopy **copies, glui32 count, glui32 room);
+bool hold_memory_pages(glui32 &size, uint64_t &generation);
+void memory_pages_released(bool newest);
+bool held_memory_pages(uint64_t generation, PageCopy **&copies, glui32 &count);
 int encode_memory_pages(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count);
 // At least the length of that coding.
 uint64_t memory_coding_bound(glui32 size, glui32 count);

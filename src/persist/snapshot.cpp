@@ -218,7 +218,7 @@ bool apply_machine_snapshot(MachineSnapshot *snap, const char **error)
     release_undo_store();
     persist->undo_capacity = capacity;
     for (glui32 i = 0; i < snap->undo_count; i++)
-        persist->undo[i] = UndoState{undo[i], snap->undo_sizes[i], true, 0, nullptr, 0, 0, 0};
+        persist->undo[i] = UndoState{undo[i], snap->undo_sizes[i], true, 0, 0, 0};
     persist->undo_count = snap->undo_count;
 
     abandon_string_printing();

@@ -1,8 +1,10 @@
 // The undo chain. A state taken by saveundo holds the copies of the pages
-// that differ from the image (memstate.cpp) and one host buffer with the
+// that differed from the image (memstate.cpp) and one host buffer with the
 // heap and stack sections; it is coded as a whole (the memory length and
 // coding, the heap length and host-order summary, the stack length and
-// bytes) only when it is restored or put into a session snapshot.
+// bytes) only when it is restored or put into a session snapshot. A state
+// that leaves the chain is released, and the page copies told, once the
+// chain is in order again.
 #include <cstring>
 #include <utility>
 
@@ -21,8 +23,6 @@ void release_state(UndoState &state)
         persist->spare_bytes_room = state.bytes_room;
     }
     vm_free(state.bytes);
-    if (state.pages || state.page_count)
-        release_memory_pages(state.pages, state.page_count, state.page_room);
     state = UndoState{};
 }
 
@@ -66,6 +66,7 @@ void release_undo_store()
         release_state(persist->undo[i]);
     persist->undo_count = 0;
     persist->undo_capacity = 0;
+    memory_pages_released(false);
     vm_free(persist->spare_bytes);
     persist->spare_bytes = nullptr;
     persist->spare_bytes_room = 0;
@@ -93,11 +94,16 @@ const unsigned char *undo_state_bytes(const UndoState &state, glui32 &size, unsi
         return state.bytes;
     }
     // The whole coding in one block, used where it lies and then freed.
+    PageCopy **pages;
+    glui32 page_count;
+    if (!held_memory_pages(state.generation, pages, page_count))
+        return nullptr;
     SaveSink sink;
     sink_open_buffer(sink);
-    uint64_t bound = 4 + memory_coding_bound(state.mem_size, state.page_count) + state.size;
+    uint64_t bound = 4 + memory_coding_bound(state.mem_size, page_count) + state.size;
     bool ok = (bound > 0xFFFFFFFFu || sink_reserve(sink, bound)) && sink_write_word(sink, 0) &&
-              encode_memory_pages(sink, state.mem_size, state.pages, state.page_count) == 0;
+              encode_memory_pages(sink, state.mem_size, pages, page_count) == 0;
+    vm_free(pages);
     glui32 mem_length = sink.position - 4;
     if (!ok || !sink_write(sink, state.bytes, state.size)) {
         sink_release(sink);
@@ -128,16 +134,19 @@ glui32 push_undo()
     state.bytes = sink.buffer;
     state.size = sink.position;
     state.bytes_room = sink.capacity;
-    if (!hold_memory_pages(state.mem_size, state.pages, state.page_count, state.page_room)) {
+    if (!hold_memory_pages(state.mem_size, state.generation)) {
         vm_free(state.bytes);
         return 1;
     }
 
-    if (persist->undo_count == persist->undo_capacity)
+    bool full = persist->undo_count == persist->undo_capacity;
+    if (full)
         release_state(persist->undo[--persist->undo_count]);
     std::memmove(persist->undo + 1, persist->undo, persist->undo_count * sizeof persist->undo[0]);
     persist->undo[0] = state;
     persist->undo_count++;
+    if (full)
+        memory_pages_released(false);
     return 0;
 }
 
@@ -178,5 +187,6 @@ glui32 pop_undo()
     persist->undo_count--;
     std::memmove(persist->undo, persist->undo + 1, persist->undo_count * sizeof persist->undo[0]);
     persist->undo[persist->undo_count] = UndoState{};
+    memory_pages_released(true);
     return 0;
 }

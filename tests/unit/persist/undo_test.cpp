@@ -123,6 +123,114 @@ TEST_F(UndoTest, EveryStateOfTheChainComesBackExactly)
     EXPECT_EQ(restore_undo(), 1u);
 }
 
+// Scripts of turns that the chain keeps and gives back, through every way a
+// state leaves it or outlives a change around it. Each letter is a step:
+//   t  a turn: words written at every turn, every other and every third,
+//      one put back to the image's bytes, a word across a page boundary,
+//      and words in memory beyond the first size while there is some
+//   s  saveundo (the newest eight states are kept)
+//   u  restoreundo after a scribble over all of memory: the newest state
+//      kept comes back byte for byte, or there is none and it fails
+//   g  memory grows by 16 pages          k  memory shrinks by 12 pages
+//   r  restart                           n  the machine through a session snapshot
+// A state is held while the page copies of its moment are replaced and cut
+// off, and let go of as the oldest of a full chain, as the newest by an
+// undo, or with the whole chain by a snapshot.
+TEST_F(UndoTest, ScriptsOfTurnsComeBackExactly)
+{
+    struct Script {
+        const char *name;
+        const char *steps;
+    };
+    const Script scripts[] = {
+        {"the chain full", "tstststststststststststststststststststs" "uuuuuuuuu"},
+        {"undo after undo and new states", "tststststs" "uuu" "tsts" "u" "tststststststs" "uuuu" "ts" "uuuuu"},
+        {"undo after restart", "tstsg" "tsts" "r" "tsts" "uuu" "r" "ts" "uuuuu"},
+        {"memory grown and shrunk between states", "gtstsgtsktstsktsgts" "uuuu" "ktsgts" "uuuuuu"},
+        {"a snapshot with states", "tststs" "n" "tsts" "n" "ts" "u" "tststststststs" "n" "uuuuuuuuu"},
+        {"states without a turn between", "ssts" "ss" "u" "s" "tssgs" "uuuuuuuuu"},
+    };
+    for (const Script &script : scripts) {
+        SCOPED_TRACE(script.name);
+        release_undo_store();
+        prepare_undo_store();
+        restart_machine();
+        select_output_system(2, 0);
+        std::vector<MachineState> chain;  // newest last
+        glui32 t = 0;
+        for (const char *step = script.steps; *step; step++) {
+            SCOPED_TRACE(step - script.steps);
+            switch (*step) {
+            case 't': {
+                t++;
+                mem_write4(kRamStart + 0x10, t);
+                if (t % 2)
+                    mem_write4(kRamStart + 0xFE, t * 0x01010101u);
+                if (t % 3 == 0)
+                    mem_write4(kRamStart + 0x2F0, t);
+                mem_write1(kRamStart + 0x220, t % 4 == 0 ? image_ram_byte(kRamStart + 0x220) : t);
+                mem_write1(kExtStart + 0x40 + t % 64, t);
+                if (vm->end_mem > kEndMem) {
+                    glui32 span = vm->end_mem - kEndMem;
+                    mem_write4(kEndMem + (t * 0x130) % span, t);
+                    glui32 pages = span / 0x100;
+                    if (pages > 1)
+                        mem_write4(kEndMem + (t * 5) % (pages - 1) * 0x100 + 0xFE, 0x01000000u + t);
+                }
+                break;
+            }
+            case 's': {
+                ASSERT_EQ(save_undo(), 0u);
+                chain.push_back(capture_state());
+                // A restored state's stub receives -1.
+                store_be4(chain.back().memory.data() + kResultAddr, 0xFFFFFFFF);
+                if (chain.size() > 8)
+                    chain.erase(chain.begin());
+                break;
+            }
+            case 'u': {
+                for (glui32 a = kRamStart; a < vm->end_mem; a += 61)
+                    poke(a, 0xC3);
+                if (chain.empty()) {
+                    EXPECT_EQ(restore_undo(), 1u);
+                    break;
+                }
+                ASSERT_EQ(restore_undo(), 0u);
+                EXPECT_TRUE(capture_state() == chain.back());
+                chain.pop_back();
+                mem_write4(kResultAddr, 0);
+                break;
+            }
+            case 'g':
+                ASSERT_EQ(resize_memory(vm->end_mem + 0x1000, 0), 0u);
+                break;
+            case 'k':
+                ASSERT_EQ(resize_memory(vm->end_mem - 0xC00 > kEndMem ? vm->end_mem - 0xC00 : kEndMem, 0), 0u);
+                break;
+            case 'r':
+                restart_machine();
+                select_output_system(2, 0);
+                break;
+            case 'n': {
+                std::string snapshot;
+                const char *error = nullptr;
+                ASSERT_TRUE(encode_machine_snapshot(snapshot, &error)) << error;
+                size_t used = 0;
+                MachineSnapshot *snap = decode_machine_snapshot(
+                    reinterpret_cast<const unsigned char *>(snapshot.data()), snapshot.size(), used, &error);
+                ASSERT_NE(snap, nullptr) << error;
+                ASSERT_TRUE(apply_machine_snapshot(snap, &error)) << error;
+                free_machine_snapshot(snap);
+                break;
+            }
+            default:
+                FAIL() << *step;
+            }
+        }
+        EXPECT_TRUE(chain.empty());
+    }
+}
+
 // A word stored at the end of a page that changes only its byte in the next
 // page, one to three bytes in, below EXTSTART and above: the next page is
 // not marked, with no copy yet and then with one.
