@@ -29,23 +29,17 @@
 #include "vm/machine.h"
 #include "vm/output.h"
 
-// The generation in which a copy that is in the record will leave it.
-constexpr uint64_t never = ~uint64_t{0};
-
 // The bytes of one page at a moment: those of memory, zero outside it. It
-// stood in the record in the generations from `born` to before `died`.
+// stands in the record from generation `born` on, and once retired until
+// before the generation kept beside it.
 struct PageCopy {
     unsigned char bytes[page_size];
     glui32 page;
-    uint64_t born;
-    uint64_t died;
+    glui32 born;
 };
-
-// The copy of a page new to the record, to go in before the copy at `at`.
-struct PageInsert {
-    PageCopy *copy;
-    glui32 at;
-};
+// Its bytes and two words: with the C library's allocator, a block of 272
+// bytes; one word more would make it 288.
+static_assert(sizeof(PageCopy) == page_size + 8);
 
 struct PageRecord {
     // The copies of the pages that differ from the image, in address order,
@@ -56,14 +50,16 @@ struct PageRecord {
     glui32 capacity;
     glui32 numbers_capacity;
     // The copies that left the record and that a state of the chain still
-    // holds, in the order they left: [retired_first, retired_end). The room
-    // after them is at least the record's count, so that an update that
-    // replaces every copy, or memory cut off, never needs more.
+    // holds, in the order they left: [retired_first, retired_end), and in
+    // the same block after retired_capacity pointers the generation in which
+    // each left. The room after them is at least the record's count, so
+    // that an update that replaces every copy, or memory cut off, never
+    // needs more.
     PageCopy **retired;
     glui32 retired_first;
     glui32 retired_end;
     glui32 retired_capacity;
-    uint64_t generation;
+    glui32 generation;
 };
 
 thread_local constinit Persistence *persist = nullptr;
@@ -185,26 +181,9 @@ bool grow(void **block, glui32 *room, glui32 need, size_t unit)
 {
     if (need <= *room)
         return true;
-    uint64_t want = *room ? *room : 64;
+    uint64_t want = *room ? *room : 16;
     while (want < need)
         want *= 2;
-    if (want > 0xFFFFFFFFu)
-        want = need;
-    void *p = vm_realloc(*block, static_cast<size_t>(want) * unit);
-    if (!p)
-        return false;
-    *block = p;
-    *room = static_cast<glui32>(want);
-    return true;
-}
-
-// Makes the room of a block of units at least `need`, with a quarter more;
-// false when memory runs out.
-bool grow_with_slack(void **block, glui32 *room, glui32 need, size_t unit)
-{
-    if (need <= *room)
-        return true;
-    uint64_t want = uint64_t{need} + need / 4 + 16;
     if (want > 0xFFFFFFFFu)
         want = need;
     void *p = vm_realloc(*block, static_cast<size_t>(want) * unit);
@@ -224,11 +203,34 @@ void free_copy(PageCopy *c)
     persist->spare_copies = c;
 }
 
+// The generations in which the retired copies left the record.
+glui32 *retired_died(const PageRecord &rec) { return reinterpret_cast<glui32 *>(rec.retired + rec.retired_capacity); }
+
+// Makes room for `need` retired copies and their generations, with a
+// quarter more; false when memory runs out.
+bool grow_retired(PageRecord &rec, glui32 need)
+{
+    if (need <= rec.retired_capacity)
+        return true;
+    constexpr size_t unit = sizeof(PageCopy *) + sizeof(glui32);
+    uint64_t want = uint64_t{need} + need / 4 + 16;
+    if (want > 0xFFFFFFFFu / unit)
+        return false;
+    void *p = vm_realloc(rec.retired, static_cast<size_t>(want) * unit);
+    if (!p)
+        return false;
+    PageCopy **block = static_cast<PageCopy **>(p);
+    std::memmove(block + want, block + rec.retired_capacity, rec.retired_end * sizeof(glui32));
+    rec.retired = block;
+    rec.retired_capacity = static_cast<glui32>(want);
+    return true;
+}
+
 // The generations of the oldest and the newest state of the chain that
 // hold copies; false when none does. Those states are the newest of the
 // chain (the coded ones come only from a session snapshot, which replaces
 // the chain), newest first, and their generations go down.
-bool held_generations(uint64_t &oldest, uint64_t &newest)
+bool held_generations(glui32 &oldest, glui32 &newest)
 {
     const UndoState *chain = persist->undo;
     glui32 n = persist->undo_count;
@@ -244,13 +246,47 @@ bool held_generations(uint64_t &oldest, uint64_t &newest)
 // A copy leaves the record in generation `gen`: it is kept while a state
 // names a generation it stood in, which can only be the newest state
 // (`held` when there is one) or an older one.
-void retire_copy(PageRecord &rec, PageCopy *c, uint64_t gen, bool held, uint64_t newest)
+void retire_copy(PageRecord &rec, PageCopy *c, glui32 gen, bool held, glui32 newest)
 {
-    c->died = gen;
-    if (held && newest >= c->born)
+    if (held && newest >= c->born) {
+        retired_died(rec)[rec.retired_end] = gen;
         rec.retired[rec.retired_end++] = c;
-    else
+    } else {
         free_copy(c);
+    }
+}
+
+// Before the generations run out, each is numbered again by its place
+// among those that states name and the record's own (twice the count of
+// those below it, and one more for one of them), which keeps every
+// comparison with those.
+void renumber_generations(PageRecord &rec)
+{
+    glui32 named[undo_store_size + 1];
+    glui32 n = 0;
+    for (glui32 i = 0; i < persist->undo_count; i++)
+        if (!persist->undo[i].coded)
+            named[n++] = persist->undo[i].generation;
+    named[n++] = rec.generation;
+    for (glui32 i = 1; i < n; i++)
+        for (glui32 j = i; j > 0 && named[j - 1] > named[j]; j--)
+            std::swap(named[j - 1], named[j]);
+    n = static_cast<glui32>(std::unique(named, named + n) - named);
+    auto renumber = [&](glui32 &g) {
+        glui32 below = static_cast<glui32>(std::lower_bound(named, named + n, g) - named);
+        g = 2 * below + (below < n && named[below] == g ? 1 : 0);
+    };
+    for (glui32 i = 0; i < rec.count; i++)
+        renumber(rec.pages[i]->born);
+    glui32 *died = retired_died(rec);
+    for (glui32 i = rec.retired_first; i < rec.retired_end; i++) {
+        renumber(rec.retired[i]->born);
+        renumber(died[i]);
+    }
+    for (glui32 i = 0; i < persist->undo_count; i++)
+        if (!persist->undo[i].coded)
+            renumber(persist->undo[i].generation);
+    renumber(rec.generation);
 }
 
 // The page's bounds in a memory of `size` bytes: [lo, hi), empty for a page
@@ -415,6 +451,8 @@ bool code_page(const PageCopy &copy, glui32 size, PageCoding &out)
 bool update_changes()
 {
     PageRecord &rec = *persist->record;
+    if (rec.generation >= page_generation_limit)
+        renumber_generations(rec);
     glui32 pages = memory_pages(vm->end_mem);
     glui32 first = page_of(vm->ram_start);
     static constexpr glui32 no_pages = ~0u;
@@ -423,9 +461,9 @@ bool update_changes()
     // A new copy takes the place of the one before at once, which goes to
     // the end of the retired copies (there is room for the whole record)
     // until the update is through; the copies of pages new to the record
-    // wait in `inserts`.
+    // wait in `inserts`, in address order.
     glui32 retired_from = rec.retired_end;
-    PageInsert *inserts = nullptr;
+    PageCopy **inserts = nullptr;
     glui32 insert_count = 0, insert_room = 0;
     glui32 k = 0;         // the next copy of the record
     glui32 seen = first;  // pages below this one are looked at already
@@ -474,14 +512,13 @@ bool update_changes()
         if (!fresh)
             return false;
         fresh->born = rec.generation + 1;
-        fresh->died = never;
         if (copy) {
             rec.retired[rec.retired_end++] = copy;
             rec.pages[k] = fresh;
             return true;
         }
-        if (grow(reinterpret_cast<void **>(&inserts), &insert_room, insert_count + 1, sizeof(PageInsert))) {
-            inserts[insert_count++] = PageInsert{fresh, k};
+        if (grow(reinterpret_cast<void **>(&inserts), &insert_room, insert_count + 1, sizeof(PageCopy *))) {
+            inserts[insert_count++] = fresh;
             return true;
         }
         free_copy(fresh);
@@ -512,14 +549,15 @@ bool update_changes()
         rec.retired_end -= gone;
         retired_from -= gone;
         std::memmove(rec.retired, rec.retired + gone, rec.retired_end * sizeof(PageCopy *));
+        glui32 *died = retired_died(rec);
+        std::memmove(died, died + gone, rec.retired_end * sizeof(glui32));
         rec.retired_first = 0;
     }
     if (ok && insert_count > 0)
         ok = grow(reinterpret_cast<void **>(&rec.pages), &rec.capacity, total, sizeof(PageCopy *)) &&
              grow(reinterpret_cast<void **>(&rec.numbers), &rec.numbers_capacity, total + 1, sizeof(glui32));
     if (ok)
-        ok = grow_with_slack(reinterpret_cast<void **>(&rec.retired), &rec.retired_capacity, rec.retired_end + total,
-                             sizeof(PageCopy *));
+        ok = grow_retired(rec, rec.retired_end + total);
     if (!ok) {
         // The record stands as it was: the new copies go, and the copies
         // they replaced come back.
@@ -531,39 +569,41 @@ bool update_changes()
         }
         rec.retired_end = retired_from;
         for (glui32 i = 0; i < insert_count; i++)
-            free_copy(inserts[i].copy);
+            free_copy(inserts[i]);
         vm_free(inserts);
         return false;
     }
     if (rec.retired_end > retired_from || insert_count > 0) {
-        uint64_t gen = ++rec.generation;
+        glui32 gen = ++rec.generation;
         // The copies replaced are kept only for a state that holds them.
-        uint64_t oldest, newest;
+        glui32 oldest, newest;
         bool held = held_generations(oldest, newest);
+        glui32 *died = retired_died(rec);
         glui32 kept = retired_from;
         for (glui32 i = retired_from; i < rec.retired_end; i++) {
             PageCopy *c = rec.retired[i];
-            c->died = gen;
-            if (held && newest >= c->born)
+            if (held && newest >= c->born) {
+                died[kept] = gen;
                 rec.retired[kept++] = c;
-            else
+            } else {
                 free_copy(c);
+            }
         }
         rec.retired_end = kept;
         if (insert_count > 0) {
-            // The copies of new pages go in from the end, each before the
-            // copy it was found in front of.
+            // The copies of new pages go in from the end, each after the
+            // copies of the pages below it.
             glui32 to = total, from = count;
             for (glui32 i = insert_count; i-- > 0;) {
-                const PageInsert &c = inserts[i];
-                while (from > c.at) {
+                PageCopy *c = inserts[i];
+                while (from > 0 && rec.numbers[from - 1] > c->page) {
                     --to, --from;
                     rec.pages[to] = rec.pages[from];
                     rec.numbers[to] = rec.numbers[from];
                 }
                 --to;
-                rec.pages[to] = c.copy;
-                rec.numbers[to] = c.copy->page;
+                rec.pages[to] = c;
+                rec.numbers[to] = c->page;
             }
             rec.count = total;
             rec.numbers[total] = no_pages;
@@ -632,14 +672,15 @@ void check_against_reference()
     // copies left, with room after them for the whole record.
     const PageRecord &rec = *persist->record;
     bool kept_right = rec.retired_capacity >= rec.retired_end + rec.count;
+    const glui32 *died = retired_died(rec);
     for (glui32 i = rec.retired_first; kept_right && i < rec.retired_end; i++) {
         const PageCopy *c = rec.retired[i];
         bool held = false;
         for (glui32 j = 0; j < persist->undo_count; j++) {
             const UndoState &state = persist->undo[j];
-            held = held || (!state.coded && c->born <= state.generation && state.generation < c->died);
+            held = held || (!state.coded && c->born <= state.generation && state.generation < died[i]);
         }
-        kept_right = held && (i == rec.retired_first || rec.retired[i - 1]->died <= c->died);
+        kept_right = held && (i == rec.retired_first || died[i - 1] <= died[i]);
     }
     if (!kept_right) {
         std::fprintf(stderr, "Vellum internal error: the retired page copies are not those the undo chain holds.\n");
@@ -673,7 +714,7 @@ void reset_memory_changes()
     vm_free(rec.pages);
     vm_free(rec.numbers);
     vm_free(rec.retired);
-    uint64_t generation = rec.generation;
+    glui32 generation = rec.generation;
     rec = PageRecord{};
     // States taken before are gone; the generations go on from where they were.
     rec.generation = generation;
@@ -717,9 +758,11 @@ void memory_shrunk(glui32 new_size)
     };
     if (!beyond())
         return;
-    uint64_t oldest, newest;
+    if (rec.generation >= page_generation_limit)
+        renumber_generations(rec);
+    glui32 oldest, newest;
     bool held = held_generations(oldest, newest);
-    uint64_t gen = ++rec.generation;
+    glui32 gen = ++rec.generation;
     while (beyond()) {
         // A page cut in two is looked at again for what is left of it.
         PageCopy *c = rec.pages[--rec.count];
@@ -774,7 +817,7 @@ int encode_memory_state(SaveSink &sink)
     return write_coding(sink, vm->end_mem, rec.pages, rec.count) ? 0 : 1;
 }
 
-bool hold_memory_pages(glui32 &size, uint64_t &generation)
+bool hold_memory_pages(glui32 &size, glui32 &generation)
 {
     if (!update_changes())
         return false;
@@ -789,7 +832,8 @@ bool hold_memory_pages(glui32 &size, uint64_t &generation)
 void memory_pages_released(bool newest)
 {
     PageRecord &rec = *persist->record;
-    uint64_t oldest_held, newest_held;
+    glui32 *died = retired_died(rec);
+    glui32 oldest_held, newest_held;
     if (!held_generations(oldest_held, newest_held)) {
         for (glui32 i = rec.retired_first; i < rec.retired_end; i++)
             free_copy(rec.retired[i]);
@@ -799,21 +843,23 @@ void memory_pages_released(bool newest)
         glui32 kept = rec.retired_first;
         for (glui32 i = rec.retired_first; i < rec.retired_end; i++) {
             PageCopy *c = rec.retired[i];
-            if (c->born > newest_held)
+            if (c->born > newest_held) {
                 free_copy(c);
-            else
+            } else {
+                died[kept] = died[i];
                 rec.retired[kept++] = c;
+            }
         }
         rec.retired_end = kept;
     } else {
         // The copies that left before the oldest state that is left: they
         // come first.
-        while (rec.retired_first < rec.retired_end && rec.retired[rec.retired_first]->died <= oldest_held)
+        while (rec.retired_first < rec.retired_end && died[rec.retired_first] <= oldest_held)
             free_copy(rec.retired[rec.retired_first++]);
     }
 }
 
-bool held_memory_pages(uint64_t generation, PageCopy **&copies, glui32 &count)
+bool held_memory_pages(glui32 generation, PageCopy **&copies, glui32 &count)
 {
     const PageRecord &rec = *persist->record;
     glui32 room = rec.count + (rec.retired_end - rec.retired_first);
@@ -825,9 +871,10 @@ bool held_memory_pages(uint64_t generation, PageCopy **&copies, glui32 &count)
         if (rec.pages[i]->born <= generation)
             held[n++] = rec.pages[i];
     bool sorted = true;
+    const glui32 *died = retired_died(rec);
     for (glui32 i = rec.retired_first; i < rec.retired_end; i++) {
         PageCopy *c = rec.retired[i];
-        if (c->born <= generation && generation < c->died) {
+        if (c->born <= generation && generation < died[i]) {
             held[n++] = c;
             sorted = false;
         }
@@ -838,6 +885,13 @@ bool held_memory_pages(uint64_t generation, PageCopy **&copies, glui32 &count)
     copies = held;
     count = n;
     return true;
+}
+
+void skip_page_generations(glui32 to)
+{
+    PageRecord &rec = *persist->record;
+    if (rec.generation < to)
+        rec.generation = to;
 }
 
 uint64_t memory_coding_bound(glui32 size, glui32 count)

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "glk/glk.h"
@@ -75,7 +74,7 @@ struct UndoState {
     glui32 size;
     bool coded;
     glui32 mem_size;
-    uint64_t generation;
+    glui32 generation;
     glui32 bytes_room;  // of `bytes`, when it may be used again
 };
 

@@ -101,10 +101,16 @@ int encode_memory_reference(SaveSink &sink);
 // runs out), to be coded by encode_memory_pages as encode_memory_state
 // coded them for a memory of `size` bytes.
 struct PageCopy;
-bool hold_memory_pages(glui32 &size, uint64_t &generation);
+bool hold_memory_pages(glui32 &size, glui32 &generation);
 void memory_pages_released(bool newest);
-bool held_memory_pages(uint64_t generation, PageCopy **&copies, glui32 &count);
+bool held_memory_pages(glui32 generation, PageCopy **&copies, glui32 &count);
 int encode_memory_pages(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count);
+// The record's generations are numbered again, small, before one reaches
+// this; skip_page_generations moves the record's generation on to `to` when
+// it is below, as that many changes would (only their order counts), so
+// that tests can come to the limit.
+constexpr glui32 page_generation_limit = 0xFFFFFFF0u;
+void skip_page_generations(glui32 to);
 // At least the length of that coding.
 uint64_t memory_coding_bound(glui32 size, glui32 count);
 int decode_memory_state(SaveSource &source, glui32 length, PendingState &state);

@@ -133,6 +133,7 @@ TEST_F(UndoTest, EveryStateOfTheChainComesBackExactly)
 //      kept comes back byte for byte, or there is none and it fails
 //   g  memory grows by 16 pages          k  memory shrinks by 12 pages
 //   r  restart                           n  the machine through a session snapshot
+//   w  the record's generations come to the point where they are numbered again
 // A state is held while the page copies of its moment are replaced and cut
 // off, and let go of as the oldest of a full chain, as the newest by an
 // undo, or with the whole chain by a snapshot.
@@ -149,6 +150,7 @@ TEST_F(UndoTest, ScriptsOfTurnsComeBackExactly)
         {"memory grown and shrunk between states", "gtstsgtsktstsktsgts" "uuuu" "ktsgts" "uuuuuu"},
         {"a snapshot with states", "tststs" "n" "tsts" "n" "ts" "u" "tststststststs" "n" "uuuuuuuuu"},
         {"states without a turn between", "ssts" "ss" "u" "s" "tssgs" "uuuuuuuuu"},
+        {"generations numbered again", "gtststs" "w" "tsts" "u" "ts" "w" "ktsts" "w" "sts" "uuuuuuuuu"},
     };
     for (const Script &script : scripts) {
         SCOPED_TRACE(script.name);
@@ -206,6 +208,9 @@ TEST_F(UndoTest, ScriptsOfTurnsComeBackExactly)
                 break;
             case 'k':
                 ASSERT_EQ(resize_memory(vm->end_mem - 0xC00 > kEndMem ? vm->end_mem - 0xC00 : kEndMem, 0), 0u);
+                break;
+            case 'w':
+                skip_page_generations(page_generation_limit - 1);
                 break;
             case 'r':
                 restart_machine();
