@@ -119,11 +119,21 @@ uint64_t zero_bytes(uint64_t w)
     return ~(((w & low7) + low7) | w | low7);
 }
 
-// w with its byte of index i (in memory order) cleared.
-uint64_t without_byte(uint64_t w, glui32 i)
+// 0x80 in every byte of w that is not zero, and 0 in the others.
+uint64_t nonzero_bytes(uint64_t w)
 {
-    glui32 shift = 8 * (std::endian::native == std::endian::little ? i : 7 - i);
-    return w & ~(uint64_t{0xFF} << shift);
+    constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    return (((w & low7) + low7) | w) & ~low7;
+}
+
+// w, which is not zero, without the set bit of its first byte (in memory
+// order) that has one.
+uint64_t without_first_bit(uint64_t w)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        return w & (w - 1);
+    else
+        return w & ~((uint64_t{1} << 63) >> std::countl_zero(w));
 }
 
 // Calls visit(page) for every marked page in [from, to), in order, stepping
@@ -148,12 +158,12 @@ bool for_each_mark(glui32 from, glui32 to, Visit visit)
             if ((words[0] | words[1] | words[2] | words[3]) == 0)
                 continue;
             for (glui32 j = 0; j < 4; j++) {
-                uint64_t marked = words[j];
+                uint64_t marked = nonzero_bytes(words[j]);
                 glui32 at = p + 8 * j;
                 while (marked != 0) {
-                    glui32 i = first_byte(marked);
-                    marked = without_byte(marked, i);
-                    if (at + i >= begin && at + i < end && !visit(at + i))
+                    glui32 page = at + first_byte(marked);
+                    marked = without_first_bit(marked);
+                    if (page - begin < end - begin && !visit(page))
                         return false;
                 }
             }

@@ -10,6 +10,7 @@
 
 #include "persist/persist.h"
 #include "persist/savestate.h"
+#include "vm/heap.h"
 #include "vm/host.h"
 #include "vm/machine.h"
 
@@ -26,18 +27,27 @@ void release_state(UndoState &state)
     state = UndoState{};
 }
 
-// Appends the heap and stack sections, each after its length word.
+// Appends the heap and stack sections, each after its length word: the
+// host-order summary and stack bytes, as encode_heap_state and
+// encode_stack_state give them for snapshots, claimed in one piece.
 bool encode_heap_and_stack(SaveSink &sink)
 {
-    glui32 heap_at = sink.position, heap_length;
-    if (!sink_write_word(sink, 0) || encode_heap_state(sink, false, heap_length) != 0)
+    glui32 count = 0;
+    glui32 *words = nullptr;
+    if (heap_snapshot(&count, &words) != 0)
         return false;
-    glui32 stack_at = sink.position;
-    if (!sink_write_word(sink, 0) || encode_stack_state(sink, false) != 0)
-        return false;
-    store_be4(sink.buffer + heap_at, heap_length);
-    store_be4(sink.buffer + stack_at, vm->stack_ptr);
-    return true;
+    glui32 heap_length = count * 4;
+    uint64_t length = 8 + uint64_t{heap_length} + vm->stack_ptr;
+    unsigned char *at = length <= 0xFFFFFFFFu ? sink_claim(sink, static_cast<glui32>(length)) : nullptr;
+    if (at) {
+        store_be4(at, heap_length);
+        if (heap_length > 0)
+            std::memcpy(at + 4, words, heap_length);
+        store_be4(at + 4 + heap_length, vm->stack_ptr);
+        std::memcpy(at + 8 + heap_length, vm->stack, vm->stack_ptr);
+    }
+    vm_free(words);
+    return at != nullptr;
 }
 
 // Gives up the sink's bytes as a block of their own size, or null.
