@@ -29,7 +29,9 @@ void release_state(UndoState &state)
 
 // Appends the heap and stack sections, each after its length word: the
 // host-order summary and stack bytes, as encode_heap_state and
-// encode_stack_state give them for snapshots, claimed in one piece.
+// encode_stack_state give them for snapshots. The first length word is
+// claimed alone, so that a new block has the sink's room for a word (a
+// kilobyte more), and the rest in one piece.
 bool encode_heap_and_stack(SaveSink &sink)
 {
     glui32 count = 0;
@@ -37,14 +39,17 @@ bool encode_heap_and_stack(SaveSink &sink)
     if (heap_snapshot(&count, &words) != 0)
         return false;
     glui32 heap_length = count * 4;
-    uint64_t length = 8 + uint64_t{heap_length} + vm->stack_ptr;
-    unsigned char *at = length <= 0xFFFFFFFFu ? sink_claim(sink, static_cast<glui32>(length)) : nullptr;
+    glui32 heap_at = sink.position;
+    uint64_t rest = 4 + uint64_t{heap_length} + vm->stack_ptr;
+    unsigned char *at = nullptr;
+    if (rest <= 0xFFFFFFFFu && sink_claim(sink, 4))
+        at = sink_claim(sink, static_cast<glui32>(rest));
     if (at) {
-        store_be4(at, heap_length);
+        store_be4(sink.buffer + heap_at, heap_length);
         if (heap_length > 0)
-            std::memcpy(at + 4, words, heap_length);
-        store_be4(at + 4 + heap_length, vm->stack_ptr);
-        std::memcpy(at + 8 + heap_length, vm->stack, vm->stack_ptr);
+            std::memcpy(at, words, heap_length);
+        store_be4(at + heap_length, vm->stack_ptr);
+        std::memcpy(at + 4 + heap_length, vm->stack, vm->stack_ptr);
     }
     vm_free(words);
     return at != nullptr;
