@@ -1,5 +1,5 @@
 // The heap summary as saved games and snapshots keep it: words big-endian in
-// files, in host order in snapshots.
+// files, in host order in snapshots (which undo's own coder writes).
 #include <cstring>
 
 #include "persist/savestate.h"
@@ -7,7 +7,7 @@
 #include "vm/host.h"
 #include "vm/machine.h"
 
-int encode_heap_state(SaveSink &sink, bool big_endian, glui32 &length)
+int encode_heap_state(SaveSink &sink, glui32 &length)
 {
     length = 0;
     glui32 count = 0;
@@ -15,12 +15,8 @@ int encode_heap_state(SaveSink &sink, bool big_endian, glui32 &length)
     if (heap_snapshot(&count, &words) != 0)
         return 1;
     bool ok = true;
-    for (glui32 i = 0; ok && i < count; i++) {
-        if (big_endian)
-            ok = sink_write_word(sink, words[i]);
-        else
-            ok = sink_write(sink, &words[i], 4);
-    }
+    for (glui32 i = 0; ok && i < count; i++)
+        ok = sink_write_word(sink, words[i]);
     if (words)
         vm_free(words);
     if (!ok)

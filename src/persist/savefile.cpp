@@ -83,9 +83,9 @@ int write_save(SaveSink &sink)
         !end_chunk(sink, mem_mark, mem_length))
         return 1;
     if (!begin_chunk(sink, id_mall, heap_mark) ||
-        encode_heap_state(sink, true, heap_length) != 0)
+        encode_heap_state(sink, heap_length) != 0)
         return 1;
-    if (!begin_chunk(sink, id_stks, stack_mark) || encode_stack_state(sink, true) != 0 ||
+    if (!begin_chunk(sink, id_stks, stack_mark) || encode_stack_state(sink) != 0 ||
         !end_chunk(sink, stack_mark, stack_length))
         return 1;
 

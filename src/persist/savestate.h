@@ -119,13 +119,15 @@ int decode_memory_state(SaveSource &source, glui32 length, PendingState &state);
 void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n);
 
 // Heap summary words, big-endian for files, host order for snapshots. The
-// encoder reports how many bytes it wrote.
-int encode_heap_state(SaveSink &sink, bool big_endian, glui32 &length);
+// encoder writes the file's form (undo states and snapshots are coded by
+// undo's own coder) and reports how many bytes it wrote.
+int encode_heap_state(SaveSink &sink, glui32 &length);
 int decode_heap_state(SaveSource &source, glui32 length, bool big_endian, PendingState &state);
 
 // The stack from offset 0 to the stack pointer: converted frame by frame to
-// big-endian for files, copied as it is for snapshots.
-int encode_stack_state(SaveSink &sink, bool big_endian);
+// big-endian for files, copied as it is for snapshots. The encoder writes
+// the file's form.
+int encode_stack_state(SaveSink &sink);
 int decode_stack_state(SaveSource &source, glui32 length, bool big_endian, PendingState &state);
 
 // Converts stack bytes between host order and big-endian in place, newest

@@ -115,10 +115,8 @@ bool convert_stack(unsigned char *bytes, glui32 length, bool to_file, glui32 *to
     return true;
 }
 
-int encode_stack_state(SaveSink &sink, bool big_endian)
+int encode_stack_state(SaveSink &sink)
 {
-    if (!big_endian)
-        return sink_write(sink, vm->stack, vm->stack_ptr) ? 0 : 1;
     if (vm->stack_ptr == 0)
         return 0;
     unsigned char *copy = static_cast<unsigned char *>(vm_malloc(vm->stack_ptr));

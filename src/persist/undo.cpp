@@ -28,8 +28,7 @@ void release_state(UndoState &state)
 }
 
 // Appends the heap and stack sections, each after its length word: the
-// host-order summary and stack bytes, as encode_heap_state and
-// encode_stack_state give them for snapshots. The first length word is
+// host-order summary and stack bytes, as snapshots keep them. The first length word is
 // claimed alone, so that a new block has the sink's room for a word (a
 // kilobyte more), and the rest in one piece.
 bool encode_heap_and_stack(SaveSink &sink)
