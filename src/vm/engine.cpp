@@ -1561,10 +1561,12 @@ call_slow: {
     // function: its result is stored as the call's store operand takes it,
     // and the code goes on after the call, as when the call stub that the
     // plain path pushes is popped at once. Only where that stub fits, so
-    // that an overflow is reported as before.
+    // that an overflow is reported as before. A stand-in's room lies above
+    // that stub.
     if (m.stack_size - m.stack_ptr >= stub_size) {
         glui32 result;
-        if (call_info->native && call_info->native(call_argc, call_args, &result)) {
+        if (call_info->native &&
+            call_info->native(call_argc, call_args, m.stack_size - m.stack_ptr - stub_size, &result)) {
             STORE_NATIVE_RESULT(result);
             ip++;
             DISPATCH();

@@ -9,8 +9,10 @@
 // A native stand-in for one of the compiler's support routines. It returns
 // true with *result when it has done exactly what the routine's own code
 // would have done; false, having changed nothing, when that code must run
-// instead (any error, message, odd argument or doubtful case).
-typedef bool (*NativeRoutine)(glui32 argc, const glui32 *argv, glui32 *result);
+// instead (any error, message, odd argument or doubtful case). `room`: the
+// bytes free on the stack above the point where the VM code would build the
+// routine's frame (above the call stub, pushed or not).
+typedef bool (*NativeRoutine)(glui32 argc, const glui32 *argv, glui32 room, glui32 *result);
 
 // The stand-in for the function at addr, or null. Recognises the routine
 // by its bytes (only functions lying wholly in ROM qualify); the answer for

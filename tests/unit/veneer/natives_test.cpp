@@ -6,6 +6,7 @@
 #include "veneer_harness.h"
 
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "vm/accel.h"
@@ -449,6 +450,57 @@ TEST_F(StandIn, NoStackRoomNoStandIn)
         if (support_routine_at(addr)) {
             EXPECT_FALSE(native(name.c_str(), {dog, weight, 1}, &r, 0)) << name;
         }
+    }
+}
+
+// What a call of a routine of the fixture, with `room` bytes of stack above
+// its call stub, comes to when the engine runs it (and every call it makes
+// to a support routine) in a child process: its result and the length of
+// its text, or the status of a fatal error such as a stack overflow.
+std::string run_with_room(const char *routine, glui32 room, bool stand_ins)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "no pipe";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        Symbols s("veneer");
+        TestMachine m(std::string("veneer.ulx"));
+        vm->support_routines_enabled = stand_ins;
+        m.push_call_stub(s("routine", "Stop") + 3, room);
+        begin_call(s("routine", routine), 0, nullptr);
+        run_loop();
+        std::string text = std::to_string(stack_pop()) + " after " + std::to_string(m.printed()) + " characters";
+        _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text + " [status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "]";
+}
+
+// Calls from the engine's own code, at every room near the stack's end: a
+// stand-in works only where the VM code's frames, above the call stub that
+// the engine has not pushed, would fit, so that an overflow is reported
+// where it would be.
+TEST(StandIns, CalledByTheEngineOverflowAsTheirCodeWould)
+{
+    for (const char *routine : {"Objects", "Arrays", "Writes"}) {
+        bool overflowed = false, ran = false;
+        for (glui32 room = 0; room <= 320; room += 4) {
+            std::string on = run_with_room(routine, room, true);
+            EXPECT_EQ(on, run_with_room(routine, room, false)) << routine << " with " << room << " bytes";
+            (on.ends_with("[status 0]") ? ran : overflowed) = true;
+        }
+        // The rooms reach from an overflow to a whole run.
+        EXPECT_TRUE(overflowed && ran) << routine;
     }
 }
 
