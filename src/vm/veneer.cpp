@@ -379,13 +379,21 @@ void keep_answer(glui32 addr, int8_t kind)
 // chain of calls its code can make: its own frame and values, then for each
 // routine it calls a call stub and that routine's need. A routine that the
 // code calls is bound whenever the caller is (recognition takes them
-// together), and unbound kinds keep a need that no room meets.
+// together), and unbound kinds keep a need that no room meets. So does a
+// kind whose code, directly or through the routines it calls, may call a
+// routine that the game has bound to an accelerated function: its stand-in
+// leaves every call to the VM code, which calls that function.
 void set_needs(KindState *kinds)
 {
-    auto stack = [kinds](SupportKind k) { return uint64_t{kinds[static_cast<size_t>(k)].stack}; };
-    auto then = [&](SupportKind k, uint64_t callee) { return stack(k) + 16 + callee; };
     using K = SupportKind;
-    const uint64_t z = stack(K::z_region), compare = stack(K::unsigned_compare);
+    constexpr uint64_t never = ~glui32{0};
+    auto blocked = [kinds](K k) { return kinds[static_cast<size_t>(k)].accelerated != 0; };
+    auto stack = [kinds](K k) { return uint64_t{kinds[static_cast<size_t>(k)].stack}; };
+    // A routine that calls none, and one whose deepest chain goes on
+    // through a callee that needs `callee`.
+    auto leaf = [&](K k) { return blocked(k) ? never : stack(k); };
+    auto then = [&](K k, uint64_t callee) { return blocked(k) ? never : std::min(stack(k) + 16 + callee, never); };
+    const uint64_t z = leaf(K::z_region), compare = leaf(K::unsigned_compare);
     const uint64_t cp = then(K::cp_tab, z);
     // RA__Pr and RL__Pr for an id that no class qualifies (as OC__Cl looks
     // up the class list), then for any id (through OC__Cl).
@@ -407,10 +415,10 @@ void set_needs(KindState *kinds)
         need[static_cast<size_t>(k)] = then(k, compare);
     for (K k : {K::checked_property_write, K::traced_property_write})
         need[static_cast<size_t>(k)] = then(k, std::max(z, wv));
-    need[static_cast<size_t>(K::read_byte)] = stack(K::read_byte);
-    need[static_cast<size_t>(K::read_word)] = stack(K::read_word);
+    need[static_cast<size_t>(K::read_byte)] = leaf(K::read_byte);
+    need[static_cast<size_t>(K::read_word)] = leaf(K::read_word);
     for (size_t k = 0; k < kind_count; k++)
-        kinds[k].need = kinds[k].bound && need[k] < ~glui32{0} ? static_cast<glui32>(need[k]) : ~glui32{0};
+        kinds[k].need = kinds[k].bound && need[k] < never ? static_cast<glui32>(need[k]) : ~glui32{0};
 }
 
 // The most functions one recognition looks at: the routine and the
@@ -425,6 +433,7 @@ constexpr int closure_limit = 24;
     Machine &machine = *vm;
     Match nodes[closure_limit];
     int count = 0;
+    bool bound_now = false; // a kind bound by this recognition
     if (!match_any(addr, nodes[0])) {
         keep_answer(addr, -1);
         return -1;
@@ -467,6 +476,7 @@ constexpr int closure_limit = 24;
     for (int i = 0; i < count; i++) {
         KindState &k = machine.support->kinds[static_cast<size_t>(nodes[i].pattern->kind)];
         if (!k.bound) {
+            bound_now = true;
             k.bound = true;
             k.pattern = nodes[i].pattern;
             std::memcpy(k.params, nodes[i].params, sizeof k.params);
@@ -477,7 +487,8 @@ constexpr int closure_limit = 24;
         }
         keep_answer(nodes[i].addr, static_cast<int8_t>(nodes[i].pattern->kind));
     }
-    set_needs(machine.support->kinds);
+    if (bound_now)
+        set_needs(machine.support->kinds);
     return static_cast<int8_t>(nodes[0].pattern->kind);
 fail:
     keep_answer(addr, -1);
@@ -502,13 +513,8 @@ inline bool writable(glui32 addr, glui32 length) { return addr >= vm->ram_start 
 // push must fit. A stand-in checks that once, on entry, for the deepest
 // chain of calls its routine can make (KindState::need); where a shorter
 // chain would have fitted it gives up, and the VM code does the same work.
-// A routine named by a parameter runs its own code only when the game has
-// not bound its address to an accelerated function. Without a binding
-// table none is (one test for all).
-inline bool not_accelerated(const KindState &k, SupportParam p)
-{
-    return !vm->accel_bindings || (k.accelerated >> static_cast<unsigned>(p) & 1) == 0;
-}
+// The same need keeps a stand-in from running where its code may call a
+// routine that the game has bound to an accelerated function.
 
 // A step's answer, when it has one; anything else is left to the VM code.
 [[gnu::always_inline]] inline bool take(ObjResult r, glui32 *out)
@@ -533,18 +539,13 @@ inline bool not_accelerated(const KindState &k, SupportParam p)
     return true;
 }
 
-[[gnu::always_inline]] inline bool call_z_region(const KindState &k, glui32 addr, glui32 *out)
-{
-    return not_accelerated(k, SupportParam::z_region) && z_region(addr, out);
-}
-
 // The property table's entry for id, by binary search on the 16-bit ids,
 // and whether it lies whole in memory (see property_entry).
 [[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, glui32 *out, bool *whole)
 {
     const KindState &k = state(SupportKind::cp_tab);
     glui32 region;
-    if (!call_z_region(k, obj, &region))
+    if (!z_region(obj, &region))
         return false;
     // Not an object: reports an error.
     ObjResult r = property_entry(*vm, k.model, obj, region, id, TableDoubt::give_up);
@@ -615,7 +616,7 @@ template <Then then, bool qualified = false>
             if (!take(qualifying_class(machine, k.model, id), &cla))
                 return false;
             glui32 member;
-            if (!not_accelerated(k, SupportParam::oc_cl) || !oc_cl(obj, cla, &member))
+            if (!oc_cl(obj, cla, &member))
                 return false;
             if (member == 0)
                 return finish_lookup<then>(0, false, asked, out);
@@ -625,7 +626,7 @@ template <Then then, bool qualified = false>
     }
     glui32 prop;
     bool whole;
-    if (!not_accelerated(k, SupportParam::cp_tab) || !cp_tab(obj, id, &prop, &whole))
+    if (!cp_tab(obj, id, &prop, &whole))
         return false;
     if (prop == 0)
         return finish_lookup<then>(0, false, asked, out);
@@ -641,32 +642,25 @@ template <Then then>
     return property_lookup<then, true>(obj, id, cla, out);
 }
 
-// RA__Pr and what the routine that calls it (k) makes of its answer.
-template <Then then>
-[[gnu::always_inline]] inline bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, glui32 *out)
-{
-    return not_accelerated(k, SupportParam::ra_pr) && property_lookup<then>(obj, id, 0, out);
-}
-
 // Whether obj is of class cla.
 bool oc_cl(glui32 obj, glui32 cla, glui32 *out)
 {
     const KindState &k = state(SupportKind::oc_cl);
     glui32 region;
-    if (!call_z_region(k, obj, &region))
+    if (!z_region(obj, &region))
         return false;
     ObjResult r = class_membership(*vm, k.model, obj, region, cla);
     if (r.step != ObjStep::look_further)
         return take(r, out); // not a class: reports an error
     glui32 list;
-    if (!call_ra_pr<Then::address>(k, obj, 2, &list))
+    if (!property_lookup<Then::address>(obj, 2, 0, &list))
         return false;
     if (list == 0) {
         *out = 0;
         return true;
     }
     glui32 length;
-    if (!not_accelerated(k, SupportParam::rl_pr) || !property_lookup<Then::length>(obj, 2, 0, &length))
+    if (!property_lookup<Then::length>(obj, 2, 0, &length))
         return false;
     return take(class_list_holds(*vm, list, length, cla), out);
 }
@@ -675,8 +669,7 @@ bool oc_cl(glui32 obj, glui32 cla, glui32 *out)
 // default.
 bool rv_pr(glui32 obj, glui32 id, glui32 *out)
 {
-    const KindState &k = state(SupportKind::rv_pr);
-    return call_ra_pr<Then::value>(k, obj, id, out);
+    return property_lookup<Then::value>(obj, id, 0, out);
 }
 
 // Whether obj provides property id.
@@ -684,19 +677,18 @@ bool op_pr(glui32 obj, glui32 id, glui32 *out)
 {
     const KindState &k = state(SupportKind::op_pr);
     glui32 region;
-    if (!call_z_region(k, obj, &region))
+    if (!z_region(obj, &region))
         return false;
     ObjResult r = provides_property(*vm, k.model, obj, region, id);
     if (r.step != ObjStep::look_further)
         return take(r, out);
-    return call_ra_pr<Then::provides>(k, obj, id, out);
+    return property_lookup<Then::provides>(obj, id, 0, out);
 }
 
 // WV__Pr up to its one write: where the word goes (the routine returns 0).
 [[gnu::always_inline]] inline bool wv_pr_target(glui32 obj, glui32 id, glui32 *target)
 {
-    const KindState &k = state(SupportKind::wv_pr);
-    return call_ra_pr<Then::write_target>(k, obj, id, target);
+    return property_lookup<Then::write_target>(obj, id, 0, target);
 }
 
 // RT__ChPS up to its one write (through WV__Pr), which it makes only for an
@@ -708,11 +700,11 @@ bool op_pr(glui32 obj, glui32 id, glui32 *out)
     if (obj == 0)
         return false;
     glui32 region, parent;
-    if (!call_z_region(k, obj, &region) || region != 1 || is_metaclass(k.model, obj))
+    if (!z_region(obj, &region) || region != 1 || is_metaclass(k.model, obj))
         return false;
     if (!take(object_parent(*vm, k.model, obj), &parent) || parent == k.model.class_metaclass)
         return false;
-    if (!not_accelerated(k, SupportParam::wv_pr) || !wv_pr_target(obj, id, target))
+    if (!wv_pr_target(obj, id, target))
         return false;
     if (kind == SupportKind::traced_property_write) {
         glui32 flag_at = vm->ram_start + param(k, SupportParam::debug_flag);
@@ -734,11 +726,8 @@ bool unsigned_compare(glui32 x, glui32 y, glui32 *out)
 // The strict-mode checks of -> and -->: RT__ChLDB and RT__ChLDW read when
 // the address lies below the memory size, RT__ChSTB and RT__ChSTW write
 // when it also lies at or above the header's RAMSTART.
-[[gnu::always_inline]] inline bool checked_address(SupportKind kind, glui32 addr, bool writing)
+[[gnu::always_inline]] inline bool checked_address(glui32 addr, bool writing)
 {
-    const KindState &k = state(kind);
-    if (!not_accelerated(k, SupportParam::unsigned_compare))
-        return false;
     glui32 below_end, above_rom = 0;
     if (!unsigned_compare(addr, vm->end_mem, &below_end) || static_cast<glsi32>(below_end) >= 0)
         return false; // reports an error
@@ -795,7 +784,7 @@ bool native_unsigned_compare(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_checked_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
-    if (!checked_address(SupportKind::checked_read_byte, addr, false))
+    if (!checked_address(addr, false))
         return false;
     *result = vm->memory[addr];
     return true;
@@ -803,7 +792,7 @@ bool native_checked_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_checked_read_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
-    if (!checked_address(SupportKind::checked_read_word, addr, false) || !readable(addr, 4))
+    if (!checked_address(addr, false) || !readable(addr, 4))
         return false;
     *result = word_at(addr);
     return true;
@@ -811,7 +800,7 @@ bool native_checked_read_word(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
-    if (!checked_address(SupportKind::checked_write_byte, addr, true) || !writable(addr, 1))
+    if (!checked_address(addr, true) || !writable(addr, 1))
         return false;
     mem_write1(*vm, addr, arg(argc, argv, 2));
     *result = 1;
@@ -820,7 +809,7 @@ bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_checked_write_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
-    if (!checked_address(SupportKind::checked_write_word, addr, true) || !writable(addr, 4))
+    if (!checked_address(addr, true) || !writable(addr, 4))
         return false;
     mem_write4(*vm, addr, arg(argc, argv, 2));
     *result = 1;
@@ -918,6 +907,7 @@ void bindings_changed()
         if (k.bound)
             k.accelerated = accelerated_params(k.params);
     }
+    set_needs(machine.support->kinds);
 }
 
 void binding_changed(glui32 addr, bool bound)
@@ -926,16 +916,20 @@ void binding_changed(glui32 addr, bool bound)
     if (!machine.support || !machine.support->any_bound)
         return;
     const uint32_t now = bound ? ~uint32_t{0} : 0;
+    bool changed = false;
     for (KindState &k : machine.support->kinds) {
         if (!k.bound)
             continue;
         for (SupportParam p : routine_params) {
             if (k.params[static_cast<size_t>(p)] == addr) {
                 uint32_t bit = uint32_t{1} << static_cast<unsigned>(p);
+                changed |= (k.accelerated & bit) != (now & bit);
                 k.accelerated = (k.accelerated & ~bit) | (now & bit);
             }
         }
     }
+    if (changed)
+        set_needs(machine.support->kinds);
 }
 
 void reset_support_routines()

@@ -392,8 +392,17 @@ TEST_F(StandIn, GivesUpWhenARoutineItWouldCallIsAccelerated)
     EXPECT_TRUE(native("CP__Tab", {dog, weight}, &r)); // calls only Z__Region
     bind_accelerated(0, s("routine", "RA__Pr"));
     EXPECT_TRUE(native("RV__Pr", {dog, weight}, &r));
+    // OC__Cl, which RA__Pr calls for a class-qualified id only: a lookup
+    // that may reach it is left to the VM code, whatever the id.
+    bind_accelerated(5, s("routine", "OC__Cl"));
+    EXPECT_FALSE(native("RA__Pr", {dog, weight}, &r));
+    EXPECT_FALSE(native("RV__Pr", {dog, weight}, &r));
+    EXPECT_TRUE(native("CP__Tab", {dog, weight}, &r));
+    bind_accelerated(0, s("routine", "OC__Cl"));
+    EXPECT_TRUE(native("RA__Pr", {dog, weight}, &r));
     bind_accelerated(1, s("routine", "Z__Region"));
     EXPECT_FALSE(native("CP__Tab", {dog, weight}, &r));
+    EXPECT_FALSE(native("RV__Pr", {dog, weight}, &r)); // through RA__Pr and CP__Tab
     EXPECT_TRUE(native("Unsigned__Compare", {1, 2}, &r));
 }
 
