@@ -127,6 +127,7 @@ struct FuncInfo {
     unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
     NativeRoutine native;     // the stand-in for a support routine of the compiler (no_room then)
+    SupportRead read;         // of native: a read the engine does itself (see support_read_of)
     AccelRoutine accel;       // the native routine bound to addr by accelfunc (no_room then)
     // The start of the frame as a call makes it: its header, its locals
     // format padded to a word, then zeros (the locals of a small frame,
@@ -924,6 +925,7 @@ FuncInfo *function_at(glui32 addr)
     f->accel = find_accelerated(addr);
     if (addr < vm->ram_start && !f->accel && vm->support_routines_enabled)
         f->native = support_routine_at(addr);
+    f->read = support_read_of(f->native);
     if (addr < vm->ram_start && !f->accel && !f->native) {
         glui32 type = vm->memory[addr];
         if (type == 0xC0 || type == 0xC1) {
@@ -1565,8 +1567,17 @@ call_slow: {
     // that stub.
     if (m.stack_size - m.stack_ptr >= stub_size) {
         glui32 result;
-        if (call_info->native &&
-            call_info->native(call_argc, call_args, m.stack_size - m.stack_ptr - stub_size, &result)) {
+        const glui32 room = m.stack_size - m.stack_ptr - stub_size;
+        if (const glui32 width = call_info->read.width) {
+            // A read through RT__ChLDB or RT__ChLDW, as its stand-in does it.
+            const glui32 at = (call_argc > 0 ? call_args[0] : 0) + width * (call_argc > 1 ? call_args[1] : 0);
+            if (room > *call_info->read.need && uint64_t{at} + width <= m.end_mem) {
+                result = width == 1 ? m.memory[at] : load_be4(m.memory + at);
+                STORE_NATIVE_RESULT(result);
+                ip++;
+                DISPATCH();
+            }
+        } else if (call_info->native && call_info->native(call_argc, call_args, room, &result)) {
             STORE_NATIVE_RESULT(result);
             ip++;
             DISPATCH();

@@ -975,6 +975,18 @@ void recheck_support_routines()
         keep_answer(kept[i], kept_kind[i]);
 }
 
+SupportRead support_read_of(NativeRoutine native)
+{
+    for (SupportKind k : {SupportKind::checked_read_byte, SupportKind::read_byte, SupportKind::checked_read_word,
+                          SupportKind::read_word}) {
+        if (native && natives[static_cast<size_t>(k)].routine == native) {
+            bool byte = k == SupportKind::checked_read_byte || k == SupportKind::read_byte;
+            return {static_cast<unsigned char>(byte ? 1 : 4), &vm->support->kinds[static_cast<size_t>(k)].need};
+        }
+    }
+    return {0, nullptr};
+}
+
 const char *support_routine_name(NativeRoutine native)
 {
     for (const Native &n : natives) {

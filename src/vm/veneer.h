@@ -37,5 +37,17 @@ void reset_support_routines();
 // addresses found to hold no support routine are worked out again.
 void recheck_support_routines();
 
+// Of a stand-in that only reads memory (RT__ChLDB and RT__ChLDW, checked
+// or not): the width of its read, 1 or 4 (0 for any other stand-in), and
+// its need. Called with arguments a and i (0 for those not given), it
+// reads `width` bytes at a + width * i (wrapping) exactly when its room
+// exceeds *need and those bytes lie in memory, and otherwise leaves the
+// call to the VM code: a caller may do that work itself.
+struct SupportRead {
+    unsigned char width;
+    const glui32 *need;
+};
+SupportRead support_read_of(NativeRoutine native);
+
 // The name of the routine that a stand-in replaces ("RA__Pr"), or null.
 const char *support_routine_name(NativeRoutine native);

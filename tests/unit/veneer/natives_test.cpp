@@ -513,6 +513,59 @@ TEST(StandIns, CalledByTheEngineOverflowAsTheirCodeWould)
     }
 }
 
+// The reads that the engine does itself, in place of the stand-ins of
+// RT__ChLDB and RT__ChLDW (which the other tests hold against the VM
+// code): what support_read_of says of them is what the stand-ins do, at
+// the end of memory, with wrapping addresses, missing arguments and every
+// room near the need.
+void reads_as_said()
+{
+    tallow->glk_output = stderr;
+    int reads = 0;
+    for (const std::string &form : fixture_forms()) {
+        TestMachine m(form + ".ulx");
+        Symbols s(form);
+        glui32 stop = s("routine", "Stop") + 3, end = vm->end_mem;
+        for (const char *name : {"RT__ChLDB", "RT__ChLDW"}) {
+            if (!s.has("routine", name))
+                continue;
+            NativeRoutine native = support_routine_at(s("routine", name));
+            SupportRead read = support_read_of(native);
+            if (!native || read.width == 0) {
+                std::fprintf(stderr, "%s: %s is no read\n", form.c_str(), name);
+                _exit(1);
+            }
+            reads++;
+            const std::vector<std::vector<glui32>> calls = {
+                {}, {end - 4}, {end - 4, 0}, {end - 3, 0}, {end - 1, 0}, {end, 0}, {0, end / read.width - 1},
+                {end - 8, 1}, {end - 8, 2}, {0xFFFFFFFFu, 1}, {0xFFFFFFFCu, 1}, {8, 0xFFFFFFFFu}, {36, 2, 7}};
+            for (const std::vector<glui32> &args : calls) {
+                for (glui32 room = *read.need - 8; room <= *read.need + 8; room += 4) {
+                    glui32 at = (args.size() > 0 ? args[0] : 0) + read.width * (args.size() > 1 ? args[1] : 0);
+                    bool said = room > *read.need && uint64_t{at} + read.width <= vm->end_mem;
+                    glui32 result = 0;
+                    bool done = m.native_call(s("routine", name), args, room, stop, &result);
+                    glui32 value = !said ? 0 : read.width == 1 ? vm->memory[at] : mem_read4(at);
+                    if (done != said || (done && result != value)) {
+                        std::fprintf(stderr, "%s: %s %s\n", form.c_str(), name,
+                                     describe(name, args, room).c_str());
+                        _exit(1);
+                    }
+                }
+            }
+        }
+        if (support_read_of(support_routine_at(s("routine", "RA__Pr"))).width != 0)
+            _exit(1);
+    }
+    std::fprintf(stderr, "reads: %d\n", reads);
+    _exit(reads > 0 ? 0 : 2);
+}
+
+TEST(StandIns, TheReadsTheEngineDoesItselfAreAsTheirStandInsDoThem)
+{
+    EXPECT_EXIT(reads_as_said(), ::testing::ExitedWithCode(0), "reads: ");
+}
+
 TEST(TracedPropertyWrite, GivesUpWhenDebugFlagAsksForTracing)
 {
     Symbols s("veneer-debug");
