@@ -397,7 +397,14 @@ void set_needs(KindState *kinds)
     const uint64_t cp = then(K::cp_tab, z);
     // RA__Pr and RL__Pr for an id that no class qualifies (as OC__Cl looks
     // up the class list), then for any id (through OC__Cl).
-    const uint64_t plain_ra = then(K::ra_pr, cp), plain_rl = then(K::rl_pr, cp);
+    // Their lookups read the global self with no check: they run only
+    // where it lies below the memory's first size, below which the memory
+    // never shrinks.
+    auto self_in_memory = [&](K k) {
+        return uint64_t{kinds[static_cast<size_t>(k)].model.self_addr} + 4 <= vm->initial_end_mem;
+    };
+    const uint64_t plain_ra = self_in_memory(K::ra_pr) ? then(K::ra_pr, cp) : never;
+    const uint64_t plain_rl = self_in_memory(K::rl_pr) ? then(K::rl_pr, cp) : never;
     const uint64_t oc = then(K::oc_cl, std::max({z, plain_ra, plain_rl}));
     const uint64_t ra = std::max(plain_ra, then(K::ra_pr, oc)), rl = std::max(plain_rl, then(K::rl_pr, oc));
     const uint64_t wv = then(K::wv_pr, ra);
@@ -631,7 +638,8 @@ template <Then then, bool qualified = false>
     if (prop == 0)
         return finish_lookup<then>(0, false, asked, out);
     glui32 entry;
-    if (!take(visible_entry(machine, k.model, obj, id, cla, prop, whole), &entry))
+    // Self lies in memory (see set_needs).
+    if (!take(visible_entry(machine, k.model, obj, id, cla, prop, whole, true), &entry))
         return false;
     return finish_lookup<then>(entry, whole, asked, out);
 }
