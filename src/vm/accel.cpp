@@ -66,7 +66,14 @@ inline ObjModel accel_model(const Machine &machine)
 // An object's region where its caller has found it, or one to find.
 constexpr glui32 region_unknown = 0xFFFFFFFFu;
 
-[[gnu::always_inline]] inline glui32 cp_tab(glui32 obj, glui32 id, glui32 region = region_unknown)
+// A property entry (0 for none), and whether all its bytes lie in memory
+// (see ObjResult::whole).
+struct Entry {
+    glui32 at;
+    bool whole;
+};
+
+[[gnu::always_inline]] inline Entry property_at(glui32 obj, glui32 id, glui32 region = region_unknown)
 {
     Machine &machine = *vm;
     if (region == region_unknown)
@@ -74,35 +81,46 @@ constexpr glui32 region_unknown = 0xFFFFFFFFu;
     ObjResult r = property_entry(machine, accel_model(machine), obj, region, id, TableDoubt::search_as_opcode);
     if (r.step == ObjStep::not_object) {
         report_programming_error("[** Programming error: tried to find the \".\" of (something) **]");
-        return 0;
+        return {0, false};
     }
-    return answer(r);
+    return {answer(r), r.whole};
 }
+
+[[gnu::always_inline]] inline glui32 cp_tab(glui32 obj, glui32 id) { return property_at(obj, id).at; }
 
 glui32 oc_cl(glui32 obj, glui32 cla);
 
 // `region`: obj's, where the caller knows it.
-[[gnu::always_inline]] inline glui32 find_property_entry(glui32 obj, glui32 id, glui32 region = region_unknown)
+[[gnu::always_inline]] inline Entry find_property_entry(glui32 obj, glui32 id, glui32 region = region_unknown)
 {
     Machine &machine = *vm;
     glui32 cla = 0;
     if (id & 0xFFFF0000u) {
         cla = answer(qualifying_class(machine, accel_model(machine), id));
         if (oc_cl(obj, cla) == 0)
-            return 0;
+            return {0, false};
         id >>= 16;
         obj = cla;
         region = region_unknown;
     }
-    glui32 entry = cp_tab(obj, id, region);
-    if (!entry)
-        return 0;
-    return answer(visible_entry(machine, accel_model(machine), obj, id, cla, entry, false));
+    Entry entry = property_at(obj, id, region);
+    if (!entry.at)
+        return {0, false};
+    ObjResult r = visible_entry(machine, accel_model(machine), obj, id, cla, entry.at, entry.whole);
+    return {answer(r), r.whole};
 }
 
-glui32 ra_pr(glui32 obj, glui32 id) { return answer(entry_address(*vm, find_property_entry(obj, id), false)); }
+glui32 ra_pr(glui32 obj, glui32 id)
+{
+    Entry e = find_property_entry(obj, id);
+    return answer(entry_address(*vm, e.at, e.whole));
+}
 
-glui32 rl_pr(glui32 obj, glui32 id) { return answer(entry_length(*vm, find_property_entry(obj, id), false)); }
+glui32 rl_pr(glui32 obj, glui32 id)
+{
+    Entry e = find_property_entry(obj, id);
+    return answer(entry_length(*vm, e.at, e.whole));
+}
 
 glui32 oc_cl(glui32 obj, glui32 cla)
 {
@@ -115,13 +133,13 @@ glui32 oc_cl(glui32 obj, glui32 cla)
     if (r.step != ObjStep::look_further)
         return answer(r);
     // Looking further, obj is an object (region 1).
-    glui32 entry = find_property_entry(obj, 2, 1);
-    if (!entry)
+    Entry entry = find_property_entry(obj, 2, 1);
+    if (!entry.at)
         return 0;
-    glui32 list = answer(entry_address(machine, entry, false));
+    glui32 list = answer(entry_address(machine, entry.at, entry.whole));
     if (!list)
         return 0;
-    return answer(class_list_holds(machine, list, answer(entry_length(machine, entry, false)), cla));
+    return answer(class_list_holds(machine, list, answer(entry_length(machine, entry.at, entry.whole)), cla));
 }
 
 glui32 rv_pr(glui32 obj, glui32 id)

@@ -127,6 +127,7 @@ struct FuncInfo {
     unsigned char place_width[8];
     Insn *entry;              // the record of the first instruction, once found
     NativeRoutine native;     // the stand-in for a support routine of the compiler (no_room then)
+    SupportRead read;         // of native: a read the engine does itself (see support_read_of)
     AccelRoutine accel;       // the native routine bound to addr by accelfunc (no_room then)
     // The start of the frame as a call makes it: its header, its locals
     // format padded to a word, then zeros (the locals of a small frame,
@@ -924,6 +925,7 @@ FuncInfo *function_at(glui32 addr)
     f->accel = find_accelerated(addr);
     if (addr < vm->ram_start && !f->accel && vm->support_routines_enabled)
         f->native = support_routine_at(addr);
+    f->read = support_read_of(f->native);
     if (addr < vm->ram_start && !f->accel && !f->native) {
         glui32 type = vm->memory[addr];
         if (type == 0xC0 || type == 0xC1) {
@@ -1561,10 +1563,21 @@ call_slow: {
     // function: its result is stored as the call's store operand takes it,
     // and the code goes on after the call, as when the call stub that the
     // plain path pushes is popped at once. Only where that stub fits, so
-    // that an overflow is reported as before.
+    // that an overflow is reported as before. A stand-in's room lies above
+    // that stub.
     if (m.stack_size - m.stack_ptr >= stub_size) {
         glui32 result;
-        if (call_info->native && call_info->native(call_argc, call_args, &result)) {
+        const glui32 room = m.stack_size - m.stack_ptr - stub_size;
+        if (const glui32 width = call_info->read.width) {
+            // A read through RT__ChLDB or RT__ChLDW, as its stand-in does it.
+            const glui32 at = (call_argc > 0 ? call_args[0] : 0) + width * (call_argc > 1 ? call_args[1] : 0);
+            if (room > *call_info->read.need && uint64_t{at} + width <= m.end_mem) {
+                result = width == 1 ? m.memory[at] : load_be4(m.memory + at);
+                STORE_NATIVE_RESULT(result);
+                ip++;
+                DISPATCH();
+            }
+        } else if (call_info->native && call_info->native(call_argc, call_args, room, &result)) {
             STORE_NATIVE_RESULT(result);
             ip++;
             DISPATCH();

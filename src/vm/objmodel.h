@@ -223,15 +223,17 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
 // shows only the properties of every class unless one qualifies the id, and
 // a private property shows only to obj itself (as self). `whole`: as
 // property_entry said of the entry; the answer says the same.
+// `self_in_memory`: the caller knows that the global self lies in memory.
 [[gnu::always_inline]] inline ObjResult visible_entry(const Machine &m, const ObjModel &om, glui32 obj, glui32 id,
-                                                      glui32 cla, glui32 entry, bool whole)
+                                                      glui32 cla, glui32 entry, bool whole,
+                                                      bool self_in_memory = false)
 {
     ObjResult parent = object_parent(m, om, obj);
     if (parent.step != ObjStep::done)
         return parent;
     if (parent.value == om.class_metaclass && cla == 0 && !is_class_property(om, id))
         return obj_done(0);
-    ObjResult self = obj_read4(m, om.self_addr);
+    ObjResult self = self_in_memory ? obj_done(load_be4(m.memory + om.self_addr)) : obj_read4(m, om.self_addr);
     if (self.step != ObjStep::done)
         return self;
     if (self.value != obj) {

@@ -33,7 +33,7 @@ void begin_call(glui32 addr, glui32 argc, const glui32 *args)
     if (machine.support_routines_enabled) {
         glui32 result;
         NativeRoutine native = support_routine_at(addr);
-        if (native && native(argc, args, &result)) {
+        if (native && native(argc, args, machine.stack_size - machine.stack_ptr, &result)) {
             return_native_result(result);
             return;
         }

@@ -20,6 +20,7 @@
 // give up on.
 #include "vm/veneer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +138,9 @@ struct KindState {
     const SupportPattern *pattern;
     glui32 params[param_count];
     glui32 stack; // frame + 4 * values
+    // The room (see Room) that the deepest chain of calls from this
+    // routine takes, or more than any room while the kind is not bound.
+    glui32 need = ~glui32{0};
     ObjModel model;
     // Bit p set: the routine that parameter p names is bound to an
     // accelerated function (kept up to date by bindings_changed).
@@ -371,6 +375,59 @@ void keep_answer(glui32 addr, int8_t kind)
     machine.support->answers[i].kind = kind;
 }
 
+// The room (see Room) that each bound kind of routine needs for the deepest
+// chain of calls its code can make: its own frame and values, then for each
+// routine it calls a call stub and that routine's need. A routine that the
+// code calls is bound whenever the caller is (recognition takes them
+// together), and unbound kinds keep a need that no room meets. So does a
+// kind whose code, directly or through the routines it calls, may call a
+// routine that the game has bound to an accelerated function: its stand-in
+// leaves every call to the VM code, which calls that function.
+void set_needs(KindState *kinds)
+{
+    using K = SupportKind;
+    constexpr uint64_t never = ~glui32{0};
+    auto blocked = [kinds](K k) { return kinds[static_cast<size_t>(k)].accelerated != 0; };
+    auto stack = [kinds](K k) { return uint64_t{kinds[static_cast<size_t>(k)].stack}; };
+    // A routine that calls none, and one whose deepest chain goes on
+    // through a callee that needs `callee`.
+    auto leaf = [&](K k) { return blocked(k) ? never : stack(k); };
+    auto then = [&](K k, uint64_t callee) { return blocked(k) ? never : std::min(stack(k) + 16 + callee, never); };
+    const uint64_t z = leaf(K::z_region), compare = leaf(K::unsigned_compare);
+    const uint64_t cp = then(K::cp_tab, z);
+    // RA__Pr and RL__Pr for an id that no class qualifies (as OC__Cl looks
+    // up the class list), then for any id (through OC__Cl).
+    // Their lookups read the global self with no check: they run only
+    // where it lies below the memory's first size, below which the memory
+    // never shrinks.
+    auto self_in_memory = [&](K k) {
+        return uint64_t{kinds[static_cast<size_t>(k)].model.self_addr} + 4 <= vm->initial_end_mem;
+    };
+    const uint64_t plain_ra = self_in_memory(K::ra_pr) ? then(K::ra_pr, cp) : never;
+    const uint64_t plain_rl = self_in_memory(K::rl_pr) ? then(K::rl_pr, cp) : never;
+    const uint64_t oc = then(K::oc_cl, std::max({z, plain_ra, plain_rl}));
+    const uint64_t ra = std::max(plain_ra, then(K::ra_pr, oc)), rl = std::max(plain_rl, then(K::rl_pr, oc));
+    const uint64_t wv = then(K::wv_pr, ra);
+    uint64_t need[kind_count] = {};
+    need[static_cast<size_t>(K::z_region)] = z;
+    need[static_cast<size_t>(K::cp_tab)] = cp;
+    need[static_cast<size_t>(K::ra_pr)] = ra;
+    need[static_cast<size_t>(K::rl_pr)] = rl;
+    need[static_cast<size_t>(K::oc_cl)] = oc;
+    need[static_cast<size_t>(K::rv_pr)] = then(K::rv_pr, ra);
+    need[static_cast<size_t>(K::op_pr)] = then(K::op_pr, std::max(z, ra));
+    need[static_cast<size_t>(K::wv_pr)] = wv;
+    need[static_cast<size_t>(K::unsigned_compare)] = compare;
+    for (K k : {K::checked_read_byte, K::checked_read_word, K::checked_write_byte, K::checked_write_word})
+        need[static_cast<size_t>(k)] = then(k, compare);
+    for (K k : {K::checked_property_write, K::traced_property_write})
+        need[static_cast<size_t>(k)] = then(k, std::max(z, wv));
+    need[static_cast<size_t>(K::read_byte)] = leaf(K::read_byte);
+    need[static_cast<size_t>(K::read_word)] = leaf(K::read_word);
+    for (size_t k = 0; k < kind_count; k++)
+        kinds[k].need = kinds[k].bound && need[k] < never ? static_cast<glui32>(need[k]) : ~glui32{0};
+}
+
 // The most functions one recognition looks at: the routine and the
 // routines it calls, directly or through others.
 constexpr int closure_limit = 24;
@@ -383,6 +440,7 @@ constexpr int closure_limit = 24;
     Machine &machine = *vm;
     Match nodes[closure_limit];
     int count = 0;
+    bool bound_now = false; // a kind bound by this recognition
     if (!match_any(addr, nodes[0])) {
         keep_answer(addr, -1);
         return -1;
@@ -425,6 +483,7 @@ constexpr int closure_limit = 24;
     for (int i = 0; i < count; i++) {
         KindState &k = machine.support->kinds[static_cast<size_t>(nodes[i].pattern->kind)];
         if (!k.bound) {
+            bound_now = true;
             k.bound = true;
             k.pattern = nodes[i].pattern;
             std::memcpy(k.params, nodes[i].params, sizeof k.params);
@@ -435,6 +494,8 @@ constexpr int closure_limit = 24;
         }
         keep_answer(nodes[i].addr, static_cast<int8_t>(nodes[i].pattern->kind));
     }
+    if (bound_now)
+        set_needs(machine.support->kinds);
     return static_cast<int8_t>(nodes[0].pattern->kind);
 fail:
     keep_answer(addr, -1);
@@ -452,31 +513,15 @@ inline bool writable(glui32 addr, glui32 length) { return addr >= vm->ram_start 
 
 // Room: the bytes free on the stack above the point where the VM code would
 // build the routine's frame (the frames and call stubs of the routines that
-// called it lie below that point). The routine's frame and values must fit
-// below stack_size: every frame the VM code builds must end below it, and
-// every push must fit.
-using Room = int64_t;
-inline Room free_room()
-{
-    const Machine &machine = *vm;
-    return static_cast<Room>(machine.stack_size - machine.stack_ptr);
-}
-// A routine that, before any answer, calls another (or gives up) needs no
-// check of its own: the callee's frame lies above its own, and the callee's
-// check covers both. Only the routines that call none check their room:
-// Z__Region, Unsigned__Compare and the reads.
-inline bool room_for(const KindState &k, Room room) { return static_cast<Room>(k.stack) < room; }
-// The room of a routine that this one calls: its frame begins above this
-// routine's frame, its values and the call stub.
-inline Room callee_room(const KindState &k, Room room) { return room - k.stack - 16; }
-
-// A routine named by a parameter runs its own code only when the game has
-// not bound its address to an accelerated function. Without a binding
-// table none is (one test for all).
-inline bool not_accelerated(const KindState &k, SupportParam p)
-{
-    return !vm->accel_bindings || (k.accelerated >> static_cast<unsigned>(p) & 1) == 0;
-}
+// called it lie below that point), as the caller of a stand-in says. The
+// frames and values of the routine and of every routine it calls, each
+// frame above its caller's values and a call stub, must fit below
+// stack_size: every frame the VM code builds must end below it, and every
+// push must fit. A stand-in checks that once, on entry, for the deepest
+// chain of calls its routine can make (KindState::need); where a shorter
+// chain would have fitted it gives up, and the VM code does the same work.
+// The same need keeps a stand-in from running where its code may call a
+// routine that the game has bound to an accelerated function.
 
 // A step's answer, when it has one; anything else is left to the VM code.
 [[gnu::always_inline]] inline bool take(ObjResult r, glui32 *out)
@@ -488,35 +533,26 @@ inline bool not_accelerated(const KindState &k, SupportParam p)
 }
 
 // ---- The routines ---------------------------------------------------------------
-// Each takes its arguments, its room on the stack (see Room), and where to
-// put its result. The routines that property lookups go through are
-// inlined into each stand-in that reaches them (OC__Cl, which a
-// class-qualified lookup calls and which looks up properties itself, stays
-// a call, and so does the class-qualified lookup).
+// Each takes its arguments and where to put its result; the stand-in that
+// reached it has checked the room (see Room). The routines that property
+// lookups go through are inlined into each stand-in that reaches them
+// (OC__Cl, which a class-qualified lookup calls and which looks up
+// properties itself, stays a call, and so does the class-qualified lookup).
 
-[[gnu::always_inline]] inline bool z_region(glui32 addr, Room room, glui32 *out)
+[[gnu::always_inline]] inline bool z_region(glui32 addr, glui32 *out)
 {
-    const KindState &k = state(SupportKind::z_region);
-    if (!room_for(k, room))
-        return false;
     // RAM starts at the header's RAMSTART word.
     *out = object_region(*vm, addr, word_at(8), true);
     return true;
 }
 
-[[gnu::always_inline]] inline bool call_z_region(const KindState &k, glui32 addr, Room room, glui32 *out)
-{
-    return not_accelerated(k, SupportParam::z_region) && z_region(addr, room, out);
-}
-
 // The property table's entry for id, by binary search on the 16-bit ids,
 // and whether it lies whole in memory (see property_entry).
-[[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, Room room, glui32 *out, bool *whole)
+[[gnu::always_inline]] inline bool cp_tab(glui32 obj, glui32 id, glui32 *out, bool *whole)
 {
     const KindState &k = state(SupportKind::cp_tab);
-    // The room: covered by Z__Region's check.
     glui32 region;
-    if (!call_z_region(k, obj, callee_room(k, room), &region))
+    if (!z_region(obj, &region))
         return false;
     // Not an object: reports an error.
     ObjResult r = property_entry(*vm, k.model, obj, region, id, TableDoubt::give_up);
@@ -524,7 +560,7 @@ inline bool not_accelerated(const KindState &k, SupportParam p)
     return take(r, out);
 }
 
-bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out);
+bool oc_cl(glui32 obj, glui32 cla, glui32 *out);
 
 // What the routines that look a property up through RA__Pr or RL__Pr make
 // of the entry they find: RA__Pr's value address, RL__Pr's length, or from
@@ -566,7 +602,7 @@ template <Then then>
     }
 }
 
-template <Then then> bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out);
+template <Then then> bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, glui32 *out);
 
 // What RA__Pr and RL__Pr share: the entry of property id of obj that the
 // caller may see, or 0, and what the routine that asked makes of it. A
@@ -575,22 +611,19 @@ template <Then then> bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, Ro
 // the registers a call may change. `cla` starts as the routine's third
 // local: its third argument, if any.
 template <Then then, bool qualified = false>
-[[gnu::always_inline]] inline bool property_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
+[[gnu::always_inline]] inline bool property_lookup(glui32 obj, glui32 id, glui32 cla, glui32 *out)
 {
     const KindState &k = state(lookup_kind(then));
     Machine &machine = *vm;
-    // The room: covered by the check of Z__Region, which OC__Cl and CP__Tab
-    // call first.
-    Room inner = callee_room(k, room);
     const glui32 asked = id;
     if (id & 0xFFFF0000u) {
         if constexpr (!qualified) {
-            return qualified_lookup<then>(obj, id, cla, room, out);
+            return qualified_lookup<then>(obj, id, cla, out);
         } else {
             if (!take(qualifying_class(machine, k.model, id), &cla))
                 return false;
             glui32 member;
-            if (!not_accelerated(k, SupportParam::oc_cl) || !oc_cl(obj, cla, inner, &member))
+            if (!oc_cl(obj, cla, &member))
                 return false;
             if (member == 0)
                 return finish_lookup<then>(0, false, asked, out);
@@ -600,84 +633,70 @@ template <Then then, bool qualified = false>
     }
     glui32 prop;
     bool whole;
-    if (!not_accelerated(k, SupportParam::cp_tab) || !cp_tab(obj, id, inner, &prop, &whole))
+    if (!cp_tab(obj, id, &prop, &whole))
         return false;
     if (prop == 0)
         return finish_lookup<then>(0, false, asked, out);
     glui32 entry;
-    if (!take(visible_entry(machine, k.model, obj, id, cla, prop, whole), &entry))
+    // Self lies in memory (see set_needs).
+    if (!take(visible_entry(machine, k.model, obj, id, cla, prop, whole, true), &entry))
         return false;
     return finish_lookup<then>(entry, whole, asked, out);
 }
 
 template <Then then>
-[[gnu::noinline]] bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, Room room, glui32 *out)
+[[gnu::noinline]] bool qualified_lookup(glui32 obj, glui32 id, glui32 cla, glui32 *out)
 {
-    return property_lookup<then, true>(obj, id, cla, room, out);
-}
-
-// RA__Pr and what the routine that calls it (k) makes of its answer.
-template <Then then>
-[[gnu::always_inline]] inline bool call_ra_pr(const KindState &k, glui32 obj, glui32 id, Room room, glui32 *out)
-{
-    return not_accelerated(k, SupportParam::ra_pr) && property_lookup<then>(obj, id, 0, room, out);
+    return property_lookup<then, true>(obj, id, cla, out);
 }
 
 // Whether obj is of class cla.
-bool oc_cl(glui32 obj, glui32 cla, Room room, glui32 *out)
+bool oc_cl(glui32 obj, glui32 cla, glui32 *out)
 {
     const KindState &k = state(SupportKind::oc_cl);
-    // The room: covered by Z__Region's check.
-    Room inner = callee_room(k, room);
     glui32 region;
-    if (!call_z_region(k, obj, inner, &region))
+    if (!z_region(obj, &region))
         return false;
     ObjResult r = class_membership(*vm, k.model, obj, region, cla);
     if (r.step != ObjStep::look_further)
         return take(r, out); // not a class: reports an error
     glui32 list;
-    if (!call_ra_pr<Then::address>(k, obj, 2, inner, &list))
+    if (!property_lookup<Then::address>(obj, 2, 0, &list))
         return false;
     if (list == 0) {
         *out = 0;
         return true;
     }
     glui32 length;
-    if (!not_accelerated(k, SupportParam::rl_pr) || !property_lookup<Then::length>(obj, 2, 0, inner, &length))
+    if (!property_lookup<Then::length>(obj, 2, 0, &length))
         return false;
     return take(class_list_holds(*vm, list, length, cla), out);
 }
 
 // The value of a property: its first word, or the common property's
 // default.
-bool rv_pr(glui32 obj, glui32 id, Room room, glui32 *out)
+bool rv_pr(glui32 obj, glui32 id, glui32 *out)
 {
-    const KindState &k = state(SupportKind::rv_pr);
-    // The room: covered by RA__Pr's lookup.
-    return call_ra_pr<Then::value>(k, obj, id, callee_room(k, room), out);
+    return property_lookup<Then::value>(obj, id, 0, out);
 }
 
 // Whether obj provides property id.
-bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
+bool op_pr(glui32 obj, glui32 id, glui32 *out)
 {
     const KindState &k = state(SupportKind::op_pr);
-    // The room: covered by Z__Region's check.
-    Room inner = callee_room(k, room);
     glui32 region;
-    if (!call_z_region(k, obj, inner, &region))
+    if (!z_region(obj, &region))
         return false;
     ObjResult r = provides_property(*vm, k.model, obj, region, id);
     if (r.step != ObjStep::look_further)
         return take(r, out);
-    return call_ra_pr<Then::provides>(k, obj, id, inner, out);
+    return property_lookup<Then::provides>(obj, id, 0, out);
 }
 
 // WV__Pr up to its one write: where the word goes (the routine returns 0).
-[[gnu::always_inline]] inline bool wv_pr_target(glui32 obj, glui32 id, Room room, glui32 *target)
+[[gnu::always_inline]] inline bool wv_pr_target(glui32 obj, glui32 id, glui32 *target)
 {
-    const KindState &k = state(SupportKind::wv_pr);
-    // The room: covered by RA__Pr's lookup.
-    return call_ra_pr<Then::write_target>(k, obj, id, callee_room(k, room), target);
+    return property_lookup<Then::write_target>(obj, id, 0, target);
 }
 
 // RT__ChPS up to its one write (through WV__Pr), which it makes only for an
@@ -686,16 +705,14 @@ bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
 [[gnu::always_inline]] inline bool checked_property_target(SupportKind kind, glui32 obj, glui32 id, glui32 *target)
 {
     const KindState &k = state(kind);
-    // The room: covered by Z__Region's check.
     if (obj == 0)
         return false;
-    Room inner = callee_room(k, free_room());
     glui32 region, parent;
-    if (!call_z_region(k, obj, inner, &region) || region != 1 || is_metaclass(k.model, obj))
+    if (!z_region(obj, &region) || region != 1 || is_metaclass(k.model, obj))
         return false;
     if (!take(object_parent(*vm, k.model, obj), &parent) || parent == k.model.class_metaclass)
         return false;
-    if (!not_accelerated(k, SupportParam::wv_pr) || !wv_pr_target(obj, id, inner, target))
+    if (!wv_pr_target(obj, id, target))
         return false;
     if (kind == SupportKind::traced_property_write) {
         glui32 flag_at = vm->ram_start + param(k, SupportParam::debug_flag);
@@ -708,10 +725,8 @@ bool op_pr(glui32 obj, glui32 id, Room room, glui32 *out)
     return true;
 }
 
-bool unsigned_compare(glui32 x, glui32 y, Room room, glui32 *out)
+bool unsigned_compare(glui32 x, glui32 y, glui32 *out)
 {
-    if (!room_for(state(SupportKind::unsigned_compare), room))
-        return false;
     *out = x > y ? 1 : x == y ? 0 : 0xFFFFFFFFu;
     return true;
 }
@@ -719,18 +734,13 @@ bool unsigned_compare(glui32 x, glui32 y, Room room, glui32 *out)
 // The strict-mode checks of -> and -->: RT__ChLDB and RT__ChLDW read when
 // the address lies below the memory size, RT__ChSTB and RT__ChSTW write
 // when it also lies at or above the header's RAMSTART.
-[[gnu::always_inline]] inline bool checked_address(SupportKind kind, glui32 addr, bool writing)
+[[gnu::always_inline]] inline bool checked_address(glui32 addr, bool writing)
 {
-    const KindState &k = state(kind);
-    // The room: covered by Unsigned__Compare's check.
-    if (!not_accelerated(k, SupportParam::unsigned_compare))
-        return false;
-    Room inner = callee_room(k, free_room());
     glui32 below_end, above_rom = 0;
-    if (!unsigned_compare(addr, vm->end_mem, inner, &below_end) || static_cast<glsi32>(below_end) >= 0)
+    if (!unsigned_compare(addr, vm->end_mem, &below_end) || static_cast<glsi32>(below_end) >= 0)
         return false; // reports an error
     if (writing &&
-        (!unsigned_compare(addr, word_at(8), inner, &above_rom) || static_cast<glsi32>(above_rom) < 0))
+        (!unsigned_compare(addr, word_at(8), &above_rom) || static_cast<glsi32>(above_rom) < 0))
         return false; // reports an error
     return true;
 }
@@ -739,39 +749,37 @@ bool unsigned_compare(glui32 x, glui32 y, Room room, glui32 *out)
 
 bool native_z_region(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return z_region(arg(argc, argv, 0), free_room(), result);
+    return z_region(arg(argc, argv, 0), result);
 }
 bool native_cp_tab(glui32 argc, const glui32 *argv, glui32 *result)
 {
     bool whole;
-    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result, &whole);
+    return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), result, &whole);
 }
 bool native_ra_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return property_lookup<Then::address>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(),
-                                          result);
+    return property_lookup<Then::address>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), result);
 }
 bool native_rl_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return property_lookup<Then::length>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), free_room(),
-                                         result);
+    return property_lookup<Then::length>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), result);
 }
 bool native_oc_cl(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return oc_cl(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
+    return oc_cl(arg(argc, argv, 0), arg(argc, argv, 1), result);
 }
 bool native_rv_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return rv_pr(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
+    return rv_pr(arg(argc, argv, 0), arg(argc, argv, 1), result);
 }
 bool native_op_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return op_pr(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
+    return op_pr(arg(argc, argv, 0), arg(argc, argv, 1), result);
 }
 bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 target;
-    if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), &target))
+    if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), &target))
         return false;
     mem_write4(*vm, target, arg(argc, argv, 2));
     *result = 0;
@@ -779,12 +787,12 @@ bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
 }
 bool native_unsigned_compare(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return unsigned_compare(arg(argc, argv, 0), arg(argc, argv, 1), free_room(), result);
+    return unsigned_compare(arg(argc, argv, 0), arg(argc, argv, 1), result);
 }
 bool native_checked_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
-    if (!checked_address(SupportKind::checked_read_byte, addr, false))
+    if (!checked_address(addr, false))
         return false;
     *result = vm->memory[addr];
     return true;
@@ -792,7 +800,7 @@ bool native_checked_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_checked_read_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
-    if (!checked_address(SupportKind::checked_read_word, addr, false) || !readable(addr, 4))
+    if (!checked_address(addr, false) || !readable(addr, 4))
         return false;
     *result = word_at(addr);
     return true;
@@ -800,7 +808,7 @@ bool native_checked_read_word(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
-    if (!checked_address(SupportKind::checked_write_byte, addr, true) || !writable(addr, 1))
+    if (!checked_address(addr, true) || !writable(addr, 1))
         return false;
     mem_write1(*vm, addr, arg(argc, argv, 2));
     *result = 1;
@@ -809,7 +817,7 @@ bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_checked_write_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
-    if (!checked_address(SupportKind::checked_write_word, addr, true) || !writable(addr, 4))
+    if (!checked_address(addr, true) || !writable(addr, 4))
         return false;
     mem_write4(*vm, addr, arg(argc, argv, 2));
     *result = 1;
@@ -835,7 +843,7 @@ bool native_traced_property_write(glui32 argc, const glui32 *argv, glui32 *resul
 bool native_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
-    if (!room_for(state(SupportKind::read_byte), free_room()) || !readable(addr, 1))
+    if (!readable(addr, 1))
         return false;
     *result = vm->memory[addr];
     return true;
@@ -843,20 +851,22 @@ bool native_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 bool native_read_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
-    if (!room_for(state(SupportKind::read_word), free_room()) || !readable(addr, 4))
+    if (!readable(addr, 4))
         return false;
     *result = word_at(addr);
     return true;
 }
 
-// A stand-in handed out before its kind was forgotten (a restart or a
-// restore that found the code changed) has no parameters: it leaves the
-// call to the VM code. The routines it calls were recognised, and are
-// forgotten, together with it.
-template <SupportKind kind, NativeRoutine routine>
-bool while_bound(glui32 argc, const glui32 *argv, glui32 *result)
+// A stand-in runs where the room takes the deepest chain of calls its
+// routine can make. One handed out before its kind was forgotten (a restart
+// or a restore that found the code changed) has no parameters, and a need
+// that no room meets: it leaves the call to the VM code. The routines it
+// calls were recognised, and are forgotten, together with it.
+using Routine = bool (*)(glui32 argc, const glui32 *argv, glui32 *result);
+template <SupportKind kind, Routine routine>
+bool while_bound(glui32 argc, const glui32 *argv, glui32 room, glui32 *result)
 {
-    return state(kind).bound && routine(argc, argv, result);
+    return room > state(kind).need && routine(argc, argv, result);
 }
 
 struct Native {
@@ -905,6 +915,7 @@ void bindings_changed()
         if (k.bound)
             k.accelerated = accelerated_params(k.params);
     }
+    set_needs(machine.support->kinds);
 }
 
 void binding_changed(glui32 addr, bool bound)
@@ -913,16 +924,20 @@ void binding_changed(glui32 addr, bool bound)
     if (!machine.support || !machine.support->any_bound)
         return;
     const uint32_t now = bound ? ~uint32_t{0} : 0;
+    bool changed = false;
     for (KindState &k : machine.support->kinds) {
         if (!k.bound)
             continue;
         for (SupportParam p : routine_params) {
             if (k.params[static_cast<size_t>(p)] == addr) {
                 uint32_t bit = uint32_t{1} << static_cast<unsigned>(p);
+                changed |= (k.accelerated & bit) != (now & bit);
                 k.accelerated = (k.accelerated & ~bit) | (now & bit);
             }
         }
     }
+    if (changed)
+        set_needs(machine.support->kinds);
 }
 
 void reset_support_routines()
@@ -966,6 +981,18 @@ void recheck_support_routines()
     machine.support->answer_count = 0;
     for (glui32 i = 0; i < count; i++)
         keep_answer(kept[i], kept_kind[i]);
+}
+
+SupportRead support_read_of(NativeRoutine native)
+{
+    for (SupportKind k : {SupportKind::checked_read_byte, SupportKind::read_byte, SupportKind::checked_read_word,
+                          SupportKind::read_word}) {
+        if (native && natives[static_cast<size_t>(k)].routine == native) {
+            bool byte = k == SupportKind::checked_read_byte || k == SupportKind::read_byte;
+            return {static_cast<unsigned char>(byte ? 1 : 4), &vm->support->kinds[static_cast<size_t>(k)].need};
+        }
+    }
+    return {0, nullptr};
 }
 
 const char *support_routine_name(NativeRoutine native)

@@ -6,6 +6,7 @@
 #include "veneer_harness.h"
 
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "vm/accel.h"
@@ -391,8 +392,17 @@ TEST_F(StandIn, GivesUpWhenARoutineItWouldCallIsAccelerated)
     EXPECT_TRUE(native("CP__Tab", {dog, weight}, &r)); // calls only Z__Region
     bind_accelerated(0, s("routine", "RA__Pr"));
     EXPECT_TRUE(native("RV__Pr", {dog, weight}, &r));
+    // OC__Cl, which RA__Pr calls for a class-qualified id only: a lookup
+    // that may reach it is left to the VM code, whatever the id.
+    bind_accelerated(5, s("routine", "OC__Cl"));
+    EXPECT_FALSE(native("RA__Pr", {dog, weight}, &r));
+    EXPECT_FALSE(native("RV__Pr", {dog, weight}, &r));
+    EXPECT_TRUE(native("CP__Tab", {dog, weight}, &r));
+    bind_accelerated(0, s("routine", "OC__Cl"));
+    EXPECT_TRUE(native("RA__Pr", {dog, weight}, &r));
     bind_accelerated(1, s("routine", "Z__Region"));
     EXPECT_FALSE(native("CP__Tab", {dog, weight}, &r));
+    EXPECT_FALSE(native("RV__Pr", {dog, weight}, &r)); // through RA__Pr and CP__Tab
     EXPECT_TRUE(native("Unsigned__Compare", {1, 2}, &r));
 }
 
@@ -450,6 +460,110 @@ TEST_F(StandIn, NoStackRoomNoStandIn)
             EXPECT_FALSE(native(name.c_str(), {dog, weight, 1}, &r, 0)) << name;
         }
     }
+}
+
+// What a call of a routine of the fixture, with `room` bytes of stack above
+// its call stub, comes to when the engine runs it (and every call it makes
+// to a support routine) in a child process: its result and the length of
+// its text, or the status of a fatal error such as a stack overflow.
+std::string run_with_room(const char *routine, glui32 room, bool stand_ins)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "no pipe";
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        Symbols s("veneer");
+        TestMachine m(std::string("veneer.ulx"));
+        vm->support_routines_enabled = stand_ins;
+        m.push_call_stub(s("routine", "Stop") + 3, room);
+        begin_call(s("routine", routine), 0, nullptr);
+        run_loop();
+        std::string text = std::to_string(stack_pop()) + " after " + std::to_string(m.printed()) + " characters";
+        _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text + " [status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "]";
+}
+
+// Calls from the engine's own code, at every room near the stack's end: a
+// stand-in works only where the VM code's frames, above the call stub that
+// the engine has not pushed, would fit, so that an overflow is reported
+// where it would be.
+TEST(StandIns, CalledByTheEngineOverflowAsTheirCodeWould)
+{
+    for (const char *routine : {"Objects", "Arrays", "Writes"}) {
+        bool overflowed = false, ran = false;
+        for (glui32 room = 0; room <= 320; room += 4) {
+            std::string on = run_with_room(routine, room, true);
+            EXPECT_EQ(on, run_with_room(routine, room, false)) << routine << " with " << room << " bytes";
+            (on.ends_with("[status 0]") ? ran : overflowed) = true;
+        }
+        // The rooms reach from an overflow to a whole run.
+        EXPECT_TRUE(overflowed && ran) << routine;
+    }
+}
+
+// The reads that the engine does itself, in place of the stand-ins of
+// RT__ChLDB and RT__ChLDW (which the other tests hold against the VM
+// code): what support_read_of says of them is what the stand-ins do, at
+// the end of memory, with wrapping addresses, missing arguments and every
+// room near the need.
+void reads_as_said()
+{
+    tallow->glk_output = stderr;
+    int reads = 0;
+    for (const std::string &form : fixture_forms()) {
+        TestMachine m(form + ".ulx");
+        Symbols s(form);
+        glui32 stop = s("routine", "Stop") + 3, end = vm->end_mem;
+        for (const char *name : {"RT__ChLDB", "RT__ChLDW"}) {
+            if (!s.has("routine", name))
+                continue;
+            NativeRoutine native = support_routine_at(s("routine", name));
+            SupportRead read = support_read_of(native);
+            if (!native || read.width == 0) {
+                std::fprintf(stderr, "%s: %s is no read\n", form.c_str(), name);
+                _exit(1);
+            }
+            reads++;
+            const std::vector<std::vector<glui32>> calls = {
+                {}, {end - 4}, {end - 4, 0}, {end - 3, 0}, {end - 1, 0}, {end, 0}, {0, end / read.width - 1},
+                {end - 8, 1}, {end - 8, 2}, {0xFFFFFFFFu, 1}, {0xFFFFFFFCu, 1}, {8, 0xFFFFFFFFu}, {36, 2, 7}};
+            for (const std::vector<glui32> &args : calls) {
+                for (glui32 room = *read.need - 8; room <= *read.need + 8; room += 4) {
+                    glui32 at = (args.size() > 0 ? args[0] : 0) + read.width * (args.size() > 1 ? args[1] : 0);
+                    bool said = room > *read.need && uint64_t{at} + read.width <= vm->end_mem;
+                    glui32 result = 0;
+                    bool done = m.native_call(s("routine", name), args, room, stop, &result);
+                    glui32 value = !said ? 0 : read.width == 1 ? vm->memory[at] : mem_read4(at);
+                    if (done != said || (done && result != value)) {
+                        std::fprintf(stderr, "%s: %s %s\n", form.c_str(), name,
+                                     describe(name, args, room).c_str());
+                        _exit(1);
+                    }
+                }
+            }
+        }
+        if (support_read_of(support_routine_at(s("routine", "RA__Pr"))).width != 0)
+            _exit(1);
+    }
+    std::fprintf(stderr, "reads: %d\n", reads);
+    _exit(reads > 0 ? 0 : 2);
+}
+
+TEST(StandIns, TheReadsTheEngineDoesItselfAreAsTheirStandInsDoThem)
+{
+    EXPECT_EXIT(reads_as_said(), ::testing::ExitedWithCode(0), "reads: ");
 }
 
 TEST(TracedPropertyWrite, GivesUpWhenDebugFlagAsksForTracing)

@@ -165,7 +165,7 @@ TEST(Recognition, KeptUntilTheMachineIsSetUpAgain)
 bool call_kept(TestMachine &m, const Symbols &s, NativeRoutine native, const std::vector<glui32> &args, glui32 *result)
 {
     m.push_call_stub(s("routine", "Stop") + 3, 2048);
-    bool done = native(static_cast<glui32>(args.size()), args.data(), result);
+    bool done = native(static_cast<glui32>(args.size()), args.data(), 2048, result);
     vm->stack_ptr -= 16;
     return done;
 }

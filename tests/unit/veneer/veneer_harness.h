@@ -114,7 +114,7 @@ public:
         if (!native)
             return false;
         push_call_stub(resume, room);
-        bool done = native(static_cast<glui32>(args.size()), args.data(), result);
+        bool done = native(static_cast<glui32>(args.size()), args.data(), vm->stack_size - vm->stack_ptr, result);
         vm->stack_ptr -= 16;
         return done;
     }
