@@ -227,22 +227,31 @@ static_assert([] {
 
 void engine(EngineTables *init);
 
+// The tables by opcode number are made when the program is compiled, so
+// that a start-up neither builds nor zeroes them; the first engine to run
+// fills in the handlers' addresses (see tables).
+constinit EngineTables engine_tables = [] {
+    EngineTables t{};
+    for (const HandlerGroup &g : handler_groups)
+        t.group_of_number[g.opcode] = &g;
+    for (glui32 n = 0; n < grouped_numbers; n++)
+        t.chain_of_number[n] = -1;
+#define OPCODE(number, name, pattern, ...) t.pattern_of_number[number] = &operand_patterns::pattern;
+#include "vm/opcodes.inc"
+#undef OPCODE
+    for (int i = 0; i < chain_count; i++)
+        t.chain_of_number[chain_opcodes[i]] = static_cast<signed char>(i);
+    return t;
+}();
+
 const EngineTables &tables()
 {
-    static const EngineTables made = [] {
-        EngineTables t{};
-        for (const HandlerGroup &g : handler_groups)
-            t.group_of_number[g.opcode] = &g;
-        for (glui32 n = 0; n < grouped_numbers; n++) {
-            t.pattern_of_number[n] = pattern_for_opcode(n);
-            t.chain_of_number[n] = -1;
-        }
-        for (int i = 0; i < chain_count; i++)
-            t.chain_of_number[chain_opcodes[i]] = static_cast<signed char>(i);
-        engine(&t);
-        return t;
+    static const bool labelled = [] {
+        engine(&engine_tables);
+        return true;
     }();
-    return made;
+    (void)labelled;
+    return engine_tables;
 }
 
 // ---- Host memory: an arena of chunks and two address maps --------------------
