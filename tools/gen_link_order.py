@@ -68,18 +68,62 @@ def inform(source, image, *flags):
 
 
 def executed(vellum, image, commands, work, tag):
-    """The names of the functions VELLUM runs on image with commands as input."""
+    """The names of the functions VELLUM runs on image with commands as input:
+    those callgrind names, and the symbols of every instruction it ran. The
+    compiler moves the unlikely paths of a function into a part of its own
+    (NAME.cold), which callgrind counts as the function's own code, so that
+    only the addresses tell that the part ran."""
     out = os.path.join(work, tag + ".cg")
     with open(commands, "rb") as stdin:
-        subprocess.run(["valgrind", "--tool=callgrind", "-q", "--demangle=no",
+        subprocess.run(["valgrind", "--tool=callgrind", "-q", "--demangle=no", "--dump-instr=yes",
                         "--callgrind-out-file=" + out, vellum, "-q", image],
                        stdin=stdin, stdout=subprocess.DEVNULL, check=True)
     names = set()
+    addresses = set()
+    at = 0
     with open(out) as f:
         for line in f:
             m = re.match(r"c?fn=\(\d+\) (\S+)", line)
             if m:
                 names.add(m.group(1))
+                continue
+            # A cost line begins with the instruction's address: absolute
+            # (0x...), relative to the one before (+N, -N) or the same (*).
+            first = line[:1]
+            if first == "0" and line.startswith("0x"):
+                at = int(line.split(None, 1)[0], 16)
+            elif first in "+-":
+                at += int(line.split(None, 1)[0])
+            elif first != "*":
+                continue
+            addresses.add(at)
+    return names | symbols_at(vellum, addresses, names)
+
+
+def symbols_at(vellum, addresses, known):
+    """The functions of VELLUM that hold the given addresses and that none
+    of the names in known already names (one name where several share an
+    address)."""
+    functions = {}
+    nm = subprocess.run(["nm", "-S", "-n", vellum], capture_output=True, text=True, check=True)
+    for line in nm.stdout.splitlines():
+        f = line.split()
+        if len(f) == 4 and f[2] in "tTwW":
+            functions.setdefault((int(f[0], 16), int(f[1], 16)), []).append(f[3])
+    spans = sorted(functions)
+    starts = [s[0] for s in spans]
+    names = set()
+    for a in addresses:
+        i = bisect.bisect_right(starts, a) - 1
+        # Of spans that begin at the same place, the longest holds most.
+        while i > 0 and starts[i - 1] == starts[i]:
+            i -= 1
+        if i < 0:
+            continue
+        holding = [spans[j] for j in range(i, len(spans)) if starts[j] == starts[i] and a < starts[j] + spans[j][1]]
+        for span in holding:
+            if not any(n in known for n in functions[span]):
+                names.add(min(functions[span]))
     return names
 
 

@@ -228,22 +228,31 @@ static_assert([] {
 
 void engine(EngineTables *init);
 
+// The tables by opcode number are made when the program is compiled, so
+// that a start-up neither builds nor zeroes them; the first engine to run
+// fills in the handlers' addresses (see tables).
+constinit EngineTables engine_tables = [] {
+    EngineTables t{};
+    for (const HandlerGroup &g : handler_groups)
+        t.group_of_number[g.opcode] = &g;
+    for (glui32 n = 0; n < grouped_numbers; n++)
+        t.chain_of_number[n] = -1;
+#define OPCODE(number, name, pattern, ...) t.pattern_of_number[number] = &operand_patterns::pattern;
+#include "vm/opcodes.inc"
+#undef OPCODE
+    for (int i = 0; i < chain_count; i++)
+        t.chain_of_number[chain_opcodes[i]] = static_cast<signed char>(i);
+    return t;
+}();
+
 const EngineTables &tables()
 {
-    static const EngineTables made = [] {
-        EngineTables t{};
-        for (const HandlerGroup &g : handler_groups)
-            t.group_of_number[g.opcode] = &g;
-        for (glui32 n = 0; n < grouped_numbers; n++) {
-            t.pattern_of_number[n] = pattern_for_opcode(n);
-            t.chain_of_number[n] = -1;
-        }
-        for (int i = 0; i < chain_count; i++)
-            t.chain_of_number[chain_opcodes[i]] = static_cast<signed char>(i);
-        engine(&t);
-        return t;
+    static const bool labelled = [] {
+        engine(&engine_tables);
+        return true;
     }();
-    return made;
+    (void)labelled;
+    return engine_tables;
 }
 
 // ---- Host memory: an arena of chunks and two address maps --------------------
@@ -567,6 +576,19 @@ struct ToRecord {
     void no_mode() const { exact = false; }
 };
 
+// Reads the operands of an instruction whose mode bytes begin at `at` into
+// ops, and returns the address after them.
+template <class Code>
+[[gnu::always_inline]] inline glui32 record_operands(Code &code, glui32 at, const OperandPattern &pattern,
+                                                     glui32 locals, RecordOperand *ops, bool &exact)
+{
+    const glui32 ram_start = vm->ram_start;
+    return walk_operands(code, at, pattern.count, [&](int i, glui32 mode, glui32 &data_at) {
+        ToRecord to{ops[i], exact, pattern.forms[i] == operand_store, ram_start, locals};
+        decode_operand(code, data_at, mode, to);
+    });
+}
+
 // Whether the plain loop, running the opcode, leaves every frame below the
 // current one as it was (it may push frames, but takes none off and
 // replaces no stack): then the engine's return entries stay trusted.
@@ -576,7 +598,7 @@ constexpr bool keeps_frames(glui32 opcode) { return !opcode_has(opcode, opcode_f
 // byte of it lies beyond ROM (r is then a plain record that ends its block).
 // *stop is set when straight-line code ends after this instruction;
 // *opcode_out is its opcode number (no_address when not read).
-bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, bool *stop,
+[[gnu::always_inline]] inline bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, bool *stop,
                    glui32 *opcode_out)
 {
     r = Insn{};
@@ -586,9 +608,12 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
     r.next = no_address;
     *stop = true;
 
+    // An instruction that starts further from the end of ROM than the
+    // longest lies wholly in it: its bytes are read with no checks.
     RomCode code{*vm, vm->ram_start - addr < longest_instruction};
+    MemoryCode<false> whole{*vm};
     glui32 at = addr;
-    glui32 opcode = read_opcode_number(code, at);
+    glui32 opcode = code.near_end ? read_opcode_number(code, at) : read_opcode_number(whole, at);
     *opcode_out = no_address;
     if (!code.inside)
         return false;
@@ -601,13 +626,13 @@ bool decode_record(const EngineTables &t, glui32 addr, glui32 locals, Insn &r, b
     // Modes and payloads, with each operand's kind.
     RecordOperand ops[8] = {};
     bool exact = true; // every operand has a kind a handler can take
-    const glui32 ram_start = vm->ram_start;
-    at = walk_operands(code, at, pattern->count, [&](int i, glui32 mode, glui32 &data_at) {
-        ToRecord to{ops[i], exact, pattern->forms[i] == operand_store, ram_start, locals};
-        decode_operand(code, data_at, mode, to);
-    });
-    if (!code.inside)
-        return false;
+    if (code.near_end) {
+        at = record_operands(code, at, *pattern, locals, ops, exact);
+        if (!code.inside)
+            return false;
+    } else {
+        at = record_operands(whole, at, *pattern, locals, ops, exact);
+    }
     r.next = at;
     *stop = ends_block(opcode);
 

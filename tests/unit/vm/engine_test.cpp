@@ -357,6 +357,50 @@ TEST(EngineCode, InstructionStraddlingTheEndOfRomReadsItsRamBytesAfresh)
     EXPECT_EQ(got[10], 0x22222222u);
 }
 
+// Code that ends at most a few bytes before the end of ROM: an instruction
+// that starts further from the end than the longest instruction is read
+// with no check of each byte, one nearer byte by byte. Wherever the
+// function lies, its records say what the plain loop reads: constants of
+// 1, 2 and 4 bytes, locals, the stack and memory.
+TEST(EngineCode, CodeJustBeforeTheEndOfRomDecodesAlike)
+{
+    auto body = [](Asm &a) {
+        a.byte(0xC1);
+        a.raw({4, 2, 0, 0}); // two locals
+        a.op(COPY, {imm(0x12345678), loc(0)});
+        a.op(ADD, {loc(0), imm(-2), loc(4)});
+        a.op(SUB, {loc(4), imm(0x300), stk()});
+        a.op(ADD, {stk(), res(12), res(10)});
+        a.op(COPY, {loc(4), res(11)});
+        a.op(RETURN, {imm(0)});
+    };
+    Asm sized(kLayout);
+    const uint32_t from = sized.here();
+    body(sized);
+    const uint32_t length = sized.here() - from;
+    // From the last bytes of ROM to further from its end than the longest
+    // instruction (40 bytes).
+    for (uint32_t gap = 0; gap < 64; gap++) {
+        SCOPED_TRACE(gap);
+        Asm a(kLayout);
+        a.put4(slot(12), 7);
+        int f = a.label();
+        a.func();
+        a.op(CALLF, {addr_of(f), discard()});
+        a.op(CALLF, {addr_of(f), discard()});
+        a.op(CALLF, {addr_of(f), discard()});
+        a.op(QUIT, {});
+        while (a.here() < kRam - gap - length)
+            a.byte(0); // nop
+        a.bind(f);
+        body(a);
+        ASSERT_EQ(a.here(), kRam - gap);
+        std::vector<uint32_t> got = every_path(a.build(), 13);
+        EXPECT_EQ(got[11], 0x12345676u);
+        EXPECT_EQ(got[10], 0x12345676u - 0x300 + 7);
+    }
+}
+
 // A function in RAM that the game rewrites between calls runs what is there
 // at each call, and calls into ROM and back from it.
 TEST(EngineCode, CodeInRamRunsAsWrittenNow)
