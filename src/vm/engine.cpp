@@ -13,7 +13,10 @@
 // and a branch followed by one or two more that compare the same local or
 // word of memory with constants takes a fused handler that makes all the
 // steps, as does a copy from the value stack to a local or word of memory
-// followed by a copy from there back (see fuse_pairs); a value that one
+// followed by a copy from there back (see fuse_pairs); a loop's step (add
+// or sub of a local and a constant into a local) followed by a test of a
+// local or by a jump goes on to it with no dispatch between (see
+// fuse_steps); a value that one
 // record pushes and the next, a branch or a value opcode of two loads, pops
 // at once passes between them in a register (see feed_pairs). An address
 // map finds the record of any decoded instruction; branches keep their
@@ -193,6 +196,8 @@ struct EngineTables {
     const void *const *feed_labels;
     // Indexed as chain_labels: a tee fused with that chain, or null.
     const void *const *tee_chain_labels;
+    // The fused loop steps (see fuse_steps).
+    const void *const *step_labels;
     const void *plain_handler;
     const void *link_handler;
     // The handlers of the stubs that stand for targets not found yet (see
@@ -224,6 +229,17 @@ static_assert([] {
             return false;
     return chain_count < 128;
 }());
+
+// The opcodes of a loop's step (see gen_engine.py), and the fused steps
+// of each: one for each fused pair on a local, each fused three, each
+// chain opcode alone on a local, and the jump.
+constexpr glui32 step_opcodes[] = {
+#define ENGINE_STEPS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_STEPS
+};
+constexpr int step_count = static_cast<int>(std::size(step_opcodes));
+constexpr int steps_per_opcode = 2 * chain_count * chain_count + chain_count + 1;
 
 void engine(EngineTables *init);
 
@@ -750,6 +766,44 @@ void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 // The kind of operand i of record r.
 inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
 
+// Gives each record of a loop's step (add or sub of a local and a constant
+// into a local, mostly the same one) whose next record tests a local (most
+// often that one), a branch of a chain opcode with a constant or a fused
+// chain, or is a jump, the fused step that makes the step and goes straight
+// on to that record's handler, with no dispatch between. The next record
+// keeps its own handler, for code that branches to it. After fuse_pairs,
+// whose chains it reads.
+void fuse_steps(const EngineTables &t, EngineCache &c, int n)
+{
+    constexpr glui32 step_kinds = kind_local | kind_constant << 2 | kind_local << 4;
+    for (int i = 0; i + 1 < n; i++) {
+        Insn &a = c.staging[i];
+        if ((a.kinds & 0x3F) != step_kinds || a.handler == t.plain_handler)
+            continue;
+        int step = 0;
+        while (step < step_count && step_opcodes[step] != c.opcodes[i])
+            step++;
+        if (step == step_count)
+            continue;
+        const Insn &b = c.staging[i + 1];
+        int follower = -1;
+        if (b.handler == t.jump_handler) {
+            follower = steps_per_opcode - 1;
+        } else if (kind_of(b, 0) == kind_local) {
+            const int chain = chain_step_of(t, b, c.opcodes[i + 1]);
+            if (chain < 0)
+                continue;
+            const int fused = chain_at(t, c, i + 1, n);
+            if (fused >= 0 && b.handler == t.chain_labels[fused])
+                follower = fused < chain_count * chain_count ? fused : fused - chain_count * chain_count;
+            else if (b.handler == t.labels[group_for(t, c.opcodes[i + 1])->first + kind_local])
+                follower = 2 * chain_count * chain_count + chain;
+        }
+        if (follower >= 0)
+            a.handler = t.step_labels[step * steps_per_opcode + follower];
+    }
+}
+
 // Gives each record of the block that pushes a value which the next record,
 // a branch or a value opcode of two loads, pops at once as its first operand, the handler of its opcode
 // and other operands that keeps the value in a register, and as its link
@@ -852,6 +906,7 @@ Insn *build_block(glui32 addr)
         break;
     }
     fuse_pairs(t, c, n);
+    fuse_steps(t, c, n);
     feed_pairs(t, c, n);
     const int total = n + jumps;
     // Every branch or link whose target has no record yet leads to a stub
@@ -1034,6 +1089,12 @@ void engine(EngineTables *init)
 #undef ENGINE_TEE_CHAIN_LABELS
     };
     static_assert(std::size(tee_chain_labels) == std::size(chain_labels));
+    static const void *const step_labels[] = {
+#define ENGINE_STEP_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_STEP_LABELS
+    };
+    static_assert(std::size(step_labels) == step_count * steps_per_opcode);
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -1051,6 +1112,7 @@ void engine(EngineTables *init)
         init->tee_labels = tee_labels;
         init->feed_labels = feed_labels;
         init->tee_chain_labels = tee_chain_labels;
+        init->step_labels = step_labels;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
