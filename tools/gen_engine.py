@@ -46,9 +46,9 @@ branch or a value opcode of two loads, as its first operand goes from one
 to the other in a register: the
 pair's handlers (see feed_bodies) store to and load from kind R.
 
-A loop's step (add or sub of a local and a constant into that local)
-followed by a branch or a fused chain on the same local, or by a jump,
-gets a fused handler that makes the step and goes straight on to the next
+A loop's step (add or sub of a local and a constant into a local)
+followed by a branch or a fused chain on a local (mostly the step's), by
+a jump or by its block's link gets a fused handler that makes the step and goes straight on to the next
 record's own handler, with no dispatch between (see step_bodies).
 
 The output is included ten times by src/vm/engine.cpp, with one of
@@ -315,10 +315,11 @@ def tee_chain_bodies(rows):
 # Loop steps: a local moved on by a constant (add or sub, a local and a
 # constant into the same local) and then tested by the record after it, a
 # branch or a fused chain on that local, or followed by a jump (the back
-# edge of a loop the block holds whole). The step's fused handler makes
-# the step, takes the next record's tick, and goes straight to that
-# record's own handler (a direct jump, not a dispatch) or, for the jump,
-# to its target.
+# edge of a loop the block holds whole) or by its block's link. The step's
+# fused handler makes the step, takes the next record's tick, and goes
+# straight to that record's own handler (a direct jump, not a dispatch) or,
+# for the jump, to its target; for the link, it goes where the link leads
+# (whose instruction the link's dispatch would have ticked).
 STEP_COMBO = ("L", "C", "L")
 
 
@@ -335,11 +336,11 @@ def step_targets(rows):
     """The handlers that a loop's step goes on to, in the order of the step
     labels: the fused pairs on a local, the fused threes on a local (in the
     order of the fused chains), each chain opcode's own handler on a local
-    (and a constant), then the jump."""
+    (and a constant), then the jump (None) and the block's link ("link")."""
     chain = chain_rows(rows)
     pairs = [chain_name(first, second, "L") for first in chain for second in chain]
     singles = [handler_name(r.name, ("L", "C") if r.forms == "LLL" else ("L",)) for r in chain]
-    return pairs + [name + "_again" for name in pairs] + singles + [None]
+    return pairs + [name + "_again" for name in pairs] + singles + [None, "link"]
 
 
 def step_bodies(rows):
@@ -353,6 +354,9 @@ def step_bodies(rows):
         for target in step_targets(rows):
             if target is None:
                 out.append((f"h_step_{row.name}_jump", head + ["BRANCH();"]))
+            elif target == "link":
+                lines = head[:-1] + ["++ip;", "ip = static_cast<Insn *>(ip->link);", "DISPATCH();"]
+                out.append((f"h_step_{row.name}_link", lines))
             else:
                 out.append((f"h_step_{row.name}_{target[2:]}", head + [f"goto {target};"]))
     return out
@@ -450,7 +454,7 @@ def generate():
     out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
     out.append("#elif defined(ENGINE_STEP_LABELS)")
     out.append("// the fused loop steps: index = step opcode * (2 * fused pairs on a local + chain")
-    out.append("// opcodes + 1) + the pair, the three, the chain opcode alone, or the jump, that follows")
+    out.append("// opcodes + 2) + the pair, the three, the chain opcode alone, the jump or the link, that follows")
     out.extend(f"    &&{label}," for label, _ in steps)
     out.append("#elif defined(ENGINE_STEPS)")
     out.append("// the step opcodes, in the order of the fused loop steps")

@@ -1041,8 +1041,14 @@ class Gen:
         if not self.fn.words:
             return self.st_value_op()
         counter = self.local_word()
-        top, end = self.a.label(), self.a.label()
+        top, end, test = self.a.label(), self.a.label(), self.a.label()
+        back = self.r(3)
         self.instr("copy", [self.imm(1 + self.r(4)), self.loc(counter)])
+        # A loop tested at its end may be entered at its test, as a
+        # compiler's for loops are: the block of the step after the body
+        # then ends with a link to the test's record, made first.
+        if back and self.chance(0.5):
+            self.instr("jump", [Op(3, 0, test)])
         self.a.bind(top)
         self.instr("jz", [self.loc(counter), Op(3, 0, end)])
         saved = self.fn.words
@@ -1055,7 +1061,7 @@ class Gen:
             self.instr("sub", [self.loc(counter), self.imm(1), self.loc(counter)])
         else:
             self.instr("add", [self.loc(counter), self.imm(0xFFFFFFFF), self.loc(counter)])
-        back = self.r(3)
+        self.a.bind(test)
         if back == 0:
             self.instr("jump", [Op(3, 0, top)])
         elif back == 1:

@@ -232,14 +232,14 @@ static_assert([] {
 
 // The opcodes of a loop's step (see gen_engine.py), and the fused steps
 // of each: one for each fused pair on a local, each fused three, each
-// chain opcode alone on a local, and the jump.
+// chain opcode alone on a local, the jump and the block's link.
 constexpr glui32 step_opcodes[] = {
 #define ENGINE_STEPS
 #include "vm/engine_handlers.inc"
 #undef ENGINE_STEPS
 };
 constexpr int step_count = static_cast<int>(std::size(step_opcodes));
-constexpr int steps_per_opcode = 2 * chain_count * chain_count + chain_count + 1;
+constexpr int steps_per_opcode = 2 * chain_count * chain_count + chain_count + 2;
 
 void engine(EngineTables *init);
 
@@ -769,8 +769,9 @@ inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
 // Gives each record of a loop's step (add or sub of a local and a constant
 // into a local, mostly the same one) whose next record tests a local (most
 // often that one), a branch of a chain opcode with a constant or a fused
-// chain, or is a jump, the fused step that makes the step and goes straight
-// on to that record's handler, with no dispatch between. The next record
+// chain, or is a jump or its block's link, the fused step that makes the
+// step and goes straight on to that record's handler (or where the link
+// leads), with no dispatch between. The next record
 // keeps its own handler, for code that branches to it. After fuse_pairs,
 // whose chains it reads.
 void fuse_steps(const EngineTables &t, EngineCache &c, int n)
@@ -788,6 +789,8 @@ void fuse_steps(const EngineTables &t, EngineCache &c, int n)
         const Insn &b = c.staging[i + 1];
         int follower = -1;
         if (b.handler == t.jump_handler) {
+            follower = steps_per_opcode - 2;
+        } else if (b.handler == t.link_handler) {
             follower = steps_per_opcode - 1;
         } else if (kind_of(b, 0) == kind_local) {
             const int chain = chain_step_of(t, b, c.opcodes[i + 1]);

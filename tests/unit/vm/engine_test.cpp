@@ -1112,6 +1112,35 @@ TEST(EngineCode, FusedLoopStepsAgreeOnEveryPath)
     }
 }
 
+// A loop's step as the last record of a block cut at its longest (128
+// records), which its link ends: the fused step goes where the link leads,
+// to a stub that finds the next block the first time and to the record
+// itself after. A function of steps and compares runs three times, so that
+// the lazy path runs it through the engine too.
+TEST(EngineCode, FusedLoopStepBeforeABlocksLink)
+{
+    for (uint32_t step_op : {ADD, SUB}) {
+        Asm a(kLayout);
+        int g = a.label();
+        a.func();
+        for (uint32_t v : {5u, 0xFFFFFFFFu, 0x7FFFFFFFu})
+            a.op(CALLFI, {addr_of(g), imm(v), stk()});
+        for (int i = 2; i >= 0; i--)
+            a.op(COPY, {stk(), res(i)});
+        a.op(QUIT, {});
+        a.bind(g);
+        a.func(0xC1, {{4, 2}});
+        // Steps of one local, each followed by a step (which it does not
+        // fuse with), long past the longest block.
+        for (int i = 0; i < 300; i++)
+            a.op(step_op, {loc(0), imm(3), loc(0)});
+        a.op(RETURN, {loc(0)});
+        std::vector<uint32_t> got = every_path(a.build(), 3);
+        const uint32_t moved = step_op == ADD ? 900u : 0u - 900u;
+        EXPECT_EQ(got, (std::vector<uint32_t>{5u + moved, 0xFFFFFFFFu + moved, 0x7FFFFFFFu + moved}));
+    }
+}
+
 // Jumps that a block follows: a loop whose jump back leads into code with
 // records already, a jump to a jump, a branch from elsewhere to a jump that
 // a block follows, and a jump to the block's own first instruction. Every
