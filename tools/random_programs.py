@@ -612,7 +612,8 @@ class Gen:
             if c4 == 0:
                 x = Op(8)
                 self.instr("copy", [where(), Op(8)])
-            elif c4 == 1:
+            elif c4 <= 3:
+                # Another operand: a branch pair with the step before.
                 x, _ = self.free(stack_ok=False)
             else:
                 x = where()
@@ -629,7 +630,9 @@ class Gen:
             else:
                 target = Op(3, 0, done)
             self.instr(name, ops + [target])
-        self.text("f")
+        # The last step, when it does not branch, may go on to the jump.
+        if self.chance(0.7):
+            self.text("f")
         self.instr("jump", [Op(3, 0, done)])
         for i in range(steps):
             self.a.bind(marks[i])

@@ -1141,6 +1141,102 @@ TEST(EngineCode, FusedLoopStepBeforeABlocksLink)
     }
 }
 
+// Conditional branches of chain opcodes on different operands, which the
+// engine fuses in pairs: every chain opcode first, on a local and on a word
+// of memory, followed by every one on another local and on another word,
+// and by a jump; on values about both ends of the signed and unsigned
+// orders (the second operand holds the first's negation), and on odd pairs
+// a branch from before into the second. Each round multiplies a pair's slot
+// by 4 and adds which branch was taken (1 or 2; 0 when neither was).
+TEST(EngineCode, FusedBranchPairsAgreeOnEveryPath)
+{
+    const auto &ops = chain_ops;
+    const auto &values = chain_values;
+    constexpr int rounds = static_cast<int>(std::size(values));
+    constexpr int count = static_cast<int>(std::size(ops));
+    constexpr int pairs = 2 * count + 1; // on a local, on memory, then the jump
+    constexpr uint32_t into_round = 3;
+    auto constant_of = [&](int pair, int step) { return values[(pair * (2 * step + 1) + step) % rounds]; };
+    for (bool first_in_memory : {false, true}) {
+        for (const ChainOp &first : ops) {
+            Asm a(kLayout);
+            int table = a.label(), done = a.label();
+            a.func(0xC1, {{4, 3}});
+            const Operand x = first_in_memory ? res(60) : loc(4);
+            a.op(COPY, {imm(0), loc(0)});
+            int top = a.bind_new();
+            a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
+            a.op(ALOAD, {addr_of(table), loc(0), x});
+            a.op(SUB, {imm(0), x, loc(8)});
+            a.op(COPY, {loc(8), res(61)});
+            for (int n = 0; n < pairs; n++) {
+                const ChainOp &second = ops[n % count];
+                const Operand y = n < count ? loc(8) : res(61);
+                int into = a.label(), next = a.label();
+                int taken[2] = {a.label(), a.label()};
+                a.op(MUL, {res(n), imm(4), res(n)});
+                if (n % 2)
+                    a.op(JEQ, {loc(0), imm(into_round), branch_to(into)});
+                if (first.constant)
+                    a.op(first.opcode, {x, imm(constant_of(n, 0)), branch_to(taken[0])});
+                else
+                    a.op(first.opcode, {x, branch_to(taken[0])});
+                a.bind(into);
+                if (n < 2 * count) {
+                    if (second.constant)
+                        a.op(second.opcode, {y, imm(constant_of(n, 1)), branch_to(taken[1])});
+                    else
+                        a.op(second.opcode, {y, branch_to(taken[1])});
+                }
+                a.op(JUMP, {branch_to(next)});
+                for (int step = 0; step < 2; step++) {
+                    a.bind(taken[step]);
+                    a.op(ADD, {res(n), imm(static_cast<uint32_t>(step + 1)), res(n)});
+                    a.op(JUMP, {branch_to(next)});
+                }
+                a.bind(next);
+            }
+            a.op(ADD, {loc(0), imm(1), loc(0)});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(done);
+            a.op(QUIT, {});
+            a.bind(table);
+            for (uint32_t v : values)
+                a.word(v);
+            std::vector<uint32_t> got = every_path(a.build(), pairs);
+            for (int n = 0; n < pairs; n++) {
+                const ChainOp &second = ops[n % count];
+                uint32_t want = 0;
+                for (int r = 0; r < rounds; r++) {
+                    const uint32_t v = values[r];
+                    uint32_t outcome = 0;
+                    if (!(n % 2 && r == static_cast<int>(into_round)) && first.test(v, constant_of(n, 0)))
+                        outcome = 1;
+                    else if (n < 2 * count && second.test(0 - v, constant_of(n, 1)))
+                        outcome = 2;
+                    want = want * 4 + outcome;
+                }
+                EXPECT_EQ(got[static_cast<size_t>(n)], want)
+                    << std::hex << first.opcode << (first_in_memory ? " on memory" : " on a local") << " then "
+                    << (n < 2 * count ? second.opcode : JUMP) << (n < count ? " on a local" : " on memory");
+            }
+        }
+    }
+
+    // A pair whose second branch reads a word beyond memory, reached in the
+    // third round (through the engine on every path): fatal at that branch
+    // with the plain loop's message.
+    Asm b(kLayout);
+    b.func(0xC1, {{4, 1}});
+    int top = b.bind_new(), skip = b.label();
+    b.op(JLT, {loc(0), imm(2), branch_to(skip)});
+    b.op(JGT, {mem(0x3000), imm(5), branch_to(skip)});
+    b.bind(skip);
+    b.op(ADD, {loc(0), imm(1), loc(0)});
+    b.op(JUMP, {branch_to(top)});
+    EXPECT_FATAL(b.build(), "Memory access out of range (3000)");
+}
+
 // Jumps that a block follows: a loop whose jump back leads into code with
 // records already, a jump to a jump, a branch from elsewhere to a jump that
 // a block follows, and a jump to the block's own first instruction. Every
