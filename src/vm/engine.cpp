@@ -794,7 +794,7 @@ inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
 // (a chain opcode on a local or a word of memory, and a constant):
 // kind * chain opcodes + its chain opcode, when r has the opcode's own
 // handler (it is no fused chain, nor the first of a pair); -1 otherwise.
-int single_branch_of(const EngineTables &t, const Insn &r, glui32 opcode)
+[[gnu::always_inline]] inline int single_branch_of(const EngineTables &t, const Insn &r, glui32 opcode)
 {
     const int chain = chain_step_of(t, r, opcode);
     if (chain < 0 || r.handler != t.labels[group_for(t, opcode)->first + static_cast<int>(kind_of(r, 0))])
