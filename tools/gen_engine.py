@@ -46,10 +46,21 @@ branch or a value opcode of two loads, as its first operand goes from one
 to the other in a register: the
 pair's handlers (see feed_bodies) store to and load from kind R.
 
-The output is included eight times by src/vm/engine.cpp, with one of
+A loop's step (add or sub of a local and a constant into a local)
+followed by a branch or a fused chain on a local (mostly the step's), by
+a jump or by its block's link gets a fused handler that makes the step and goes straight on to the next
+record's own handler, with no dispatch between (see step_bodies).
+
+A conditional branch of a chain opcode on a local or a word of memory
+followed by another on a different operand, or by a jump or its block's
+link, goes on to it in the same way when it does not branch (see
+branch_pair_bodies).
+
+The output is included eleven times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS, ENGINE_FEED_LABELS, ENGINE_GROUPS,
-ENGINE_CHAIN_LABELS, ENGINE_TEE_LABELS, ENGINE_TEE_CHAIN_LABELS or
-ENGINE_CHAINS defined.
+ENGINE_CHAIN_LABELS, ENGINE_TEE_LABELS, ENGINE_TEE_CHAIN_LABELS,
+ENGINE_CHAINS, ENGINE_STEP_LABELS, ENGINE_BRANCH_PAIR_LABELS or
+ENGINE_STEPS defined.
 """
 
 import itertools
@@ -307,6 +318,91 @@ def tee_chain_bodies(rows):
     return out
 
 
+# Loop steps: a local moved on by a constant (add or sub, a local and a
+# constant into the same local) and then tested by the record after it, a
+# branch or a fused chain on that local, or followed by a jump (the back
+# edge of a loop the block holds whole) or by its block's link. The step's
+# fused handler makes the step, takes the next record's tick, and goes
+# straight to that record's own handler (a direct jump, not a dispatch) or,
+# for the jump, to its target; for the link, it goes where the link leads
+# (whose instruction the link's dispatch would have ticked).
+STEP_COMBO = ("L", "C", "L")
+
+
+def step_rows(rows):
+    """The opcodes of a loop's step: add and sub."""
+    out = [r for r in rows if r.name in ("add", "sub")]
+    for row in out:
+        if not (row.has("specialised") and row.form == "value" and row.forms == "LLS"):
+            raise SystemExit(f"{row.name}: a loop's step needs a specialised value opcode of two loads")
+    return out
+
+
+def step_targets(rows):
+    """The handlers that a loop's step goes on to, in the order of the step
+    labels: the fused pairs on a local, the fused threes on a local (in the
+    order of the fused chains), each chain opcode's own handler on a local
+    (and a constant), then the jump (None) and the block's link ("link")."""
+    chain = chain_rows(rows)
+    pairs = [chain_name(first, second, "L") for first in chain for second in chain]
+    singles = [handler_name(r.name, ("L", "C") if r.forms == "LLL" else ("L",)) for r in chain]
+    return pairs + [name + "_again" for name in pairs] + singles + [None, "link"]
+
+
+def step_bodies(rows):
+    """(label, lines) of the fused loop steps: for each step opcode, one per
+    handler of step_targets."""
+    out = []
+    for row in step_rows(rows):
+        head = body_value_branch_effect(row, STEP_COMBO)
+        assert head[-1] == "NEXT();"
+        head = head[:-1] + ["CHAIN_STEP();"]
+        for target in step_targets(rows):
+            if target is None:
+                out.append((f"h_step_{row.name}_jump", head + ["BRANCH();"]))
+            elif target == "link":
+                lines = head[:-1] + ["++ip;", "ip = static_cast<Insn *>(ip->link);", "DISPATCH();"]
+                out.append((f"h_step_{row.name}_link", lines))
+            else:
+                out.append((f"h_step_{row.name}_{target[2:]}", head + [f"goto {target};"]))
+    return out
+
+
+# Branch pairs: a conditional branch of a chain opcode on a local or a word
+# of memory (and a constant) followed by another on a different operand,
+# or by a jump or its block's link, where the two are no fused chain. The
+# first's fused handler makes its step and, when it does not branch, takes
+# the next record's tick and goes straight on to its handler (a direct
+# jump), to the jump's target, or where the link leads.
+def single_branches(rows):
+    """(kind, row, name) of the handlers of the chain opcodes alone on a
+    local or a word of memory (and a constant): kind first, then the chain
+    opcode."""
+    out = []
+    for kind in CHAIN_KINDS:
+        for row in chain_rows(rows):
+            combo = (kind, "C") if row.forms == "LLL" else (kind,)
+            out.append((row, combo, handler_name(row.name, combo)))
+    return out
+
+
+def branch_pair_bodies(rows):
+    """(label, lines) of the fused branch pairs: for each branch of
+    single_branches, one for each of them after it, then the jump and the
+    link."""
+    singles = single_branches(rows)
+    out = []
+    for row, combo, name in singles:
+        head = body_value_branch_effect(row, combo)
+        assert head[-1] == "NEXT();"
+        head = head[:-1]
+        for _, _, target in singles:
+            out.append((f"h_then_{name[2:]}_{target[2:]}", head + ["CHAIN_STEP();", f"goto {target};"]))
+        out.append((f"h_then_{name[2:]}_jump", head + ["CHAIN_STEP();", "BRANCH();"]))
+        out.append((f"h_then_{name[2:]}_link", head + ["++ip;", "ip = static_cast<Insn *>(ip->link);", "DISPATCH();"]))
+    return out
+
+
 def shapes(rows):
     """(row, varied operand count, body maker, shape) for every specialised opcode."""
     out = []
@@ -365,7 +461,9 @@ def generate():
     chains = chain_bodies(rows)
     tees = tee_bodies(rows)
     tee_chains = tee_chain_bodies(rows)
-    for label, lines in chains + tees + [(label, lines) for label, lines, _ in tee_chains]:
+    steps = step_bodies(rows)
+    branch_pairs = branch_pair_bodies(rows)
+    for label, lines in chains + tees + [(label, lines) for label, lines, _ in tee_chains] + steps + branch_pairs:
         bodies.append(f"{label}: {{")
         bodies.extend("    " + line for line in lines)
         bodies.append("}")
@@ -396,9 +494,22 @@ def generate():
     out.append("#elif defined(ENGINE_CHAINS)")
     out.append("// the chain opcodes, in the order of the fused pairs")
     out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
+    out.append("#elif defined(ENGINE_STEP_LABELS)")
+    out.append("// the fused loop steps: index = step opcode * (2 * fused pairs on a local + chain")
+    out.append("// opcodes + 2) + the pair, the three, the chain opcode alone, the jump or the link, that follows")
+    out.extend(f"    &&{label}," for label, _ in steps)
+    out.append("#elif defined(ENGINE_BRANCH_PAIR_LABELS)")
+    out.append("// the fused branch pairs: index = first * (2 * chain opcodes + 2) + the branch, the jump")
+    out.append("// or the link that follows; a branch's index = kind * chain opcodes + chain opcode,")
+    out.append("// kind 0 a local, 1 main memory")
+    out.extend(f"    &&{label}," for label, _ in branch_pairs)
+    out.append("#elif defined(ENGINE_STEPS)")
+    out.append("// the step opcodes, in the order of the fused loop steps")
+    out.extend(f"    0x{row.number:X}, // {row.name}" for row in step_rows(rows))
     out.append("#endif")
     out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains,"
-               f" {len(tees)} fused tees and {len(tee_chains)} fused tees and chains")
+               f" {len(tees)} fused tees, {len(tee_chains)} fused tees and chains, {len(steps)} fused loop steps"
+               f" and {len(branch_pairs)} fused branch pairs")
     return "\n".join(out) + "\n"
 
 

@@ -580,13 +580,24 @@ class Gen:
         self.instr("copy", [self.imm(2 + self.r(4)), self.memop(counter)])
         self.a.bind(top)
         self.instr("jz", [self.memop(counter), Op(3, 0, end)])
-        self.instr("add", [where(), self.imm(self.rng.choice((1, 2, 3, 0xFFFFFFFF))), where()])
-        steps = 2 + self.r(4)
+        # The step (add or sub of a constant, which the engine fuses with
+        # what follows on a local), now and then into another place that
+        # the chain then tests.
+        step = self.rng.choice(("add", "sub"))
+        move = self.imm(self.rng.choice((1, 2, 3, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000)))
+        if self.chance(0.15):
+            other = self.one_place(0.7)
+            self.instr("copy", [where(), other()])
+            self.instr(step, [other(), move, where()])
+        else:
+            self.instr(step, [where(), move, where()])
+        # A chain of one step is the step's test alone.
+        steps = 1 + self.r(5)
         marks = [self.a.label() for _ in range(steps)]     # each step's own
         leaves = [self.a.label() for _ in range(steps)]    # the jump that leaves each mark
         middle = [self.a.label() for _ in range(steps)]    # the steps themselves
         done, past = self.a.label(), self.a.label()
-        if self.chance(0.4):
+        if steps > 1 and self.chance(0.4):
             into = middle[1 + self.r(steps - 1)]
             if self.chance(0.5):
                 self.instr("jump", [Op(3, 0, into)])
@@ -601,7 +612,8 @@ class Gen:
             if c4 == 0:
                 x = Op(8)
                 self.instr("copy", [where(), Op(8)])
-            elif c4 == 1:
+            elif c4 <= 3:
+                # Another operand: a branch pair with the step before.
                 x, _ = self.free(stack_ok=False)
             else:
                 x = where()
@@ -618,7 +630,9 @@ class Gen:
             else:
                 target = Op(3, 0, done)
             self.instr(name, ops + [target])
-        self.text("f")
+        # The last step, when it does not branch, may go on to the jump.
+        if self.chance(0.7):
+            self.text("f")
         self.instr("jump", [Op(3, 0, done)])
         for i in range(steps):
             self.a.bind(marks[i])
@@ -1030,8 +1044,14 @@ class Gen:
         if not self.fn.words:
             return self.st_value_op()
         counter = self.local_word()
-        top, end = self.a.label(), self.a.label()
+        top, end, test = self.a.label(), self.a.label(), self.a.label()
+        back = self.r(3)
         self.instr("copy", [self.imm(1 + self.r(4)), self.loc(counter)])
+        # A loop tested at its end may be entered at its test, as a
+        # compiler's for loops are: the block of the step after the body
+        # then ends with a link to the test's record, made first.
+        if back and self.chance(0.5):
+            self.instr("jump", [Op(3, 0, test)])
         self.a.bind(top)
         self.instr("jz", [self.loc(counter), Op(3, 0, end)])
         saved = self.fn.words
@@ -1039,8 +1059,18 @@ class Gen:
         for _ in range(1 + self.r(3)):
             self.statement(depth + 1)
         self.fn.words = saved
-        self.instr("sub", [self.loc(counter), self.imm(1), self.loc(counter)])
-        self.instr("jump", [Op(3, 0, top)])
+        # The step, fused with the jump back or with the test after it.
+        if self.chance(0.5):
+            self.instr("sub", [self.loc(counter), self.imm(1), self.loc(counter)])
+        else:
+            self.instr("add", [self.loc(counter), self.imm(0xFFFFFFFF), self.loc(counter)])
+        self.a.bind(test)
+        if back == 0:
+            self.instr("jump", [Op(3, 0, top)])
+        elif back == 1:
+            self.instr("jnz", [self.loc(counter), Op(3, 0, top)])
+        else:
+            self.instr("jgt", [self.loc(counter), self.imm(0), Op(3, 0, top)])
         self.a.bind(end)
         self.newline()
 

@@ -13,7 +13,11 @@
 // and a branch followed by one or two more that compare the same local or
 // word of memory with constants takes a fused handler that makes all the
 // steps, as does a copy from the value stack to a local or word of memory
-// followed by a copy from there back (see fuse_pairs); a value that one
+// followed by a copy from there back (see fuse_pairs); a loop's step (add
+// or sub of a local and a constant into a local) followed by a test of a
+// local or by a jump goes on to it with no dispatch between (see
+// fuse_step), and so does a branch that does not branch to another
+// branch, a jump or a link after it (see fuse_branch_pair); a value that one
 // record pushes and the next, a branch or a value opcode of two loads, pops
 // at once passes between them in a register (see feed_pairs). An address
 // map finds the record of any decoded instruction; branches keep their
@@ -194,6 +198,10 @@ struct EngineTables {
     const void *const *feed_labels;
     // Indexed as chain_labels: a tee fused with that chain, or null.
     const void *const *tee_chain_labels;
+    // The fused loop steps (see fuse_step).
+    const void *const *step_labels;
+    // The fused branch pairs (see fuse_branch_pair).
+    const void *const *branch_pair_labels;
     const void *plain_handler;
     const void *link_handler;
     // The handlers of the stubs that stand for targets not found yet (see
@@ -225,6 +233,21 @@ static_assert([] {
             return false;
     return chain_count < 128;
 }());
+
+// The opcodes of a loop's step (see gen_engine.py), and the fused steps
+// of each: one for each fused pair on a local, each fused three, each
+// chain opcode alone on a local, the jump and the block's link.
+constexpr glui32 step_opcodes[] = {
+#define ENGINE_STEPS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_STEPS
+};
+constexpr int step_count = static_cast<int>(std::size(step_opcodes));
+constexpr int steps_per_opcode = 2 * chain_count * chain_count + chain_count + 2;
+
+// The fused branch pairs of each branch that begins one: one for each
+// branch after it (see single_branch_of), the jump and the block's link.
+constexpr int branch_pairs_per_branch = 2 * chain_count + 2;
 
 void engine(EngineTables *init);
 
@@ -284,6 +307,7 @@ struct AddressMap {
 };
 
 constexpr int max_block = 128;
+static_assert(max_block <= 256); // a record's index in the block fits a byte (see EngineCache::step_or_branch)
 // A block follows at most this many jumps (see build_block).
 constexpr int max_followed_jumps = 8;
 
@@ -336,6 +360,10 @@ struct EngineCache {
     ReturnEntry *trusted_from = returns + 1;
     glui32 addresses[max_block + 1];
     glui32 opcodes[max_block + 1];
+    // The records of the block that may begin a fused loop step or branch
+    // pair (see fuse_pairs), and how many.
+    unsigned char step_or_branch[max_block];
+    int steps_or_branches;
     // The records of the jumps a block follows, their addresses, and the
     // index in the block of the record each leads to.
     Insn jumps[max_followed_jumps];
@@ -725,14 +753,12 @@ int tee_kind(const EngineTables &t, const Insn &a, glui32 opcode_a, const Insn &
 // The index among the fused chains of the chain that begins at record i of
 // the block (a branch followed by another on the same operand, and a third
 // of the second one's opcode when there is one), or -1.
-inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n)
+// `first` is chain_step_of the record at i.
+inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n, int first)
 {
-    if (i + 1 >= n)
+    if (i + 1 >= n || first < 0)
         return -1;
     const Insn &a = c.staging[i], &b = c.staging[i + 1];
-    int first = chain_step_of(t, a, c.opcodes[i]);
-    if (first < 0)
-        return -1;
     int second = chain_step_of(t, b, c.opcodes[i + 1]);
     if (second < 0 || !same_first_operand(a, b))
         return -1;
@@ -751,9 +777,18 @@ inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n)
 // tee's handler, or that of the tee and the chain after it on the tee's
 // operand when there is one. The later records keep their own handlers,
 // for code that branches to them.
+// The records of a loop's step: add or sub of a local and a constant into
+// a local (see fuse_step).
+constexpr glui32 step_kinds = kind_local | kind_constant << 2 | kind_local << 4;
+inline bool has_step_kinds(const Insn &r) { return (r.kinds & 0x3F) == step_kinds; }
+
+// Also notes the records that may begin a fused loop step or branch pair
+// (see fuse_steps_and_branches), so that that pass looks at
+// them alone.
 void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 {
     int tee_at = -1; // the record of the last tee's first copy; -1 before the first
+    int noted = 0;
     for (int i = 0; i + 1 < n; i++) {
         Insn &a = c.staging[i];
         if (int tee = tee_kind(t, a, c.opcodes[i], c.staging[i + 1], c.opcodes[i + 1]); tee >= 0) {
@@ -761,9 +796,13 @@ void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
             tee_at = i;
             continue;
         }
-        int chain = chain_at(t, c, i, n);
-        if (chain < 0)
+        const int first = chain_step_of(t, a, c.opcodes[i]);
+        int chain = chain_at(t, c, i, n, first);
+        if (chain < 0) {
+            if (first >= 0 || has_step_kinds(a))
+                c.step_or_branch[noted++] = static_cast<unsigned char>(i);
             continue;
+        }
         a.handler = t.chain_labels[chain];
         if (tee_at >= 0 && tee_at == i - 2) {
             Insn &tee = c.staging[tee_at];
@@ -771,10 +810,99 @@ void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
                 tee.handler = t.tee_chain_labels[chain];
         }
     }
+    c.steps_or_branches = noted;
 }
 
 // The kind of operand i of record r.
 inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
+
+// The index of record r among the branches that fused branch pairs join
+// (a chain opcode on a local or a word of memory, and a constant):
+// kind * chain opcodes + its chain opcode, when r has the opcode's own
+// handler (it is no fused chain, nor the first of a pair); -1 otherwise.
+[[gnu::always_inline]] inline int single_branch_of(const EngineTables &t, const Insn &r, glui32 opcode)
+{
+    const int chain = chain_step_of(t, r, opcode);
+    if (chain < 0 || r.handler != t.labels[group_for(t, opcode)->first + static_cast<int>(kind_of(r, 0))])
+        return -1;
+    return (kind_of(r, 0) == kind_local ? 0 : chain_count) + chain;
+}
+
+// Gives record i, of a loop's step (add or sub of a local and a constant
+// into a local, mostly the same one), when its next record tests a local
+// (most often that one), a branch of a chain opcode with a constant or a
+// fused chain, or is a jump or its block's link, the fused step that makes
+// the step and goes straight on to that record's handler (or where the
+// link leads), with no dispatch between. The next record keeps its own
+// handler, for code that branches to it.
+inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
+{
+    Insn &a = c.staging[i];
+    if (a.handler == t.plain_handler)
+        return;
+    int step = 0;
+    while (step < step_count && step_opcodes[step] != c.opcodes[i])
+        step++;
+    if (step == step_count)
+        return;
+    const Insn &b = c.staging[i + 1];
+    int follower = -1;
+    if (b.handler == t.jump_handler) {
+        follower = steps_per_opcode - 2;
+    } else if (b.handler == t.link_handler) {
+        follower = steps_per_opcode - 1;
+    } else if (kind_of(b, 0) == kind_local) {
+        const int fused = chain_at(t, c, i + 1, n, chain_step_of(t, b, c.opcodes[i + 1]));
+        const int single = single_branch_of(t, b, c.opcodes[i + 1]);
+        if (fused >= 0 && b.handler == t.chain_labels[fused])
+            follower = fused < chain_count * chain_count ? fused : fused - chain_count * chain_count;
+        else if (single >= 0)
+            follower = 2 * chain_count * chain_count + single;
+    }
+    if (follower >= 0)
+        a.handler = t.step_labels[step * steps_per_opcode + follower];
+}
+
+// Gives record i, of a branch that is no step of a fused chain (see
+// single_branch_of), when its next record is another, or a jump, or its
+// block's link, the fused pair that makes the branch and, when it does not
+// branch, goes straight on to that record's handler (or the jump's target,
+// or where the link leads), with no dispatch between. The next record
+// keeps its own handler, for code that branches to it, and may begin a
+// pair of its own.
+inline void fuse_branch_pair(const EngineTables &t, EngineCache &c, int i)
+{
+    constexpr int per = branch_pairs_per_branch;
+    // What follows first: most often no branch.
+    const Insn &b = c.staging[i + 1];
+    const glui32 next_opcode = c.opcodes[i + 1];
+    int follower;
+    if (b.handler == t.jump_handler)
+        follower = per - 2;
+    else if (b.handler == t.link_handler)
+        follower = per - 1;
+    else if (next_opcode < grouped_numbers && t.chain_of_number[next_opcode] >= 0)
+        follower = single_branch_of(t, b, next_opcode);
+    else
+        return;
+    const int first = single_branch_of(t, c.staging[i], c.opcodes[i]);
+    if (follower >= 0 && first >= 0)
+        c.staging[i].handler = t.branch_pair_labels[first * per + follower];
+}
+
+// The loop steps and branch pairs of the block, from the records that
+// fuse_pairs noted, in order: a step looks at the branch after it before
+// that branch is given a pair of its own.
+void fuse_steps_and_branches(const EngineTables &t, EngineCache &c, int n)
+{
+    for (int k = 0; k < c.steps_or_branches; k++) {
+        const int i = c.step_or_branch[k];
+        if (has_step_kinds(c.staging[i]))
+            fuse_step(t, c, n, i);
+        else
+            fuse_branch_pair(t, c, i);
+    }
+}
 
 // Gives each record of the block that pushes a value which the next record,
 // a branch or a value opcode of two loads, pops at once as its first operand, the handler of its opcode
@@ -878,6 +1006,7 @@ Insn *build_block(glui32 addr)
         break;
     }
     fuse_pairs(t, c, n);
+    fuse_steps_and_branches(t, c, n);
     feed_pairs(t, c, n);
     const int total = n + jumps;
     // Every branch or link whose target has no record yet leads to a stub
@@ -1061,6 +1190,18 @@ void engine(EngineTables *init)
 #undef ENGINE_TEE_CHAIN_LABELS
     };
     static_assert(std::size(tee_chain_labels) == std::size(chain_labels));
+    static const void *const step_labels[] = {
+#define ENGINE_STEP_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_STEP_LABELS
+    };
+    static_assert(std::size(step_labels) == step_count * steps_per_opcode);
+    static const void *const branch_pair_labels[] = {
+#define ENGINE_BRANCH_PAIR_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_BRANCH_PAIR_LABELS
+    };
+    static_assert(std::size(branch_pair_labels) == 2 * chain_count * branch_pairs_per_branch);
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -1078,6 +1219,8 @@ void engine(EngineTables *init)
         init->tee_labels = tee_labels;
         init->feed_labels = feed_labels;
         init->tee_chain_labels = tee_chain_labels;
+        init->step_labels = step_labels;
+        init->branch_pair_labels = branch_pair_labels;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -1062,6 +1062,225 @@ TEST(EngineCode, FedPairsAgreeOnEveryPath)
     EXPECT_FATAL(b.build(), "Stack overflow in store operand.");
 }
 
+// Loop steps (add or sub of a local and a constant into a local) fused with
+// what follows on a local: every chain opcode alone, every pair and three of
+// them (as in the fused compares' test) and a jump, for steps that wrap
+// about both ends of the signed and unsigned orders; a step into another
+// local than the one it loads; and on odd chains a branch from before the
+// step into the record after it. Each round multiplies a chain's slot by 4
+// and adds which step branched (1, 2 or 3; 0 when none did); the rounds
+// that no step branched count in a local that a fused step and jump move on.
+TEST(EngineCode, FusedLoopStepsAgreeOnEveryPath)
+{
+    const auto &ops = chain_ops;
+    const auto &values = chain_values;
+    constexpr int rounds = static_cast<int>(std::size(values));
+    constexpr int count = static_cast<int>(std::size(ops));
+    constexpr int chains = 2 * count + 1; // the pairs, the threes, the first alone
+    const uint32_t middle_value = values[3];
+    const uint32_t moves[] = {1, 0xFFFFFFFF, 0x7FFFFFFF, 2, 0x80000000};
+    auto move_of = [&](int chain) { return moves[chain % std::size(moves)]; };
+    auto constant_of = [&](int chain, int step) { return values[(chain * (2 * step + 1) + step) % rounds]; };
+    for (uint32_t step_op : {ADD, SUB}) {
+        for (const ChainOp &first : ops) {
+            Asm a(kLayout);
+            int table = a.label(), done = a.label();
+            a.func(0xC1, {{4, 4}});
+            const Operand x = loc(4), y = loc(12), missed = loc(8);
+            a.op(COPY, {imm(0), loc(0)});
+            int top = a.bind_new();
+            a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
+            a.op(ALOAD, {addr_of(table), loc(0), x});
+            for (int n = 0; n < chains; n++) {
+                const ChainOp &second = ops[n % count];
+                const int steps = n < count ? 2 : n < 2 * count ? 3 : 1;
+                int into = a.label(), next = a.label();
+                int taken[3] = {a.label(), a.label(), a.label()};
+                a.op(MUL, {res(n), imm(4), res(n)});
+                if (n % 3 == 2) {
+                    a.op(COPY, {x, y});
+                    if (n % 2)
+                        a.op(JEQ, {x, imm(middle_value), branch_to(into)});
+                    a.op(step_op, {x, imm(move_of(n)), y});
+                } else {
+                    a.op(COPY, {x, y});
+                    if (n % 2)
+                        a.op(JEQ, {x, imm(middle_value), branch_to(into)});
+                    a.op(step_op, {y, imm(move_of(n)), y});
+                }
+                a.bind(into);
+                for (int step = 0; step < steps; step++) {
+                    const ChainOp &op = step == 0 ? first : second;
+                    if (op.constant)
+                        a.op(op.opcode, {y, imm(constant_of(n, step)), branch_to(taken[step])});
+                    else
+                        a.op(op.opcode, {y, branch_to(taken[step])});
+                }
+                a.op(step_op, {missed, imm(1), missed});
+                a.op(JUMP, {branch_to(next)});
+                for (int step = 0; step < steps; step++) {
+                    a.bind(taken[step]);
+                    a.op(ADD, {res(n), imm(static_cast<uint32_t>(step + 1)), res(n)});
+                    a.op(JUMP, {branch_to(next)});
+                }
+                a.bind(next);
+            }
+            a.op(ADD, {loc(0), imm(1), loc(0)});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(done);
+            a.op(COPY, {missed, res(chains)});
+            a.op(QUIT, {});
+            a.bind(table);
+            for (uint32_t v : values)
+                a.word(v);
+            std::vector<uint32_t> got = every_path(a.build(), chains + 1);
+            uint32_t missed_rounds = 0;
+            for (int n = 0; n < chains; n++) {
+                const ChainOp &second = ops[n % count];
+                const int steps = n < count ? 2 : n < 2 * count ? 3 : 1;
+                uint32_t want = 0;
+                for (uint32_t v : values) {
+                    uint32_t w = n % 2 && v == middle_value ? v : step_op == ADD ? v + move_of(n) : v - move_of(n);
+                    uint32_t outcome = 0;
+                    for (int step = 0; step < steps && !outcome; step++)
+                        if ((step == 0 ? first : second).test(w, constant_of(n, step)))
+                            outcome = static_cast<uint32_t>(step + 1);
+                    want = want * 4 + outcome;
+                    missed_rounds += outcome == 0;
+                }
+                EXPECT_EQ(got[static_cast<size_t>(n)], want)
+                    << std::hex << step_op << " then " << first.opcode << " then " << second.opcode << " in " << steps;
+            }
+            EXPECT_EQ(got[chains], step_op == ADD ? missed_rounds : 0 - missed_rounds);
+        }
+    }
+}
+
+// A loop's step as the last record of a block cut at its longest (128
+// records), which its link ends: the fused step goes where the link leads,
+// to a stub that finds the next block the first time and to the record
+// itself after. A function of steps and compares runs three times, so that
+// the lazy path runs it through the engine too.
+TEST(EngineCode, FusedLoopStepBeforeABlocksLink)
+{
+    for (uint32_t step_op : {ADD, SUB}) {
+        Asm a(kLayout);
+        int g = a.label();
+        a.func();
+        for (uint32_t v : {5u, 0xFFFFFFFFu, 0x7FFFFFFFu})
+            a.op(CALLFI, {addr_of(g), imm(v), stk()});
+        for (int i = 2; i >= 0; i--)
+            a.op(COPY, {stk(), res(i)});
+        a.op(QUIT, {});
+        a.bind(g);
+        a.func(0xC1, {{4, 2}});
+        // Steps of one local, each followed by a step (which it does not
+        // fuse with), long past the longest block.
+        for (int i = 0; i < 300; i++)
+            a.op(step_op, {loc(0), imm(3), loc(0)});
+        a.op(RETURN, {loc(0)});
+        std::vector<uint32_t> got = every_path(a.build(), 3);
+        const uint32_t moved = step_op == ADD ? 900u : 0u - 900u;
+        EXPECT_EQ(got, (std::vector<uint32_t>{5u + moved, 0xFFFFFFFFu + moved, 0x7FFFFFFFu + moved}));
+    }
+}
+
+// Conditional branches of chain opcodes on different operands, which the
+// engine fuses in pairs: every chain opcode first, on a local and on a word
+// of memory, followed by every one on another local and on another word,
+// and by a jump; on values about both ends of the signed and unsigned
+// orders (the second operand holds the first's negation), and on odd pairs
+// a branch from before into the second. Each round multiplies a pair's slot
+// by 4 and adds which branch was taken (1 or 2; 0 when neither was).
+TEST(EngineCode, FusedBranchPairsAgreeOnEveryPath)
+{
+    const auto &ops = chain_ops;
+    const auto &values = chain_values;
+    constexpr int rounds = static_cast<int>(std::size(values));
+    constexpr int count = static_cast<int>(std::size(ops));
+    constexpr int pairs = 2 * count + 1; // on a local, on memory, then the jump
+    constexpr uint32_t into_round = 3;
+    auto constant_of = [&](int pair, int step) { return values[(pair * (2 * step + 1) + step) % rounds]; };
+    for (bool first_in_memory : {false, true}) {
+        for (const ChainOp &first : ops) {
+            Asm a(kLayout);
+            int table = a.label(), done = a.label();
+            a.func(0xC1, {{4, 3}});
+            const Operand x = first_in_memory ? res(60) : loc(4);
+            a.op(COPY, {imm(0), loc(0)});
+            int top = a.bind_new();
+            a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
+            a.op(ALOAD, {addr_of(table), loc(0), x});
+            a.op(SUB, {imm(0), x, loc(8)});
+            a.op(COPY, {loc(8), res(61)});
+            for (int n = 0; n < pairs; n++) {
+                const ChainOp &second = ops[n % count];
+                const Operand y = n < count ? loc(8) : res(61);
+                int into = a.label(), next = a.label();
+                int taken[2] = {a.label(), a.label()};
+                a.op(MUL, {res(n), imm(4), res(n)});
+                if (n % 2)
+                    a.op(JEQ, {loc(0), imm(into_round), branch_to(into)});
+                if (first.constant)
+                    a.op(first.opcode, {x, imm(constant_of(n, 0)), branch_to(taken[0])});
+                else
+                    a.op(first.opcode, {x, branch_to(taken[0])});
+                a.bind(into);
+                if (n < 2 * count) {
+                    if (second.constant)
+                        a.op(second.opcode, {y, imm(constant_of(n, 1)), branch_to(taken[1])});
+                    else
+                        a.op(second.opcode, {y, branch_to(taken[1])});
+                }
+                a.op(JUMP, {branch_to(next)});
+                for (int step = 0; step < 2; step++) {
+                    a.bind(taken[step]);
+                    a.op(ADD, {res(n), imm(static_cast<uint32_t>(step + 1)), res(n)});
+                    a.op(JUMP, {branch_to(next)});
+                }
+                a.bind(next);
+            }
+            a.op(ADD, {loc(0), imm(1), loc(0)});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(done);
+            a.op(QUIT, {});
+            a.bind(table);
+            for (uint32_t v : values)
+                a.word(v);
+            std::vector<uint32_t> got = every_path(a.build(), pairs);
+            for (int n = 0; n < pairs; n++) {
+                const ChainOp &second = ops[n % count];
+                uint32_t want = 0;
+                for (int r = 0; r < rounds; r++) {
+                    const uint32_t v = values[r];
+                    uint32_t outcome = 0;
+                    if (!(n % 2 && r == static_cast<int>(into_round)) && first.test(v, constant_of(n, 0)))
+                        outcome = 1;
+                    else if (n < 2 * count && second.test(0 - v, constant_of(n, 1)))
+                        outcome = 2;
+                    want = want * 4 + outcome;
+                }
+                EXPECT_EQ(got[static_cast<size_t>(n)], want)
+                    << std::hex << first.opcode << (first_in_memory ? " on memory" : " on a local") << " then "
+                    << (n < 2 * count ? second.opcode : JUMP) << (n < count ? " on a local" : " on memory");
+            }
+        }
+    }
+
+    // A pair whose second branch reads a word beyond memory, reached in the
+    // third round (through the engine on every path): fatal at that branch
+    // with the plain loop's message.
+    Asm b(kLayout);
+    b.func(0xC1, {{4, 1}});
+    int top = b.bind_new(), skip = b.label();
+    b.op(JLT, {loc(0), imm(2), branch_to(skip)});
+    b.op(JGT, {mem(0x3000), imm(5), branch_to(skip)});
+    b.bind(skip);
+    b.op(ADD, {loc(0), imm(1), loc(0)});
+    b.op(JUMP, {branch_to(top)});
+    EXPECT_FATAL(b.build(), "Memory access out of range (3000)");
+}
+
 // Jumps that a block follows: a loop whose jump back leads into code with
 // records already, a jump to a jump, a branch from elsewhere to a jump that
 // a block follows, and a jump to the block's own first instruction. Every
