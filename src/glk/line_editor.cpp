@@ -64,7 +64,14 @@ bool make_editor(GlkLibrary &lib) {
     TerminalScreen &screen = *lib.screen;
     if (screen.editor)
         return true;
+    // Making the editor sets the terminal's usual modes, echo on, until a
+    // read sets its own: the quiet ones come back at once, so that what is
+    // typed ahead of the first read is not echoed by the terminal.
+    termios modes{};
+    bool have_modes = tcgetattr(STDIN_FILENO, &modes) == 0;
     screen.editor = el_init("vellum", library_in(&lib), library_out(&lib), stderr);
+    if (have_modes)
+        tcsetattr(STDIN_FILENO, TCSANOW, &modes);
     if (!screen.editor)
         return false;
     EditLine *el = screen.editor;
@@ -97,6 +104,8 @@ bool make_editor(GlkLibrary &lib) {
 }
 
 }  // namespace
+
+void line_editor_make(GlkLibrary &lib) { make_editor(lib); }
 
 bool line_editor_read(GlkLibrary &lib, char *raw, bool command, bool *resized) {
     TerminalScreen &screen = *lib.screen;

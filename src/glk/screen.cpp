@@ -488,6 +488,9 @@ bool screen_start(GlkLibrary &lib) {
         quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
         tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet);
     }
+    // Made now, before the first prompt, since making it changes the
+    // terminal's modes for a moment.
+    line_editor_make(lib);
     watch_signals();
     prepare_reset(*screen);
     return true;

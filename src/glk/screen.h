@@ -116,6 +116,9 @@ void screen_select(event_t *event);
 // resized, a resize the game is to be told of ends the read too (false,
 // *resized set), the text typed so far kept for the next read.
 bool line_editor_read(GlkLibrary &lib, char *raw, bool command, bool *resized = nullptr);
+// Makes the line editor, if it is not made yet, keeping the terminal's
+// modes: done when the screen starts, before the game shows a prompt.
+void line_editor_make(GlkLibrary &lib);
 void line_editor_delete(TerminalScreen &screen);
 
 // Waits up to milliseconds (forever when negative) for input: > 0 when
