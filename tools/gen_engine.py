@@ -49,7 +49,10 @@ pair's handlers (see feed_bodies) store to and load from kind R.
 A loop's step (add or sub of a local and a constant into a local)
 followed by a branch or a fused chain on a local (mostly the step's), by
 a jump or by its block's link gets a fused handler that makes the step and goes straight on to the next
-record's own handler, with no dispatch between (see step_bodies).
+record's own handler, with no dispatch between (see step_bodies). So does
+a byte read from an array (a constant) at an index (a local) onto the
+value stack (a byte-copying loop's body, tested before the byte is
+stored; see LEAD_SHAPES).
 
 A conditional branch of a chain opcode on a local or a word of memory
 followed by another on a different operand, or by a jump or its block's
@@ -328,14 +331,35 @@ def tee_chain_bodies(rows):
 # (whose instruction the link's dispatch would have ticked).
 STEP_COMBO = ("L", "C", "L")
 
+# Other value instructions that go straight on in the same way: a byte read
+# from an array (a constant) at an index (a local) pushed for the store
+# after the test that follows (a byte-copying loop's body).
+LEAD_SHAPES = (("aloadb", ("C", "L", "S")),)
+
 
 def step_rows(rows):
-    """The opcodes of a loop's step: add and sub."""
-    out = [r for r in rows if r.name in ("add", "sub")]
-    for row in out:
+    """(row, combo) of the fused loop steps' first instructions: add and
+    sub, a local and a constant into a local, then those of LEAD_SHAPES."""
+    out = [(r, STEP_COMBO) for r in rows if r.name in ("add", "sub")]
+    for row, _ in out:
         if not (row.has("specialised") and row.form == "value" and row.forms == "LLS"):
             raise SystemExit(f"{row.name}: a loop's step needs a specialised value opcode of two loads")
+    for name, combo in LEAD_SHAPES:
+        row = next(r for r in rows if r.name == name)
+        if not (row.has("specialised") and row.form == "value" and len(row.forms) == len(combo)):
+            raise SystemExit(f"{name}: a fused lead needs a specialised value opcode")
+        out.append((row, combo))
     return out
+
+
+def step_kinds(combo):
+    """The kinds field of a record whose operands have the kinds of combo."""
+    return sum("CLSM".index(k) << (2 * i) if i < len(combo) - 1 else "ZLSM".index(k) << (2 * i)
+               for i, k in enumerate(combo))
+
+
+def step_prefix(row, combo):
+    return row.name if combo == STEP_COMBO else f"{row.name}_{''.join(combo)}"
 
 
 def step_targets(rows):
@@ -353,18 +377,19 @@ def step_bodies(rows):
     """(label, lines) of the fused loop steps: for each step opcode, one per
     handler of step_targets."""
     out = []
-    for row in step_rows(rows):
-        head = body_value_branch_effect(row, STEP_COMBO)
+    for row, combo in step_rows(rows):
+        head = body_value_branch_effect(row, combo)
         assert head[-1] == "NEXT();"
         head = head[:-1] + ["CHAIN_STEP();"]
+        prefix = step_prefix(row, combo)
         for target in step_targets(rows):
             if target is None:
-                out.append((f"h_step_{row.name}_jump", head + ["BRANCH();"]))
+                out.append((f"h_step_{prefix}_jump", head + ["BRANCH();"]))
             elif target == "link":
                 lines = head[:-1] + ["++ip;", "ip = static_cast<Insn *>(ip->link);", "DISPATCH();"]
-                out.append((f"h_step_{row.name}_link", lines))
+                out.append((f"h_step_{prefix}_link", lines))
             else:
-                out.append((f"h_step_{row.name}_{target[2:]}", head + [f"goto {target};"]))
+                out.append((f"h_step_{prefix}_{target[2:]}", head + [f"goto {target};"]))
     return out
 
 
@@ -495,7 +520,7 @@ def generate():
     out.append("// the chain opcodes, in the order of the fused pairs")
     out.extend(f"    0x{row.number:X}, // {row.name}" for row in chain_rows(rows))
     out.append("#elif defined(ENGINE_STEP_LABELS)")
-    out.append("// the fused loop steps: index = step opcode * (2 * fused pairs on a local + chain")
+    out.append("// the fused loop steps: index = step * (2 * fused pairs on a local + chain")
     out.append("// opcodes + 2) + the pair, the three, the chain opcode alone, the jump or the link, that follows")
     out.extend(f"    &&{label}," for label, _ in steps)
     out.append("#elif defined(ENGINE_BRANCH_PAIR_LABELS)")
@@ -504,8 +529,9 @@ def generate():
     out.append("// kind 0 a local, 1 main memory")
     out.extend(f"    &&{label}," for label, _ in branch_pairs)
     out.append("#elif defined(ENGINE_STEPS)")
-    out.append("// the step opcodes, in the order of the fused loop steps")
-    out.extend(f"    0x{row.number:X}, // {row.name}" for row in step_rows(rows))
+    out.append("// the step opcodes and their records' kinds, in the order of the fused loop steps")
+    out.extend(f"    {{0x{row.number:X}, 0x{step_kinds(combo):X}}}, // {row.name} {' '.join(combo)}"
+               for row, combo in step_rows(rows))
     out.append("#endif")
     out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains,"
                f" {len(tees)} fused tees, {len(tee_chains)} fused tees and chains, {len(steps)} fused loop steps"

@@ -508,6 +508,9 @@ class Gen:
             index = self.rng.randrange(-0x100 // unit, 0x100 // unit)
         else:
             index = self.rng.randrange(-0x800, 0x800)
+        if name == "aloadb" and self.fn.words and self.chance(0.4):
+            self.byte_test(base, index)
+            return
         made = [self.known(base), self.known(u32(index))]
         if name.startswith("aload"):
             ops = self.loads(made)
@@ -522,6 +525,25 @@ class Gen:
             else:
                 at = base + (index >> 3)
             self.show(self.memop(at - at % 4))
+
+    # A byte read from an array (a constant) at an index (a local) onto the
+    # stack, then a test of a local, and the byte popped after: a
+    # byte-copying loop's body, whose read the engine fuses with the test.
+    def byte_test(self, base, index):
+        off = self.local_word()
+        self.instr("copy", [self.imm(u32(index)), self.loc(off)])
+        self.instr("aloadb", [self.imm(base), self.loc(off), Op(8)])
+        name = self.rng.choice(["jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu",
+                                "jgtu", "jleu"])
+        consts = [] if name in ("jz", "jnz") else [self.imm(self.value())]
+        taken, done = self.a.label(), self.a.label()
+        self.instr(name, [self.loc(self.rng.choice(self.fn.words))] + consts + [Op(3, 0, taken)])
+        self.a.op(OPS["streamchar"].number, [Op(1, ord("n"))], 1)
+        self.a.op(OPS["jump"].number, [Op(3, 0, done)], 1)
+        self.a.bind(taken)
+        self.text("y")
+        self.a.bind(done)
+        self.show(Op(8))
 
     def st_branch(self):
         names = ["jz", "jnz", "jeq", "jne", "jlt", "jge", "jgt", "jle", "jltu", "jgeu", "jgtu",

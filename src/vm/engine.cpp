@@ -234,10 +234,17 @@ static_assert([] {
     return chain_count < 128;
 }());
 
-// The opcodes of a loop's step (see gen_engine.py), and the fused steps
-// of each: one for each fused pair on a local, each fused three, each
-// chain opcode alone on a local, the jump and the block's link.
-constexpr glui32 step_opcodes[] = {
+// The first instructions of the fused loop steps (see gen_engine.py): a
+// loop's step, add or sub of a local and a constant into a local, and the
+// other value instructions that go straight on, each an opcode and its
+// records' kinds; and the fused steps of each: one for each fused pair on
+// a local, each fused three, each chain opcode alone on a local, the jump
+// and the block's link.
+struct StepLead {
+    glui32 opcode;
+    glui32 kinds;
+};
+constexpr StepLead step_opcodes[] = {
 #define ENGINE_STEPS
 #include "vm/engine_handlers.inc"
 #undef ENGINE_STEPS
@@ -777,10 +784,16 @@ inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n, i
 // tee's handler, or that of the tee and the chain after it on the tee's
 // operand when there is one. The later records keep their own handlers,
 // for code that branches to them.
-// The records of a loop's step: add or sub of a local and a constant into
-// a local (see fuse_step).
-constexpr glui32 step_kinds = kind_local | kind_constant << 2 | kind_local << 4;
-inline bool has_step_kinds(const Insn &r) { return (r.kinds & 0x3F) == step_kinds; }
+// The records that may begin a fused loop step: those with the kinds of
+// one of step_opcodes (see fuse_step).
+inline bool has_step_kinds(const Insn &r)
+{
+    const glui32 kinds = r.kinds & 0x3F;
+    for (const StepLead &lead : step_opcodes)
+        if (kinds == lead.kinds)
+            return true;
+    return false;
+}
 
 // Also notes the records that may begin a fused loop step or branch pair
 // (see fuse_steps_and_branches), so that that pass looks at
@@ -829,7 +842,8 @@ inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
 }
 
 // Gives record i, of a loop's step (add or sub of a local and a constant
-// into a local, mostly the same one), when its next record tests a local
+// into a local, mostly the same one) or another of step_opcodes (a byte
+// read onto the stack), when its next record tests a local
 // (most often that one), a branch of a chain opcode with a constant or a
 // fused chain, or is a jump or its block's link, the fused step that makes
 // the step and goes straight on to that record's handler (or where the
@@ -841,7 +855,8 @@ inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
     if (a.handler == t.plain_handler)
         return;
     int step = 0;
-    while (step < step_count && step_opcodes[step] != c.opcodes[i])
+    while (step < step_count &&
+           (step_opcodes[step].opcode != c.opcodes[i] || step_opcodes[step].kinds != (a.kinds & 0x3F)))
         step++;
     if (step == step_count)
         return;

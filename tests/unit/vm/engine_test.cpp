@@ -1185,6 +1185,158 @@ TEST(EngineCode, FusedLoopStepBeforeABlocksLink)
     }
 }
 
+// Byte reads from an array (a constant) at an index (a local) onto the
+// stack, which the engine fuses with what follows on a local as it fuses a
+// loop's step: every chain opcode alone, every pair and three of them (as
+// in the fused compares' test) and a jump; on odd chains a branch from
+// before the read into the record after it, with a byte of its own pushed
+// instead. Each round multiplies a chain's slot by 4 and adds which step
+// branched (1, 2 or 3; 0 when none did); every path pops the byte pushed
+// and adds it into a sum.
+TEST(EngineCode, FusedByteReadsAgreeOnEveryPath)
+{
+    const auto &ops = chain_ops;
+    const auto &values = chain_values;
+    constexpr int rounds = static_cast<int>(std::size(values));
+    constexpr int count = static_cast<int>(std::size(ops));
+    constexpr int chains = 3 * count + 1; // the pairs, the threes, each alone, the jump
+    const uint8_t bytes[rounds] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0xFE, 0x81};
+    const uint32_t middle_value = values[3];
+    auto constant_of = [&](int chain, int step) { return values[(chain * (2 * step + 1) + step) % rounds]; };
+    auto steps_of = [&](int n) { return n < count ? 2 : n < 2 * count ? 3 : n < 3 * count ? 1 : 0; };
+    for (const ChainOp &first : ops) {
+        Asm a(kLayout);
+        int table = a.label(), byte_table = a.label(), done = a.label();
+        a.func(0xC1, {{4, 4}});
+        const Operand x = loc(4), sum = loc(8), missed = loc(12);
+        a.op(COPY, {imm(0), loc(0)});
+        int top = a.bind_new();
+        a.op(JGE, {loc(0), imm(rounds), branch_to(done)});
+        a.op(ALOAD, {addr_of(table), loc(0), x});
+        for (int n = 0; n < chains; n++) {
+            const int steps = steps_of(n);
+            int into = a.label(), next = a.label(), fell = a.label();
+            int taken[3] = {a.label(), a.label(), a.label()};
+            a.op(MUL, {res(n), imm(4), res(n)});
+            if (n % 2) {
+                a.op(COPY, {imm(0x100 + static_cast<uint32_t>(n)), stk()});
+                a.op(JEQ, {x, imm(middle_value), branch_to(into)});
+                a.op(COPY, {stk(), discard()});
+            }
+            a.op(ALOADB, {addr_of(byte_table), loc(0), stk()});
+            a.bind(into);
+            for (int step = 0; step < steps; step++) {
+                const ChainOp &op = step == 0 && steps > 1 ? first : ops[n % count];
+                if (op.constant)
+                    a.op(op.opcode, {x, imm(constant_of(n, step)), branch_to(taken[step])});
+                else
+                    a.op(op.opcode, {x, branch_to(taken[step])});
+            }
+            if (steps == 0)
+                a.op(JUMP, {branch_to(fell)});
+            a.bind(fell);
+            a.op(ADD, {missed, imm(1), missed});
+            a.op(ADD, {sum, stk(), sum});
+            a.op(JUMP, {branch_to(next)});
+            for (int step = 0; step < steps; step++) {
+                a.bind(taken[step]);
+                a.op(ADD, {res(n), imm(static_cast<uint32_t>(step + 1)), res(n)});
+                a.op(ADD, {sum, stk(), sum});
+                a.op(JUMP, {branch_to(next)});
+            }
+            a.bind(next);
+        }
+        a.op(ADD, {loc(0), imm(1), loc(0)});
+        a.op(JUMP, {branch_to(top)});
+        a.bind(done);
+        a.op(COPY, {missed, res(chains)});
+        a.op(COPY, {sum, res(chains + 1)});
+        a.op(STKCOUNT, {res(chains + 2)});
+        a.op(QUIT, {});
+        a.bind(table);
+        for (uint32_t v : values)
+            a.word(v);
+        a.bind(byte_table);
+        for (uint8_t v : bytes)
+            a.byte(v);
+        std::vector<uint32_t> got = every_path(a.build(), chains + 3);
+        uint32_t missed_rounds = 0, bytes_sum = 0;
+        for (int n = 0; n < chains; n++) {
+            const int steps = steps_of(n);
+            uint32_t want = 0;
+            for (int r = 0; r < rounds; r++) {
+                const uint32_t v = values[r];
+                bytes_sum += n % 2 && v == middle_value ? 0x100 + static_cast<uint32_t>(n) : bytes[r];
+                uint32_t outcome = 0;
+                for (int step = 0; step < steps && !outcome; step++)
+                    if ((step == 0 && steps > 1 ? first : ops[n % count]).test(v, constant_of(n, step)))
+                        outcome = static_cast<uint32_t>(step + 1);
+                want = want * 4 + outcome;
+                missed_rounds += outcome == 0;
+            }
+            EXPECT_EQ(got[static_cast<size_t>(n)], want)
+                << std::hex << "aloadb then " << first.opcode << " then " << ops[n % count].opcode << " in " << steps;
+        }
+        EXPECT_EQ(got[chains], missed_rounds);
+        EXPECT_EQ(got[chains + 1], bytes_sum);
+        EXPECT_EQ(got[chains + 2], 0u) << "the stack is left empty";
+    }
+}
+
+// Fused byte reads before a block's link (a function of them long past the
+// longest block, run three times so that the lazy path runs it through the
+// engine too), and their faults: a read beyond memory, reached in the third
+// round, and a push onto a full stack, each at the read with the plain
+// loop's message.
+TEST(EngineCode, FusedByteReadsBeforeALinkAndFault)
+{
+    Asm a(kLayout);
+    int g = a.label(), bytes = a.label();
+    a.func();
+    for (uint32_t v : {0u, 1u, 2u})
+        a.op(CALLFI, {addr_of(g), imm(v), stk()});
+    for (int i = 2; i >= 0; i--)
+        a.op(COPY, {stk(), res(i)});
+    a.op(QUIT, {});
+    a.bind(g);
+    a.func(0xC1, {{4, 1}});
+    for (int i = 0; i < 300; i++)
+        a.op(ALOADB, {addr_of(bytes), loc(0), stk()});
+    for (int i = 1; i < 300; i++)
+        a.op(ADD, {stk(), stk(), stk()});
+    a.op(RETURN, {stk()});
+    a.bind(bytes);
+    for (uint8_t v : {0x7Fu, 0xFFu, 0x80u})
+        a.byte(v);
+    std::vector<uint32_t> got = every_path(a.build(), 3);
+    EXPECT_EQ(got, (std::vector<uint32_t>{300u * 0x7F, 300u * 0xFF, 300u * 0x80}));
+
+    Asm b(kLayout);
+    b.func(0xC1, {{4, 1}});
+    int top = b.bind_new(), never = b.label();
+    b.op(ALOADB, {imm(0x1FFE), loc(0), stk()});
+    b.op(JGT, {loc(0), imm(100), branch_to(never)});
+    b.op(COPY, {stk(), discard()});
+    b.op(ADD, {loc(0), imm(1), loc(0)});
+    b.op(JUMP, {branch_to(top)});
+    b.bind(never);
+    b.op(QUIT, {});
+    EXPECT_FATAL(b.build(), "Memory access out of range (2000)");
+
+    Asm c(kLayout);
+    int loop = c.label(), end = c.label(), table = c.label();
+    c.func(0xC1, {{4, 1}});
+    c.bind(loop);
+    c.op(ALOADB, {addr_of(table), loc(0), stk()});
+    c.op(JEQ, {loc(0), imm(99), branch_to(end)});
+    c.op(JUMP, {branch_to(loop)});
+    c.bind(end);
+    c.op(QUIT, {});
+    c.bind(table);
+    c.byte(5);
+    EXPECT_FATAL(c.build(), "Stack overflow in store operand.");
+}
+
 // Conditional branches of chain opcodes on different operands, which the
 // engine fuses in pairs: every chain opcode first, on a local and on a word
 // of memory, followed by every one on another local and on another word,
