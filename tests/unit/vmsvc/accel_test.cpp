@@ -193,6 +193,24 @@ TEST_F(Binding, PropertyTableEndingAtTheEndOfMemoryProbedAsTheOpcodeProbes)
     EXPECT_EQ(call(2, ram_object, 0x10), 0u); // out of order: never probed
 }
 
+// A table wholly in memory with keys at the edges of their 16 bits: CP__Tab
+// compares them as the unsigned numbers the binarysearch opcode compares.
+TEST_F(Binding, PropertyKeysAtTheEdgesOfTheirSixteenBitsSearchedAsTheOpcodeSearches)
+{
+    const glui32 keys[] = {0x0000, 0x0001, 0x00FF, 0x0100, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+    const glui32 count = std::size(keys);
+    const glui32 table = ext_end - 4 - 10 * count - 40, entries = table + 4;
+    mem_write4(ram_object + 16, table);
+    mem_write4(table, count);
+    for (glui32 i = 0; i < count; i++)
+        mem_write2(entries + 10 * i, keys[i]);
+    for (glui32 i = 0; i < count; i++)
+        EXPECT_EQ(call(2, ram_object, keys[i]), entries + 10 * i) << std::hex << keys[i];
+    for (glui32 id : {0x0002u, 0x7FFEu, 0x8001u, 0xFFFDu, 0x1FFFFu, 0xFFFF8000u, 0x10000u})
+        EXPECT_EQ(call(2, ram_object, id), search_binary(id & 0xFFFF, 2, entries, 10, count, 0, 0)) << std::hex << id;
+    EXPECT_EQ(call(2, ram_object, 0xFFFF8000u), entries + 10 * 5);
+}
+
 // A read that runs past the end of memory names the last byte it wanted, as
 // the checked accessors do; one that begins past the end names its start.
 TEST_F(Binding, ReadsOutsideMemoryStopTheMachineAsTheCheckedAccessorsDo)
