@@ -139,7 +139,18 @@ glui32 oc_cl(glui32 obj, glui32 cla)
     glui32 list = answer(entry_address(machine, entry.at, entry.whole));
     if (!list)
         return 0;
-    return answer(class_list_holds(machine, list, answer(entry_length(machine, entry.at, entry.whole)), cla));
+    const glui32 length = answer(entry_length(machine, entry.at, entry.whole));
+    if (static_cast<uint64_t>(list) + length <= machine.end_mem) {
+        // The whole list lies in memory: the same reads, with no check of
+        // each word.
+        const unsigned char *words = machine.memory + list;
+        for (glui32 i = 0; i < length / 4; i++) {
+            if (load_be4(words + 4 * i) == cla)
+                return 1;
+        }
+        return 0;
+    }
+    return answer(class_list_holds(machine, list, length, cla));
 }
 
 glui32 rv_pr(glui32 obj, glui32 id)

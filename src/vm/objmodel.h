@@ -170,6 +170,23 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
         // of each entry (there are then fewer than 2^29 entries, and
         // low + high cannot wrap).
         const unsigned char *base = m.memory + start;
+        if (doubt == TableDoubt::search_as_opcode) {
+            // The same search, with the keys compared as 16-bit numbers (a
+            // shorter loop in the accelerated functions; the stand-ins'
+            // code is shorter with the one below).
+            const uint16_t wanted16 = static_cast<uint16_t>(key);
+            while (low < high) {
+                glui32 mid = (low + high) / 2;
+                const uint16_t at = static_cast<uint16_t>(load_be2(base + mid * 10));
+                if (at == wanted16)
+                    return {ObjStep::done, 0, true, start + mid * 10};
+                if (at < wanted16)
+                    low = mid + 1;
+                else
+                    high = mid;
+            }
+            return obj_done(0);
+        }
         const glui32 wanted = static_cast<glui32>(key);
         while (low < high) {
             glui32 mid = (low + high) / 2;

@@ -193,6 +193,82 @@ TEST_F(Binding, PropertyTableEndingAtTheEndOfMemoryProbedAsTheOpcodeProbes)
     EXPECT_EQ(call(2, ram_object, 0x10), 0u); // out of order: never probed
 }
 
+// A table wholly in memory with keys at the edges of their 16 bits: CP__Tab
+// compares them as the unsigned numbers the binarysearch opcode compares.
+TEST_F(Binding, PropertyKeysAtTheEdgesOfTheirSixteenBitsSearchedAsTheOpcodeSearches)
+{
+    const glui32 keys[] = {0x0000, 0x0001, 0x00FF, 0x0100, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+    const glui32 count = std::size(keys);
+    const glui32 table = ext_end - 4 - 10 * count - 40, entries = table + 4;
+    mem_write4(ram_object + 16, table);
+    mem_write4(table, count);
+    for (glui32 i = 0; i < count; i++)
+        mem_write2(entries + 10 * i, keys[i]);
+    for (glui32 i = 0; i < count; i++)
+        EXPECT_EQ(call(2, ram_object, keys[i]), entries + 10 * i) << std::hex << keys[i];
+    for (glui32 id : {0x0002u, 0x7FFEu, 0x8001u, 0xFFFDu, 0x1FFFFu, 0xFFFF8000u, 0x10000u})
+        EXPECT_EQ(call(2, ram_object, id), search_binary(id & 0xFFFF, 2, entries, 10, count, 0, 0)) << std::hex << id;
+    EXPECT_EQ(call(2, ram_object, 0xFFFF8000u), entries + 10 * 5);
+}
+
+// OC__Cl reads an object's class list a word at a time up to the first
+// match: a list wholly in memory, and one that runs past the end of memory,
+// where a match before the end answers and a search past it stops the
+// machine at the first word outside.
+TEST_F(Binding, ClassListsReadAsFarAsTheFirstMatch)
+{
+    const glui32 klass = 0x2900, metaclass = 0x2A00, self_at = 0x2B00, table = 0x2C00;
+    set_accel_param(1, 0x100);     // the first individual property
+    set_accel_param(2, metaclass); // Class
+    set_accel_param(6, self_at);
+    set_accel_param(7, 7);         // attribute bytes: the parent at 20
+    mem_write1(klass, 0x70);
+    mem_write1(metaclass, 0x70);
+    mem_write4(klass + 20, metaclass);
+    mem_write4(ram_object + 16, table);
+    mem_write4(table, 1);
+    mem_write2(table + 4, 2); // property 2, the class list
+    const glui32 others[] = {0x2D00, 0x2D40, 0x2D80};
+    for (glui32 other : others) {
+        mem_write1(other, 0x70);
+        mem_write4(other + 20, metaclass);
+    }
+    struct Case {
+        glui32 list;
+        glui32 words[3];
+        glui32 count;
+        glui32 want;
+    } cases[] = {
+        {0x2E00, {klass, others[0], others[1]}, 3, 1},
+        {0x2E00, {others[0], others[1], klass}, 3, 1},
+        {0x2E00, {others[0], others[1], others[2]}, 3, 0},
+        {0x2E00, {others[0]}, 0, 0},
+        {ext_end - 12, {others[0], others[1], klass}, 3, 1}, // ends on the last byte
+        {ext_end - 8, {others[0], klass, 0}, 3, 1},          // the match before the end
+    };
+    for (const Case &c : cases) {
+        mem_write2(table + 6, c.count);
+        mem_write4(table + 8, c.list);
+        for (glui32 i = 0; i < c.count && c.list + 4 * i < ext_end; i++)
+            mem_write4(c.list + 4 * i, c.words[i]);
+        EXPECT_EQ(call(5, ram_object, klass), c.want) << std::hex << c.list << " " << c.words[0];
+        for (glui32 i = 0; i < c.count && c.list + 4 * i < ext_end; i++)
+            mem_write4(c.list + 4 * i, 0);
+    }
+    for (glui32 list : {ext_end - 8, ext_end - 6}) {
+        mem_write2(table + 6, 3);
+        mem_write4(table + 8, list);
+        char message[64];
+        snprintf(message, sizeof message, "Memory access out of range \\(%X\\)\n", list == ext_end - 8 ? ext_end : ext_end + 1);
+        EXPECT_EXIT(
+            {
+                to_stderr();
+                call(5, ram_object, klass);
+            },
+            ::testing::ExitedWithCode(2), message);
+    }
+}
+
 // A read that runs past the end of memory names the last byte it wanted, as
 // the checked accessors do; one that begins past the end names its start.
 TEST_F(Binding, ReadsOutsideMemoryStopTheMachineAsTheCheckedAccessorsDo)
