@@ -778,12 +778,6 @@ inline int chain_at(const EngineTables &t, const EngineCache &c, int i, int n, i
     return index;
 }
 
-// Gives each record of the block whose branch is followed by another on the
-// same operand the fused handler of the pair, or of the three when a third
-// of the second one's opcode follows, and each copy that begins a tee the
-// tee's handler, or that of the tee and the chain after it on the tee's
-// operand when there is one. The later records keep their own handlers,
-// for code that branches to them.
 // The records that may begin a fused loop step: those with the kinds of
 // one of step_opcodes (see fuse_step).
 inline bool has_step_kinds(const Insn &r)
@@ -795,9 +789,14 @@ inline bool has_step_kinds(const Insn &r)
     return false;
 }
 
-// Also notes the records that may begin a fused loop step or branch pair
-// (see fuse_steps_and_branches), so that that pass looks at
-// them alone.
+// Gives each record of the block whose branch is followed by another on the
+// same operand the fused handler of the pair, or of the three when a third
+// of the second one's opcode follows, and each copy that begins a tee the
+// tee's handler, or that of the tee and the chain after it on the tee's
+// operand when there is one. The later records keep their own handlers,
+// for code that branches to them. Also notes the records that may begin a
+// fused loop step or branch pair (see fuse_steps_and_branches), so that
+// that pass looks at them alone.
 void fuse_pairs(const EngineTables &t, EngineCache &c, int n)
 {
     int tee_at = -1; // the record of the last tee's first copy; -1 before the first
