@@ -155,6 +155,8 @@ TEST_F(UndoTest, ScriptsOfTurnsComeBackExactly)
         {"states without a turn between", "ssts" "ss" "u" "s" "tssgs" "uuuuuuuuu"},
         {"generations numbered again", "gtststs" "w" "tsts" "u" "ts" "w" "ktsts" "w" "sts" "uuuuuuuuu"},
         {"stores that change only the next page", "tsts" "ev" "es" "ev" "tses" "e" "vv" "tsts" "ev" "v" "es" "eev" "vvv"},
+        {"undo without a scribble after every change", "tsts" "g" "ts" "v" "tsk" "tsts" "v" "n" "tse" "v" "w" "ts" "ev"
+                                                       "r" "ts" "gtsktsv" "tststststststststs" "vvvvvvvvv"},
     };
     for (const Script &script : scripts) {
         SCOPED_TRACE(script.name);
