@@ -13,8 +13,8 @@
 // with memory. An undo state holds the record of its moment by naming its
 // generation, so that taking one costs the pages written since the one
 // before. A copy that leaves the record is kept (retired) while a state of
-// the chain names a generation it stood in; the coding of a state is made
-// only when it is restored, saved or put into a session snapshot.
+// the chain names a generation it stood in; a state is restored from its
+// copies, and coded only when it is put into a session snapshot.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -552,9 +552,12 @@ bool update_changes()
         return true;
     // Room for the copies of new pages, and after the retired copies for the
     // record that will be, made from the room of retired copies gone first
-    // or else anew.
+    // or else anew. The copies still held move down only once those gone
+    // are at least as many, so that each moves once for every copy that
+    // left before it, not once a turn; until then the block grows.
     glui32 total = count + insert_count;
-    if (ok && rec.retired_end + total > rec.retired_capacity && rec.retired_first > 0) {
+    if (ok && rec.retired_end + total > rec.retired_capacity && rec.retired_first > 0 &&
+        rec.retired_first >= rec.retired_end - rec.retired_first) {
         glui32 gone = rec.retired_first;
         rec.retired_end -= gone;
         retired_from -= gone;
@@ -895,6 +898,57 @@ bool held_memory_pages(glui32 generation, PageCopy **&copies, glui32 &count)
     copies = held;
     count = n;
     return true;
+}
+
+bool current_memory_pages(const UndoState &state, PageCopy **&copies, glui32 &count)
+{
+    return update_changes() && held_memory_pages(state.generation, copies, count);
+}
+
+void restore_memory_pages(PageCopy *const *copies, glui32 count)
+{
+    const PageRecord &rec = *persist->record;
+    unsigned char page[page_size];
+    // The pages that differ now (the record's) and those that differed
+    // then (the copies), each once, in address order.
+    for (glui32 i = 0, k = 0; i < count || k < rec.count;) {
+        const PageCopy *then = nullptr;
+        glui32 p;
+        if (k == rec.count || (i < count && copies[i]->page <= rec.numbers[k])) {
+            then = copies[i++];
+            p = then->page;
+            if (k < rec.count && rec.numbers[k] == p)
+                k++;
+        } else {
+            p = rec.numbers[k++];
+        }
+        glui32 lo, hi;
+        page_bounds(p, vm->end_mem, lo, hi);
+        if (lo >= hi)
+            continue;
+        glui32 n = hi - lo;
+        const unsigned char *want;
+        if (then) {
+            want = then->bytes + (lo & (page_size - 1));
+        } else {
+            glui32 m = lo < vm->ext_start ? (hi < vm->ext_start ? hi : vm->ext_start) - lo : 0;
+            std::memcpy(page, vm->original_ram + (lo - vm->ram_start), m);
+            std::memset(page + m, 0, n - m);
+            want = page;
+        }
+        if (vm->protect_start < vm->protect_end && lo < vm->protect_end && hi > vm->protect_start) {
+            // The protected bytes stay as they are.
+            if (want != page) {
+                std::memcpy(page, want, n);
+                want = page;
+            }
+            glui32 plo = vm->protect_start > lo ? vm->protect_start : lo;
+            glui32 phi = vm->protect_end < hi ? vm->protect_end : hi;
+            std::memcpy(page + (plo - lo), vm->memory + plo, phi - plo);
+        }
+        if (std::memcmp(vm->memory + lo, want, n) != 0)
+            std::memcpy(mark_written(lo, n), want, n);
+    }
 }
 
 void skip_page_generations(glui32 to)

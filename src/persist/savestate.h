@@ -65,6 +65,8 @@ bool source_skip(SaveSource &source, glui32 length);
 bool source_take(SaveSource &source, glui32 length, const unsigned char **data,
                  unsigned char **owned);
 
+struct PageCopy;
+
 // The state a restore will put in place once all of it has been read and
 // checked. Owns its arrays.
 struct PendingState {
@@ -76,6 +78,12 @@ struct PendingState {
     const unsigned char *memory_coding;
     glui32 memory_coding_length;
     unsigned char *memory_owned;
+    // Or, for a state of the undo chain, the copies of the pages that
+    // differed from the image then, in address order (the caller's block),
+    // with the record of memory brought up to date since the last store.
+    bool memory_held;
+    PageCopy *const *held_pages;
+    glui32 held_count;
     bool have_heap;
     glui32 *heap;             // heap summary words, host values, in address order
     glui32 heap_words;
@@ -100,11 +108,20 @@ int encode_memory_reference(SaveSink &sink);
 // generation, in address order, in a new block (vm_free; false when memory
 // runs out), to be coded by encode_memory_pages as encode_memory_state
 // coded them for a memory of `size` bytes.
-struct PageCopy;
 bool hold_memory_pages(glui32 &size, glui32 &generation);
 void memory_pages_released(bool newest);
 bool held_memory_pages(glui32 generation, PageCopy **&copies, glui32 &count);
 int encode_memory_pages(SaveSink &sink, glui32 size, PageCopy *const *copies, glui32 count);
+// The record brought up to date with memory (which may number the
+// generations again), and then held_memory_pages's copies for the state's
+// generation; false when memory runs out. After a resize to the state's
+// memory size, restore_memory_pages puts those copies' bytes in place, and
+// the image's (zero from EXTSTART on) in every other page the record lists,
+// except in the protected range; it writes and marks only the pages that
+// change.
+struct UndoState;
+bool current_memory_pages(const UndoState &state, PageCopy **&copies, glui32 &count);
+void restore_memory_pages(PageCopy *const *copies, glui32 count);
 // The record's generations are numbered again, small, before one reaches
 // this; skip_page_generations moves the record's generation on to `to` when
 // it is below, as that many changes would (only their order counts), so

@@ -82,6 +82,45 @@ void write_coded_bytes(CodingCursor &c, glui32 addr)
     }
 }
 
+// Puts in place memory as the coding describes it, outside the protected
+// range.
+void apply_memory_coding(const PendingState &state)
+{
+    // Below EXTSTART memory is the image's RAM changed by the coding: only
+    // the pages that differ are written (and marked), so that the next
+    // snapshot codes what the restore changed rather than all of RAM.
+    CodingCursor cursor{state.memory_coding, state.memory_coding + state.memory_coding_length, 0};
+    unsigned char page[page_size];
+    for (glui32 addr = vm->ram_start; addr < vm->ext_start;) {
+        glui32 n = page_size - addr % page_size;
+        if (n > vm->ext_start - addr)
+            n = vm->ext_start - addr;
+        const unsigned char *image = vm->original_ram + (addr - vm->ram_start);
+        const unsigned char *want = image;
+        if (take_differences(cursor, page, n)) {
+            for (glui32 i = 0; i < n; i++)
+                page[i] ^= image[i];
+            want = page;
+        }
+        if (vm->protect_start < vm->protect_end && addr < vm->protect_end && addr + n > vm->protect_start) {
+            if (want == image) {
+                std::memcpy(page, image, n);
+                want = page;
+            }
+            glui32 lo = vm->protect_start > addr ? vm->protect_start : addr;
+            glui32 hi = vm->protect_end < addr + n ? vm->protect_end : addr + n;
+            std::memcpy(page + (lo - addr), vm->memory + lo, hi - lo);
+        }
+        if (std::memcmp(vm->memory + addr, want, n) != 0)
+            std::memcpy(mark_written(addr, n), want, n);
+        addr += n;
+    }
+    // From EXTSTART on memory is zero but for the bytes the coding gives, so
+    // a long stretch of unchanged memory is stepped over in one go.
+    clear_memory_from(vm->ext_start);
+    write_coded_bytes(cursor, vm->ext_start);
+}
+
 }  // namespace
 
 void release_pending_state(PendingState &state)
@@ -140,39 +179,10 @@ int apply_pending_state(PendingState &state)
     // No byte of the protected range is written: the protected bytes that
     // existed keep their values, and those that did not are zero, as all
     // memory that grows.
-    // Below EXTSTART memory is the image's RAM changed by the coding: only
-    // the pages that differ are written (and marked), so that the next
-    // snapshot codes what the restore changed rather than all of RAM.
-    CodingCursor cursor{state.memory_coding, state.memory_coding + state.memory_coding_length, 0};
-    unsigned char page[page_size];
-    for (glui32 addr = vm->ram_start; addr < vm->ext_start;) {
-        glui32 n = page_size - addr % page_size;
-        if (n > vm->ext_start - addr)
-            n = vm->ext_start - addr;
-        const unsigned char *image = vm->original_ram + (addr - vm->ram_start);
-        const unsigned char *want = image;
-        if (take_differences(cursor, page, n)) {
-            for (glui32 i = 0; i < n; i++)
-                page[i] ^= image[i];
-            want = page;
-        }
-        if (vm->protect_start < vm->protect_end && addr < vm->protect_end && addr + n > vm->protect_start) {
-            if (want == image) {
-                std::memcpy(page, image, n);
-                want = page;
-            }
-            glui32 lo = vm->protect_start > addr ? vm->protect_start : addr;
-            glui32 hi = vm->protect_end < addr + n ? vm->protect_end : addr + n;
-            std::memcpy(page + (lo - addr), vm->memory + lo, hi - lo);
-        }
-        if (std::memcmp(vm->memory + addr, want, n) != 0)
-            std::memcpy(mark_written(addr, n), want, n);
-        addr += n;
-    }
-    // From EXTSTART on memory is zero but for the bytes the coding gives, so
-    // a long stretch of unchanged memory is stepped over in one go.
-    clear_memory_from(vm->ext_start);
-    write_coded_bytes(cursor, vm->ext_start);
+    if (state.memory_held)
+        restore_memory_pages(state.held_pages, state.held_count);
+    else
+        apply_memory_coding(state);
 
     // The summary was checked against this memory size above, so the heap
     // accepts it.

@@ -1,8 +1,10 @@
 // The undo chain. A state taken by saveundo holds the copies of the pages
 // that differed from the image (memstate.cpp) and one host buffer with the
-// heap and stack sections; it is coded as a whole (the memory length and
-// coding, the heap length and host-order summary, the stack length and
-// bytes) only when it is restored or put into a session snapshot. A state
+// heap and stack sections; restoreundo puts those copies back as they are,
+// and the state is coded as a whole (the memory length and coding, the heap
+// length and host-order summary, the stack length and bytes) only when it
+// is put into a session snapshot, or restored with too little memory to
+// find its copies. A state
 // that leaves the chain is released, and the page copies told, once the
 // chain is in order again.
 #include <cstring>
@@ -180,21 +182,56 @@ int decode_undo_state(const unsigned char *snapshot, glui32 size, PendingState &
     return check_pending_state(state) ? 0 : 1;
 }
 
+// Puts a state that holds page copies in place straight from them: 0, 1
+// when it could not be (the game as it was), or -1 when memory ran out
+// before the copies were found, for the coding to be tried.
+int restore_held_state(const UndoState &held)
+{
+    PendingState state{};
+    SaveSource source;
+    source_open_buffer(source, held.bytes, held.size);
+    glui32 length;
+    if (!source_read_word(source, length) || decode_heap_state(source, length, false, state) != 0 ||
+        !source_read_word(source, length) || decode_stack_state(source, length, false, state) != 0 ||
+        source.position != held.size) {
+        release_pending_state(state);
+        return 1;
+    }
+    state.have_memory = true;
+    state.mem_size = held.mem_size;
+    PageCopy **pages;
+    glui32 page_count;
+    if (!current_memory_pages(held, pages, page_count)) {
+        release_pending_state(state);
+        return -1;
+    }
+    state.memory_held = true;
+    state.held_pages = pages;
+    state.held_count = page_count;
+    int result = check_pending_state(state) ? apply_pending_state(state) : 1;
+    release_pending_state(state);
+    vm_free(pages);
+    return result;
+}
+
 glui32 pop_undo()
 {
     if (persist->undo_capacity == 0 || persist->undo_count == 0)
         return 1;
-    glui32 size;
-    unsigned char *owned;
-    const unsigned char *bytes = undo_state_bytes(persist->undo[0], size, owned);
-    if (!bytes)
-        return 1;
-    PendingState state{};
-    int result = decode_undo_state(bytes, size, state);
-    if (result == 0)
-        result = apply_pending_state(state);
-    release_pending_state(state);
-    vm_free(owned);
+    int result = persist->undo[0].coded ? -1 : restore_held_state(persist->undo[0]);
+    if (result < 0) {
+        glui32 size;
+        unsigned char *owned;
+        const unsigned char *bytes = undo_state_bytes(persist->undo[0], size, owned);
+        if (!bytes)
+            return 1;
+        PendingState state{};
+        result = decode_undo_state(bytes, size, state);
+        if (result == 0)
+            result = apply_pending_state(state);
+        release_pending_state(state);
+        vm_free(owned);
+    }
     if (result != 0)
         return 1;
     release_state(persist->undo[0]);

@@ -139,9 +139,9 @@ void write_unprotected(glui32 addr, const unsigned char *bytes, glui32 n)
     Machine &m = *vm;
     if (addr - m.ram_start >= m.write_bound[length])
         memory_write_fault(addr, length);
+    // The region's mark is written whether or not it stands already.
     const glui32 page = addr >> page_shift;
-    if (m.page_marks[page] == 0)
-        m.region_marks[addr >> region_shift] = 1;
+    m.region_marks[addr >> region_shift] = 1;
     m.page_marks[page] = page - m.writable_first < m.writable_count ? page_writable : page_marked;
 }
 

@@ -131,6 +131,9 @@ TEST_F(UndoTest, EveryStateOfTheChainComesBackExactly)
 //   s  saveundo (the newest eight states are kept)
 //   u  restoreundo after a scribble over all of memory: the newest state
 //      kept comes back byte for byte, or there is none and it fails
+//   v  restoreundo as u, with no scribble first
+//   e  words stored at the end of a page, below EXTSTART and above, that
+//      change only bytes of the next page (which is not marked)
 //   g  memory grows by 16 pages          k  memory shrinks by 12 pages
 //   r  restart                           n  the machine through a session snapshot
 //   w  the record's generations come to the point where they are numbered again
@@ -151,6 +154,9 @@ TEST_F(UndoTest, ScriptsOfTurnsComeBackExactly)
         {"a snapshot with states", "tststs" "n" "tsts" "n" "ts" "u" "tststststststs" "n" "uuuuuuuuu"},
         {"states without a turn between", "ssts" "ss" "u" "s" "tssgs" "uuuuuuuuu"},
         {"generations numbered again", "gtststs" "w" "tsts" "u" "ts" "w" "ktsts" "w" "sts" "uuuuuuuuu"},
+        {"stores that change only the next page", "tsts" "ev" "es" "ev" "tses" "e" "vv" "tsts" "ev" "v" "es" "eev" "vvv"},
+        {"undo without a scribble after every change", "tsts" "g" "ts" "v" "tsk" "tsts" "v" "n" "tse" "v" "w" "ts" "ev"
+                                                       "r" "ts" "gtsktsv" "tststststststststs" "vvvvvvvvv"},
     };
     for (const Script &script : scripts) {
         SCOPED_TRACE(script.name);
@@ -159,7 +165,7 @@ TEST_F(UndoTest, ScriptsOfTurnsComeBackExactly)
         restart_machine();
         select_output_system(2, 0);
         std::vector<MachineState> chain;  // newest last
-        glui32 t = 0;
+        glui32 t = 0, e = 0;
         for (const char *step = script.steps; *step; step++) {
             SCOPED_TRACE(step - script.steps);
             switch (*step) {
@@ -190,9 +196,18 @@ TEST_F(UndoTest, ScriptsOfTurnsComeBackExactly)
                     chain.erase(chain.begin());
                 break;
             }
-            case 'u': {
-                for (glui32 a = kRamStart; a < vm->end_mem; a += 61)
-                    poke(a, 0xC3);
+            case 'e':
+                e++;
+                for (glui32 at : {kRamStart + 0x1FE, kExtStart + 0x1FD}) {
+                    glui32 kept = at % 0x100 == 0xFE ? 0xFFFF0000u : 0xFFFFFF00u;
+                    mem_write4(at, (mem_read4(at) & kept) | ((0x3500u + e) & ~kept));
+                }
+                break;
+            case 'u':
+            case 'v': {
+                if (*step == 'u')
+                    for (glui32 a = kRamStart; a < vm->end_mem; a += 61)
+                        poke(a, 0xC3);
                 if (chain.empty()) {
                     EXPECT_EQ(restore_undo(), 1u);
                     break;
@@ -360,6 +375,63 @@ TEST_F(UndoTest, ProtectedRange)
     scribble();
     ASSERT_EQ(restore_undo(), 0u);
     check("unprotected restoreundo", false);
+}
+
+// restoreundo puts back the pages a state holds and the image's bytes in the
+// pages changed since; the protected bytes stay as they are in either kind
+// of page, below EXTSTART and above, within a page and across a boundary.
+TEST_F(UndoTest, ProtectedBytesStayInPagesHeldAndChangedSince)
+{
+    struct Case {
+        const char *name;
+        glui32 start, length;
+    };
+    const Case cases[] = {
+        {"within a page below EXTSTART", kRamStart + 0x150, 4},
+        {"across a page boundary below EXTSTART", kRamStart + 0x1FD, 6},
+        {"across EXTSTART", kExtStart - 3, 5},
+        {"across a page boundary above EXTSTART", kExtStart + 0x1FE, 3},
+        {"a whole page and more", kRamStart + 0x100, 0x102},
+    };
+    for (const Case &c : cases) {
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (held ? ", held" : ", changed since"));
+            set_protected_range(0, 0);
+            restart_machine();
+            select_output_system(2, 0);
+            release_undo_store();
+            prepare_undo_store();
+            if (held) {
+                // The pages around the range differ from the image when the
+                // state is taken, and so do the bytes in it.
+                mem_write1(c.start - 1, 0x61);
+                mem_write1(c.start + c.length, 0x62);
+                for (glui32 a = c.start; a < c.start + c.length; a++)
+                    mem_write1(a, 0x70 + (a & 0xF));
+            }
+            set_protected_range(c.start, c.length);
+            ASSERT_EQ(save_undo(), 0u);
+            MachineState taken = capture_state();
+            store_be4(taken.memory.data() + kResultAddr, 0xFFFFFFFF);
+            for (glui32 a = c.start - 8; a < c.start + c.length + 8; a++)
+                poke(a, 0xC3);
+            for (glui32 a = kRamStart; a < vm->end_mem; a += 61)
+                poke(a, 0xC3);
+            for (glui32 a = c.start; a < c.start + c.length; a++)
+                taken.memory[a] = 0xC3;
+            ASSERT_EQ(restore_undo(), 0u);
+            EXPECT_TRUE(capture_state() == taken);
+            // And the same state taken again comes back as well.
+            mem_write4(kResultAddr, 0);
+            ASSERT_EQ(save_undo(), 0u);
+            taken = capture_state();
+            store_be4(taken.memory.data() + kResultAddr, 0xFFFFFFFF);
+            poke(c.start - 1, 0x5D);
+            ASSERT_EQ(restore_undo(), 0u);
+            EXPECT_TRUE(capture_state() == taken);
+        }
+    }
+    set_protected_range(0, 0);
 }
 
 TEST_F(UndoTest, ProtectedBytesInTheHeapAreKeptAcrossUndo)
