@@ -747,6 +747,34 @@ bool unsigned_compare(glui32 x, glui32 y, glui32 *out)
 
 // ---- The stand-ins ------------------------------------------------------------
 
+// A stand-in's one write, of a byte or a word, and its answer. A page that
+// is not yet writable (the first write into it since the last save) goes
+// through the checked accessors, out of line, so that the path of every
+// other write keeps to the registers a call may change.
+template <glui32 length>
+[[gnu::noinline]] bool write_through_accessors(glui32 addr, glui32 value, glui32 answer, glui32 *result)
+{
+    if constexpr (length == 1)
+        mem_write1(*vm, addr, value);
+    else
+        mem_write4(*vm, addr, value);
+    *result = answer;
+    return true;
+}
+template <glui32 length>
+[[gnu::always_inline]] inline bool write_and_answer(glui32 addr, glui32 value, glui32 answer, glui32 *result)
+{
+    Machine &machine = *vm;
+    if (__builtin_expect(machine.page_marks[addr >> page_shift] != page_writable, 0))
+        return write_through_accessors<length>(addr, value, answer, result);
+    if constexpr (length == 1)
+        machine.memory[addr] = static_cast<unsigned char>(value);
+    else
+        store_be4(machine.memory + addr, value);
+    *result = answer;
+    return true;
+}
+
 bool native_z_region(glui32 argc, const glui32 *argv, glui32 *result)
 {
     return z_region(arg(argc, argv, 0), result);
@@ -781,9 +809,7 @@ bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 target;
     if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), &target))
         return false;
-    mem_write4(*vm, target, arg(argc, argv, 2));
-    *result = 0;
-    return true;
+    return write_and_answer<4>(target, arg(argc, argv, 2), 0, result);
 }
 bool native_unsigned_compare(glui32 argc, const glui32 *argv, glui32 *result)
 {
@@ -810,27 +836,21 @@ bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
     glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
     if (!checked_address(addr, true) || !writable(addr, 1))
         return false;
-    mem_write1(*vm, addr, arg(argc, argv, 2));
-    *result = 1;
-    return true;
+    return write_and_answer<1>(addr, arg(argc, argv, 2), 1, result);
 }
 bool native_checked_write_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
     if (!checked_address(addr, true) || !writable(addr, 4))
         return false;
-    mem_write4(*vm, addr, arg(argc, argv, 2));
-    *result = 1;
-    return true;
+    return write_and_answer<4>(addr, arg(argc, argv, 2), 1, result);
 }
 [[gnu::always_inline]] inline bool property_write(SupportKind kind, glui32 argc, const glui32 *argv, glui32 *result)
 {
     glui32 target;
     if (!checked_property_target(kind, arg(argc, argv, 0), arg(argc, argv, 1), &target))
         return false;
-    mem_write4(*vm, target, arg(argc, argv, 2));
-    *result = 0;
-    return true;
+    return write_and_answer<4>(target, arg(argc, argv, 2), 0, result);
 }
 bool native_checked_property_write(glui32 argc, const glui32 *argv, glui32 *result)
 {
