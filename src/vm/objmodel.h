@@ -171,6 +171,9 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
         // bounds are 64-bit numbers, so that a middle indexes the entries
         // as it is, and the keys compare as 16-bit numbers.
         const unsigned char *base = m.memory + start;
+        // One register for the entries' base, so that a probe's address
+        // is that base and the middle alone.
+        asm("" : "+r"(base));
         const uint16_t wanted = static_cast<uint16_t>(key);
         uint64_t lo = 0, hi = high;
         while (lo < hi) {
