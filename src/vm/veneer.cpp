@@ -784,12 +784,18 @@ bool native_cp_tab(glui32 argc, const glui32 *argv, glui32 *result)
     bool whole;
     return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), result, &whole);
 }
+// RA__Pr and RL__Pr are called with two arguments but for the odd call
+// with a third: its third local then starts as 0.
 bool native_ra_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
+    if (__builtin_expect(argc == 2, 1))
+        return property_lookup<Then::address>(argv[0], argv[1], 0, result);
     return property_lookup<Then::address>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), result);
 }
 bool native_rl_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
+    if (__builtin_expect(argc == 2, 1))
+        return property_lookup<Then::length>(argv[0], argv[1], 0, result);
     return property_lookup<Then::length>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), result);
 }
 bool native_oc_cl(glui32 argc, const glui32 *argv, glui32 *result)
