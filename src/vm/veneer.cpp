@@ -810,12 +810,27 @@ bool native_op_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
     return op_pr(arg(argc, argv, 0), arg(argc, argv, 1), result);
 }
-bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
+// The routines that write take three arguments, as nearly every call gives
+// them: those straight from the call, any other count through arg.
+using Write = bool (*)(glui32 a, glui32 b, glui32 value, glui32 *result);
+template <Write write>
+[[gnu::always_inline]] inline bool with_three(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    if (__builtin_expect(argc == 3, 1))
+        return write(argv[0], argv[1], argv[2], result);
+    return write(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), result);
+}
+
+[[gnu::always_inline]] inline bool wv_pr_write(glui32 obj, glui32 id, glui32 value, glui32 *result)
 {
     glui32 target;
-    if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), &target))
+    if (!wv_pr_target(obj, id, &target))
         return false;
-    return write_and_answer<4>(target, arg(argc, argv, 2), 0, result);
+    return write_and_answer<4>(target, value, 0, result);
+}
+bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return with_three<wv_pr_write>(argc, argv, result);
 }
 bool native_unsigned_compare(glui32 argc, const glui32 *argv, glui32 *result)
 {
@@ -837,34 +852,43 @@ bool native_checked_read_word(glui32 argc, const glui32 *argv, glui32 *result)
     *result = word_at(addr);
     return true;
 }
-bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
+[[gnu::always_inline]] inline bool checked_write_byte(glui32 base, glui32 index, glui32 value, glui32 *result)
 {
-    glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
+    glui32 addr = base + index;
     if (!checked_address(addr, true) || !writable(addr, 1))
         return false;
-    return write_and_answer<1>(addr, arg(argc, argv, 2), 1, result);
+    return write_and_answer<1>(addr, value, 1, result);
+}
+bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return with_three<checked_write_byte>(argc, argv, result);
+}
+[[gnu::always_inline]] inline bool checked_write_word(glui32 base, glui32 index, glui32 value, glui32 *result)
+{
+    glui32 addr = base + 4 * index;
+    if (!checked_address(addr, true) || !writable(addr, 4))
+        return false;
+    return write_and_answer<4>(addr, value, 1, result);
 }
 bool native_checked_write_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
-    if (!checked_address(addr, true) || !writable(addr, 4))
-        return false;
-    return write_and_answer<4>(addr, arg(argc, argv, 2), 1, result);
+    return with_three<checked_write_word>(argc, argv, result);
 }
-[[gnu::always_inline]] inline bool property_write(SupportKind kind, glui32 argc, const glui32 *argv, glui32 *result)
+template <SupportKind kind>
+[[gnu::always_inline]] inline bool property_write(glui32 obj, glui32 id, glui32 value, glui32 *result)
 {
     glui32 target;
-    if (!checked_property_target(kind, arg(argc, argv, 0), arg(argc, argv, 1), &target))
+    if (!checked_property_target(kind, obj, id, &target))
         return false;
-    return write_and_answer<4>(target, arg(argc, argv, 2), 0, result);
+    return write_and_answer<4>(target, value, 0, result);
 }
 bool native_checked_property_write(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return property_write(SupportKind::checked_property_write, argc, argv, result);
+    return with_three<property_write<SupportKind::checked_property_write>>(argc, argv, result);
 }
 bool native_traced_property_write(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return property_write(SupportKind::traced_property_write, argc, argv, result);
+    return with_three<property_write<SupportKind::traced_property_write>>(argc, argv, result);
 }
 bool native_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {
