@@ -167,36 +167,24 @@ enum class TableDoubt : uint8_t { search_as_opcode, give_up };
     glui32 low = 0, high = entries.value;
     if (static_cast<uint64_t>(start) + uint64_t{high} * 10 <= m.end_mem) {
         // The whole table lies in memory: the same search, with no check
-        // of each entry (there are then fewer than 2^29 entries, and
-        // low + high cannot wrap).
+        // of each entry (there are then fewer than 2^29 entries). Its
+        // bounds are 64-bit numbers, so that a middle indexes the entries
+        // as it is, and the keys compare as 16-bit numbers.
         const unsigned char *base = m.memory + start;
-        if (doubt == TableDoubt::search_as_opcode) {
-            // The same search, with the keys compared as 16-bit numbers (a
-            // shorter loop in the accelerated functions; the stand-ins'
-            // code is shorter with the one below).
-            const uint16_t wanted16 = static_cast<uint16_t>(key);
-            while (low < high) {
-                glui32 mid = (low + high) / 2;
-                const uint16_t at = static_cast<uint16_t>(load_be2(base + mid * 10));
-                if (at == wanted16)
-                    return {ObjStep::done, 0, true, start + mid * 10};
-                if (at < wanted16)
-                    low = mid + 1;
-                else
-                    high = mid;
-            }
-            return obj_done(0);
-        }
-        const glui32 wanted = static_cast<glui32>(key);
-        while (low < high) {
-            glui32 mid = (low + high) / 2;
-            glui32 at = load_be2(base + mid * 10);
+        // One register for the entries' base, so that a probe's address
+        // is that base and the middle alone.
+        asm("" : "+r"(base));
+        const uint16_t wanted = static_cast<uint16_t>(key);
+        uint64_t lo = 0, hi = high;
+        while (lo < hi) {
+            const uint64_t mid = (lo + hi) / 2;
+            const uint16_t at = static_cast<uint16_t>(load_be2(base + mid * 10));
             if (at == wanted)
-                return {ObjStep::done, 0, true, start + mid * 10};
+                return {ObjStep::done, 0, true, start + static_cast<glui32>(mid) * 10};
             if (at < wanted)
-                low = mid + 1;
+                lo = mid + 1;
             else
-                high = mid;
+                hi = mid;
         }
         return obj_done(0);
     }

@@ -747,6 +747,34 @@ bool unsigned_compare(glui32 x, glui32 y, glui32 *out)
 
 // ---- The stand-ins ------------------------------------------------------------
 
+// A stand-in's one write, of a byte or a word, and its answer. A page that
+// is not yet writable (the first write into it since the last save) goes
+// through the checked accessors, out of line, so that the path of every
+// other write keeps to the registers a call may change.
+template <glui32 length>
+[[gnu::noinline]] bool write_through_accessors(glui32 addr, glui32 value, glui32 answer, glui32 *result)
+{
+    if constexpr (length == 1)
+        mem_write1(*vm, addr, value);
+    else
+        mem_write4(*vm, addr, value);
+    *result = answer;
+    return true;
+}
+template <glui32 length>
+[[gnu::always_inline]] inline bool write_and_answer(glui32 addr, glui32 value, glui32 answer, glui32 *result)
+{
+    Machine &machine = *vm;
+    if (__builtin_expect(machine.page_marks[addr >> page_shift] != page_writable, 0))
+        return write_through_accessors<length>(addr, value, answer, result);
+    if constexpr (length == 1)
+        machine.memory[addr] = static_cast<unsigned char>(value);
+    else
+        store_be4(machine.memory + addr, value);
+    *result = answer;
+    return true;
+}
+
 bool native_z_region(glui32 argc, const glui32 *argv, glui32 *result)
 {
     return z_region(arg(argc, argv, 0), result);
@@ -756,12 +784,18 @@ bool native_cp_tab(glui32 argc, const glui32 *argv, glui32 *result)
     bool whole;
     return cp_tab(arg(argc, argv, 0), arg(argc, argv, 1), result, &whole);
 }
+// RA__Pr and RL__Pr are called with two arguments but for the odd call
+// with a third: its third local then starts as 0.
 bool native_ra_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
+    if (__builtin_expect(argc == 2, 1))
+        return property_lookup<Then::address>(argv[0], argv[1], 0, result);
     return property_lookup<Then::address>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), result);
 }
 bool native_rl_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
+    if (__builtin_expect(argc == 2, 1))
+        return property_lookup<Then::length>(argv[0], argv[1], 0, result);
     return property_lookup<Then::length>(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), result);
 }
 bool native_oc_cl(glui32 argc, const glui32 *argv, glui32 *result)
@@ -776,14 +810,27 @@ bool native_op_pr(glui32 argc, const glui32 *argv, glui32 *result)
 {
     return op_pr(arg(argc, argv, 0), arg(argc, argv, 1), result);
 }
-bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
+// The routines that write take three arguments, as nearly every call gives
+// them: those straight from the call, any other count through arg.
+using Write = bool (*)(glui32 a, glui32 b, glui32 value, glui32 *result);
+template <Write write>
+[[gnu::always_inline]] inline bool with_three(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    if (__builtin_expect(argc == 3, 1))
+        return write(argv[0], argv[1], argv[2], result);
+    return write(arg(argc, argv, 0), arg(argc, argv, 1), arg(argc, argv, 2), result);
+}
+
+[[gnu::always_inline]] inline bool wv_pr_write(glui32 obj, glui32 id, glui32 value, glui32 *result)
 {
     glui32 target;
-    if (!wv_pr_target(arg(argc, argv, 0), arg(argc, argv, 1), &target))
+    if (!wv_pr_target(obj, id, &target))
         return false;
-    mem_write4(*vm, target, arg(argc, argv, 2));
-    *result = 0;
-    return true;
+    return write_and_answer<4>(target, value, 0, result);
+}
+bool native_wv_pr(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return with_three<wv_pr_write>(argc, argv, result);
 }
 bool native_unsigned_compare(glui32 argc, const glui32 *argv, glui32 *result)
 {
@@ -805,40 +852,43 @@ bool native_checked_read_word(glui32 argc, const glui32 *argv, glui32 *result)
     *result = word_at(addr);
     return true;
 }
-bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
+[[gnu::always_inline]] inline bool checked_write_byte(glui32 base, glui32 index, glui32 value, glui32 *result)
 {
-    glui32 addr = arg(argc, argv, 0) + arg(argc, argv, 1);
+    glui32 addr = base + index;
     if (!checked_address(addr, true) || !writable(addr, 1))
         return false;
-    mem_write1(*vm, addr, arg(argc, argv, 2));
-    *result = 1;
-    return true;
+    return write_and_answer<1>(addr, value, 1, result);
+}
+bool native_checked_write_byte(glui32 argc, const glui32 *argv, glui32 *result)
+{
+    return with_three<checked_write_byte>(argc, argv, result);
+}
+[[gnu::always_inline]] inline bool checked_write_word(glui32 base, glui32 index, glui32 value, glui32 *result)
+{
+    glui32 addr = base + 4 * index;
+    if (!checked_address(addr, true) || !writable(addr, 4))
+        return false;
+    return write_and_answer<4>(addr, value, 1, result);
 }
 bool native_checked_write_word(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    glui32 addr = arg(argc, argv, 0) + 4 * arg(argc, argv, 1);
-    if (!checked_address(addr, true) || !writable(addr, 4))
-        return false;
-    mem_write4(*vm, addr, arg(argc, argv, 2));
-    *result = 1;
-    return true;
+    return with_three<checked_write_word>(argc, argv, result);
 }
-[[gnu::always_inline]] inline bool property_write(SupportKind kind, glui32 argc, const glui32 *argv, glui32 *result)
+template <SupportKind kind>
+[[gnu::always_inline]] inline bool property_write(glui32 obj, glui32 id, glui32 value, glui32 *result)
 {
     glui32 target;
-    if (!checked_property_target(kind, arg(argc, argv, 0), arg(argc, argv, 1), &target))
+    if (!checked_property_target(kind, obj, id, &target))
         return false;
-    mem_write4(*vm, target, arg(argc, argv, 2));
-    *result = 0;
-    return true;
+    return write_and_answer<4>(target, value, 0, result);
 }
 bool native_checked_property_write(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return property_write(SupportKind::checked_property_write, argc, argv, result);
+    return with_three<property_write<SupportKind::checked_property_write>>(argc, argv, result);
 }
 bool native_traced_property_write(glui32 argc, const glui32 *argv, glui32 *result)
 {
-    return property_write(SupportKind::traced_property_write, argc, argv, result);
+    return with_three<property_write<SupportKind::traced_property_write>>(argc, argv, result);
 }
 bool native_read_byte(glui32 argc, const glui32 *argv, glui32 *result)
 {

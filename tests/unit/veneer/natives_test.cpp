@@ -406,6 +406,47 @@ TEST_F(StandIn, GivesUpWhenARoutineItWouldCallIsAccelerated)
     EXPECT_TRUE(native("Unsigned__Compare", {1, 2}, &r));
 }
 
+// The stand-ins that write store their byte or word as the checked accessors
+// do, into a page that no store has marked yet (the first since a save, out
+// of line), one marked, and one already writable: the same bytes, and the
+// page marked as a store through the accessors marks it.
+TEST_F(StandIn, WritesMarkTheirPagesAsTheCheckedAccessorsDo)
+{
+    glui32 r, value_at;
+    ASSERT_TRUE(native("RA__Pr", {dog, weight}, &value_at));
+    const glui32 bytes = s("array", "bytes"), words = s("array", "words");
+    struct Case {
+        const char *name;
+        Args args; // the value last
+        glui32 addr, length, answer;
+    } cases[] = {
+        {"RT__ChSTB", {bytes, 1, 0x1A5}, bytes + 1, 1, 1},
+        {"RT__ChSTW", {words, 1, 0xA1B2C3D4}, words + 4, 4, 1},
+        {"WV__Pr", {dog, weight, 0x5EED1234}, value_at, 4, 0},
+        {"RT__ChPS", {dog, weight, 0x600DF00D}, value_at, 4, 0},
+    };
+    for (const Case &c : cases) {
+        unsigned char &mark = vm->page_marks[c.addr >> page_shift];
+        for (unsigned char before : {static_cast<unsigned char>(0), page_marked, page_writable}) {
+            // What the checked accessors make of the store.
+            mark = before;
+            const glui32 value = c.args.back() ^ before;
+            c.length == 1 ? mem_write1(c.addr, value ^ 0xFF) : mem_write4(c.addr, ~value);
+            const unsigned char after = mark;
+            mark = before;
+            Args args = c.args;
+            args.back() = value;
+            r = 0xDEAD;
+            ASSERT_TRUE(native(c.name, args, &r)) << c.name;
+            EXPECT_EQ(r, c.answer) << c.name;
+            EXPECT_EQ(c.length == 1 ? mem_read1(c.addr) : mem_read4(c.addr), c.length == 1 ? value & 0xFF : value)
+                << c.name << " " << int{before};
+            EXPECT_EQ(mark, after) << c.name << " " << int{before};
+            EXPECT_NE(mark, 0) << c.name;
+        }
+    }
+}
+
 // However the bindings change (before the stand-ins are recognised, by a
 // restore's table, by its release), a stand-in gives up exactly while a
 // routine it would call is bound.

@@ -211,6 +211,37 @@ TEST_F(Binding, PropertyKeysAtTheEdgesOfTheirSixteenBitsSearchedAsTheOpcodeSearc
     EXPECT_EQ(call(2, ram_object, 0xFFFF8000u), entries + 10 * 5);
 }
 
+// Tables wholly in memory of every length up to 40, their keys sorted,
+// repeated, out of order or all alike: CP__Tab finds the entry (or none)
+// that the binarysearch opcode finds, whichever of several equal keys it
+// reaches first.
+TEST_F(Binding, TablesOfAnyOrderSearchedAsTheOpcodeSearches)
+{
+    const glui32 table = 0x3000, entries = table + 4;
+    mem_write4(ram_object + 16, table);
+    uint32_t seed = 0x2545F491;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    enum Order { sorted, repeated, shuffled, alike };
+    for (glui32 count = 0; count <= 40; count++) {
+        for (Order order : {sorted, repeated, shuffled, alike}) {
+            mem_write4(table, count);
+            for (glui32 i = 0; i < count; i++) {
+                glui32 key = order == sorted     ? 3 * i + 1
+                             : order == repeated ? i / 3 * 2 + 1
+                             : order == alike    ? 0x8001
+                                                 : next() >> 24;
+                mem_write2(entries + 10 * i, key);
+            }
+            for (glui32 id = 0; id <= 0x100; id++)
+                ASSERT_EQ(call(2, ram_object, id), search_binary(id, 2, entries, 10, count, 0, 0))
+                    << count << " " << order << " " << id;
+            for (glui32 id : {0x8000u, 0x8001u, 0x18001u, 0xFFFFu})
+                ASSERT_EQ(call(2, ram_object, id), search_binary(id & 0xFFFF, 2, entries, 10, count, 0, 0))
+                    << count << " " << order << " " << id;
+        }
+    }
+}
+
 // OC__Cl reads an object's class list a word at a time up to the first
 // match: a list wholly in memory, and one that runs past the end of memory,
 // where a match before the end answers and a search past it stops the
