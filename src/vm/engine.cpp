@@ -191,6 +191,15 @@ static_assert([] {
 // branch offsets 0 and 1 lead to (return 0, return 1), and by number below
 // grouped_numbers, where every common opcode lies, each opcode's handler
 // group and operand pattern.
+// A piece of a loop (see gen_engine.py): a record whose handler is
+// `before`, and whose next record's is `after` when that is not null,
+// takes `handler`, which makes the steps of both and of the records after.
+struct LoopPiece {
+    const void *before;
+    const void *after;
+    const void *handler;
+};
+
 struct EngineTables {
     const void *const *labels;
     const void *const *chain_labels;
@@ -202,6 +211,9 @@ struct EngineTables {
     const void *const *step_labels;
     // The fused branch pairs (see fuse_branch_pair).
     const void *const *branch_pair_labels;
+    // The loop pieces (see fuse_step).
+    const LoopPiece *loop_pieces;
+    int loop_piece_count;
     const void *plain_handler;
     const void *link_handler;
     // The handlers of the stubs that stand for targets not found yet (see
@@ -873,8 +885,18 @@ inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
         else if (single >= 0)
             follower = 2 * chain_count * chain_count + single;
     }
-    if (follower >= 0)
-        a.handler = t.step_labels[step * steps_per_opcode + follower];
+    if (follower < 0)
+        return;
+    a.handler = t.step_labels[step * steps_per_opcode + follower];
+    // A loop's piece that begins with the fused step, or with the record
+    // before it (whose handler no fusion changes).
+    for (int k = 0; k < t.loop_piece_count; k++) {
+        const LoopPiece &p = t.loop_pieces[k];
+        if (!p.after && a.handler == p.before)
+            a.handler = p.handler;
+        else if (p.after && i > 0 && a.handler == p.after && c.staging[i - 1].handler == p.before)
+            c.staging[i - 1].handler = p.handler;
+    }
 }
 
 // Gives record i, of a branch that is no step of a fused chain (see
@@ -1216,6 +1238,11 @@ void engine(EngineTables *init)
 #undef ENGINE_BRANCH_PAIR_LABELS
     };
     static_assert(std::size(branch_pair_labels) == 2 * chain_count * branch_pairs_per_branch);
+    static const LoopPiece loop_pieces[] = {
+#define ENGINE_LOOP_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_LOOP_LABELS
+    };
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -1235,6 +1262,8 @@ void engine(EngineTables *init)
         init->tee_chain_labels = tee_chain_labels;
         init->step_labels = step_labels;
         init->branch_pair_labels = branch_pair_labels;
+        init->loop_pieces = loop_pieces;
+        init->loop_piece_count = static_cast<int>(std::size(loop_pieces));
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -1417,6 +1446,19 @@ void engine(EngineTables *init)
     do {                                        \
         ip = static_cast<Insn *>(ip->link);     \
         DISPATCH();                             \
+    } while (0)
+
+    // A taken branch of a loop's piece: straight to the piece whose handler
+    // the target has (the loop going round), or as BRANCH goes.
+#define BRANCH_TO(label)                                \
+    do {                                                \
+        ip = static_cast<Insn *>(ip->link);             \
+        if (handler_of(ip) == &&label) {                \
+            BUDGET();                                   \
+            glk_tick();                                 \
+            goto label;                                 \
+        }                                               \
+        DISPATCH();                                     \
     } while (0)
 
     // An operation of the synced form: the registers go back to the machine,

@@ -1337,6 +1337,162 @@ TEST(EngineCode, FusedByteReadsBeforeALinkAndFault)
     EXPECT_FATAL(c.build(), "Stack overflow in store operand.");
 }
 
+// Inform's byte-copying loop with its bounds checks, which the engine
+// holds in two pieces: the read and the check of the store's index (whose
+// branch past the code that reports a bad index leads to the store), and
+// the store, the step and the loop's test (whose last branch leads back
+// to the read). Each case: the first index, the end, the check's bound,
+// the test's lower and upper bounds, whether the read takes its array from
+// a local (no first piece), whether an instruction stands between the
+// store and the step (no second piece), and whether the code enters the
+// check in its middle with a byte of its own pushed first. Every path is
+// followed by a model: the copied bytes, and a count of each way out of
+// range.
+struct CopyLoop {
+    int32_t start, end, check_len, low, high;
+    bool read_from_local, store_apart, enter_check;
+};
+
+TEST(EngineCode, ByteCopyingLoopsAgreeOnEveryPath)
+{
+    constexpr int dst_slot = 32, dst_bytes = 32;
+    const CopyLoop cases[] = {
+        {0, 20, 20, 0, 20, false, false, false},
+        {0, 24, 16, 0, 20, false, false, false},
+        {-3, 24, 16, 0, 20, false, false, true},
+        {2, 30, 30, 4, 28, false, false, false},
+        {0, 20, 20, 0, 20, true, false, false},
+        {0, 20, 20, 0, 20, false, true, false},
+        {-2, 20, 12, 0, 20, true, true, true},
+        {5, 3, 20, 0, 20, false, false, false},
+    };
+    auto src_byte = [](int32_t i) { return static_cast<uint8_t>(i * 37 + 0x7D); };
+    for (const CopyLoop &c : cases) {
+        Asm a(kLayout);
+        int src = a.label(), body = a.label(), check = a.label(), err = a.label(), ok = a.label();
+        int after = a.label(), cond = a.label(), below = a.label(), done = a.label();
+        a.func(0xC1, {{4, 3}});
+        const Operand i = loc(0), errors = loc(4), from = loc(8);
+        a.op(COPY, {addr_of(src), from});
+        a.op(COPY, {imm(static_cast<uint32_t>(c.start)), i});
+        if (c.enter_check) {
+            a.op(COPY, {imm(0x99), stk()});
+            a.op(JUMP, {branch_to(check)});
+        } else {
+            a.op(JUMP, {branch_to(cond)});
+        }
+        a.bind(body);
+        a.op(ALOADB, {c.read_from_local ? from : addr_of(src), i, stk()});
+        a.bind(check);
+        a.op(JLT, {i, imm(0), branch_to(err)});
+        a.op(JLT, {i, imm(static_cast<uint32_t>(c.check_len)), branch_to(ok)});
+        a.bind(err);
+        a.op(COPY, {stk(), discard()});
+        a.op(ADD, {errors, imm(1), errors});
+        a.op(JUMP, {branch_to(after)});
+        a.bind(ok);
+        a.op(ASTOREB, {imm(slot(dst_slot)), i, stk()});
+        if (c.store_apart)
+            a.op(COPY, {errors, errors});
+        a.bind(after);
+        a.op(ADD, {i, imm(1), i});
+        a.op(JUMP, {branch_to(cond)});
+        a.bind(cond);
+        a.op(JGE, {i, imm(static_cast<uint32_t>(c.end)), branch_to(done)});
+        a.op(JLT, {i, imm(static_cast<uint32_t>(c.low)), branch_to(below)});
+        a.op(JLT, {i, imm(static_cast<uint32_t>(c.high)), branch_to(body)});
+        a.op(ADD, {errors, imm(0x100), errors});
+        a.op(JUMP, {branch_to(after)});
+        a.bind(below);
+        a.op(ADD, {errors, imm(0x10000), errors});
+        a.op(JUMP, {branch_to(after)});
+        a.bind(done);
+        a.op(COPY, {errors, res(0)});
+        a.op(STKCOUNT, {res(1)});
+        a.op(QUIT, {});
+        a.bind(src);
+        for (int32_t k = 0; k < c.high; k++)
+            a.byte(src_byte(k));
+        std::vector<uint32_t> got = every_path(a.build(), dst_slot + dst_bytes / 4);
+
+        uint8_t dst[dst_bytes] = {};
+        uint32_t errors_want = 0;
+        int32_t at = c.start;
+        std::vector<uint8_t> stack;
+        enum { to_body, to_check, to_after, to_cond } next = to_cond;
+        if (c.enter_check) {
+            stack.push_back(0x99);
+            next = to_check;
+        }
+        for (;;) {
+            if (next == to_body) {
+                stack.push_back(src_byte(at));
+                next = to_check;
+            } else if (next == to_check) {
+                uint8_t byte = stack.back();
+                stack.pop_back();
+                if (at < 0 || at >= c.check_len)
+                    errors_want += 1;
+                else
+                    dst[at] = byte;
+                next = to_after;
+            } else if (next == to_after) {
+                at++;
+                next = to_cond;
+            } else {
+                if (at >= c.end)
+                    break;
+                if (at < c.low)
+                    errors_want += 0x10000;
+                else if (at >= c.high)
+                    errors_want += 0x100;
+                next = at < c.low || at >= c.high ? to_after : to_body;
+            }
+        }
+        EXPECT_EQ(got[0], errors_want) << "from " << c.start;
+        EXPECT_EQ(got[1], 0u) << "the stack is left empty";
+        for (int k = 0; k < dst_bytes / 4; k++) {
+            const uint32_t word = uint32_t(dst[4 * k]) << 24 | uint32_t(dst[4 * k + 1]) << 16 |
+                                  uint32_t(dst[4 * k + 2]) << 8 | dst[4 * k + 3];
+            EXPECT_EQ(got[static_cast<size_t>(dst_slot + k)], word) << "from " << c.start << ", word " << k;
+        }
+    }
+}
+
+// The byte-copying loop's faults, at the same step with the plain loop's
+// message: a store past the end of memory, reached in a later round, from
+// the second piece; and a read past it from the first.
+TEST(EngineCode, ByteCopyingLoopsFault)
+{
+    for (bool read_fails : {false, true}) {
+        Asm a(kLayout);
+        int src = a.label(), body = a.label(), err = a.label(), ok = a.label(), cond = a.label(), done = a.label();
+        a.func(0xC1, {{4, 1}});
+        const Operand i = loc(0);
+        a.op(JUMP, {branch_to(cond)});
+        a.bind(body);
+        a.op(ALOADB, {read_fails ? imm(0x1FF0) : addr_of(src), i, stk()});
+        a.op(JLT, {i, imm(0), branch_to(err)});
+        a.op(JLT, {i, imm(100), branch_to(ok)});
+        a.bind(err);
+        a.op(QUIT, {});
+        a.bind(ok);
+        a.op(ASTOREB, {imm(read_fails ? slot(0) : 0x1FF8), i, stk()});
+        a.op(ADD, {i, imm(1), i});
+        a.op(JUMP, {branch_to(cond)});
+        a.bind(cond);
+        a.op(JGE, {i, imm(60), branch_to(done)});
+        a.op(JLT, {i, imm(0), branch_to(err)});
+        a.op(JLT, {i, imm(50), branch_to(body)});
+        a.bind(done);
+        a.op(QUIT, {});
+        a.bind(src);
+        for (int k = 0; k < 50; k++)
+            a.byte(static_cast<uint8_t>(k));
+        EXPECT_FATAL(a.build(), "Memory access out of range (2000)");
+    }
+}
+
 // Conditional branches of chain opcodes on different operands, which the
 // engine fuses in pairs: every chain opcode first, on a local and on a word
 // of memory, followed by every one on another local and on another word,
