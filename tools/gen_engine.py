@@ -64,11 +64,15 @@ store lies past the code that reports a bad index) has a handler for each
 piece that makes all its steps, and whose taken branches go straight to
 the other piece when they lead to it (see LOOP_PIECES).
 
-The output is included twelve times by src/vm/engine.cpp, with one of
+A word read from an array onto the value stack and popped at once by a
+compare with a local, the next record, goes to it in a register with no
+dispatch between (see POPPED_PAIRS).
+
+The output is included thirteen times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS, ENGINE_FEED_LABELS, ENGINE_GROUPS,
 ENGINE_CHAIN_LABELS, ENGINE_TEE_LABELS, ENGINE_TEE_CHAIN_LABELS,
 ENGINE_CHAINS, ENGINE_STEP_LABELS, ENGINE_BRANCH_PAIR_LABELS,
-ENGINE_LOOP_LABELS or ENGINE_STEPS defined.
+ENGINE_LOOP_LABELS, ENGINE_POPPED_PAIR_LABELS or ENGINE_STEPS defined.
 """
 
 import itertools
@@ -494,6 +498,38 @@ def loop_bodies(rows):
     return out
 
 
+# Pairs of a value pushed and a branch that pops it as its second operand:
+# a word read from an array (a constant) at an index (a local) and
+# compared with a local (a search of a table). The read keeps its value in
+# a register, as a fed pair's does (the stack's room is still checked),
+# and the branch, on the record that follows, takes it from there, with
+# no dispatch between. Each: the first's opcode and kinds, the second's.
+POPPED_PAIRS = (
+    ("aload", ("C", "L", "S"), "jne", ("L", "S")),
+    ("aload", ("C", "L", "S"), "jeq", ("L", "S")),
+)
+
+
+def popped_pair_bodies(rows):
+    """(label, first's own label, second's own label, lines) of the pairs
+    of POPPED_PAIRS."""
+    by_name = {r.name: r for r in rows}
+    out = []
+    for first, first_combo, second, second_combo in POPPED_PAIRS:
+        a, b = by_name[first], by_name[second]
+        if not (a.has("specialised") and a.form == "value" and a.forms[-1] == "S" and first_combo[-1] == "S"):
+            raise SystemExit(f"{first}: a popped pair begins with a specialised value opcode that pushes")
+        if not (b.has("specialised") and b.form == "branch" and b.forms == "LLL" and second_combo[1] == "S"):
+            raise SystemExit(f"{second}: a popped pair ends with a specialised branch of two loads")
+        head = body_value_branch_effect(a, first_combo[:-1] + ("R",))
+        assert head[-1] == "FEED();"
+        tail = body_value_branch_effect(b, (second_combo[0], "R"))
+        lines = ["{"] + ["    " + line for line in head[:-1]] + ["}", "CHAIN_STEP();"] + tail
+        label = f"h_pair_{handler_name(first, first_combo)[2:]}_{handler_name(second, second_combo)[2:]}"
+        out.append((label, handler_name(first, first_combo), handler_name(second, second_combo), lines))
+    return out
+
+
 def shapes(rows):
     """(row, varied operand count, body maker, shape) for every specialised opcode."""
     out = []
@@ -555,8 +591,10 @@ def generate():
     steps = step_bodies(rows)
     branch_pairs = branch_pair_bodies(rows)
     loops = loop_bodies(rows)
+    popped = popped_pair_bodies(rows)
     for label, lines in (chains + tees + [(label, lines) for label, lines, _ in tee_chains] + steps + branch_pairs +
-                         [(label, lines) for label, _, _, lines in loops]):
+                         [(label, lines) for label, _, _, lines in loops] +
+                         [(label, lines) for label, _, _, lines in popped]):
         bodies.append(f"{label}: {{")
         bodies.extend("    " + line for line in lines)
         bodies.append("}")
@@ -601,6 +639,10 @@ def generate():
     out.append("// (null: any), and the piece's handler that it takes instead")
     out.extend(f"    {{&&{before}, {'&&' + after if after else 'nullptr'}, &&{label}}},"
                for label, before, after, _ in loops)
+    out.append("#elif defined(ENGINE_POPPED_PAIR_LABELS)")
+    out.append("// the popped pairs: the handler a record has, the handler its next record must have,")
+    out.append("// and the pair's handler that it takes instead")
+    out.extend(f"    {{&&{first}, &&{second}, &&{label}}}," for label, first, second, _ in popped)
     out.append("#elif defined(ENGINE_STEPS)")
     out.append("// the step opcodes and their records' kinds, in the order of the fused loop steps")
     out.extend(f"    {{0x{row.number:X}, 0x{step_kinds(combo):X}}}, // {row.name} {' '.join(combo)}"
@@ -608,7 +650,8 @@ def generate():
     out.append("#endif")
     out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains,"
                f" {len(tees)} fused tees, {len(tee_chains)} fused tees and chains, {len(steps)} fused loop steps"
-               f", {len(branch_pairs)} fused branch pairs and {len(loops)} loop pieces")
+               f", {len(branch_pairs)} fused branch pairs, {len(loops)} loop pieces"
+               f" and {len(popped)} popped pairs")
     return "\n".join(out) + "\n"
 
 

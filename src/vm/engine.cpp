@@ -200,6 +200,15 @@ struct LoopPiece {
     const void *handler;
 };
 
+// A popped pair (see gen_engine.py): a record whose handler is `first`,
+// of a value pushed, followed by one whose handler is `second`, of a branch
+// that pops it, takes `handler`, which makes both.
+struct PoppedPair {
+    const void *first;
+    const void *second;
+    const void *handler;
+};
+
 struct EngineTables {
     const void *const *labels;
     const void *const *chain_labels;
@@ -214,6 +223,9 @@ struct EngineTables {
     // The loop pieces (see fuse_step).
     const LoopPiece *loop_pieces;
     int loop_piece_count;
+    // The popped pairs (see fuse_step).
+    const PoppedPair *popped_pairs;
+    int popped_pair_count;
     const void *plain_handler;
     const void *link_handler;
     // The handlers of the stubs that stand for targets not found yet (see
@@ -859,7 +871,9 @@ inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
 // fused chain, or is a jump or its block's link, the fused step that makes
 // the step and goes straight on to that record's handler (or where the
 // link leads), with no dispatch between. The next record keeps its own
-// handler, for code that branches to it.
+// handler, for code that branches to it. A record of another opcode with
+// the kinds of a step (a word read from an array onto the stack) may begin
+// a popped pair with the next record instead.
 inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
 {
     Insn &a = c.staging[i];
@@ -869,8 +883,17 @@ inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
     while (step < step_count &&
            (step_opcodes[step].opcode != c.opcodes[i] || step_opcodes[step].kinds != (a.kinds & 0x3F)))
         step++;
-    if (step == step_count)
+    if (step == step_count) {
+        // A record with the kinds of a step that begins a popped pair.
+        for (int k = 0; k < t.popped_pair_count; k++) {
+            const PoppedPair &p = t.popped_pairs[k];
+            if (a.handler == p.first && c.staging[i + 1].handler == p.second) {
+                a.handler = p.handler;
+                break;
+            }
+        }
         return;
+    }
     const Insn &b = c.staging[i + 1];
     int follower = -1;
     if (b.handler == t.jump_handler) {
@@ -1243,6 +1266,11 @@ void engine(EngineTables *init)
 #include "vm/engine_handlers.inc"
 #undef ENGINE_LOOP_LABELS
     };
+    static const PoppedPair popped_pairs[] = {
+#define ENGINE_POPPED_PAIR_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_POPPED_PAIR_LABELS
+    };
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -1264,6 +1292,8 @@ void engine(EngineTables *init)
         init->branch_pair_labels = branch_pair_labels;
         init->loop_pieces = loop_pieces;
         init->loop_piece_count = static_cast<int>(std::size(loop_pieces));
+        init->popped_pairs = popped_pairs;
+        init->popped_pair_count = static_cast<int>(std::size(popped_pairs));
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -1062,6 +1062,103 @@ TEST(EngineCode, FedPairsAgreeOnEveryPath)
     EXPECT_FATAL(b.build(), "Stack overflow in store operand.");
 }
 
+// Popped pairs: a word read from an array (a constant) at an index (a
+// local) onto the stack and popped at once by jne or jeq as its second
+// operand, compared with a local. Over words about both ends of the orders
+// and an index that runs through the table; on odd rounds code branches to
+// the compare from elsewhere with a word of its own pushed; branches to
+// return 1 and 0 from a function of pairs; a read past memory, and a
+// push onto a full stack, are the plain loop's errors. Every path agrees.
+TEST(EngineCode, PoppedPairsAgreeOnEveryPath)
+{
+    const auto &values = chain_values;
+    constexpr uint32_t rounds = static_cast<uint32_t>(std::size(values));
+    for (uint32_t op : {JNE, JEQ}) {
+        auto taken = [&](uint32_t x, uint32_t y) { return op == JNE ? x != y : x == y; };
+        for (uint32_t probe : {values[0], values[3], values[4], values[5]}) {
+            Asm a(kLayout);
+            int table = a.label(), top = a.label(), compare = a.label(), yes = a.label(), next = a.label();
+            int done = a.label(), g = a.label();
+            a.func(0xC1, {{4, 3}});
+            const Operand i = loc(0), x = loc(4), count = loc(8);
+            a.op(COPY, {imm(probe), x});
+            a.bind(top);
+            a.op(JGE, {i, imm(rounds), branch_to(done)});
+            a.op(MUL, {res(1), imm(2), res(1)});
+            a.op(BITAND, {i, imm(1), stk()});
+            a.op(JZ, {stk(), branch_to(next)});
+            a.op(COPY, {imm(probe ^ 0x80000001u), stk()});
+            a.op(JUMP, {branch_to(compare)});
+            a.bind(next);
+            a.op(ALOAD, {addr_of(table), i, stk()});
+            a.bind(compare);
+            a.op(op, {x, stk(), branch_to(yes)});
+            a.op(ADD, {count, imm(1), count});
+            a.op(ADD, {i, imm(1), i});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(yes);
+            a.op(ADD, {res(1), imm(1), res(1)});
+            a.op(ADD, {i, imm(1), i});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(done);
+            a.op(COPY, {count, res(0)});
+            for (uint32_t k = 0; k < rounds; k++)
+                a.op(CALLFII, {addr_of(g), imm(k), imm(probe), res(static_cast<int>(2 + k))});
+            a.op(STKCOUNT, {res(static_cast<int>(2 + rounds))});
+            a.op(QUIT, {});
+            a.bind(g);
+            a.func(0xC1, {{4, 2}});
+            a.op(ALOAD, {addr_of(table), loc(0), stk()});
+            a.op(op, {loc(4), stk(), imm(1)});
+            a.op(ALOAD, {addr_of(table), loc(0), stk()});
+            a.op(op == JNE ? JEQ : JNE, {loc(4), stk(), imm(0)});
+            a.op(RETURN, {imm(7)});
+            a.bind(table);
+            for (uint32_t v : values)
+                a.word(v);
+            std::vector<uint32_t> got = every_path(a.build(), static_cast<int>(3 + rounds));
+            uint32_t count_want = 0, bits = 0;
+            for (uint32_t k = 0; k < rounds; k++) {
+                const uint32_t word = k % 2 ? probe ^ 0x80000001u : values[k];
+                bits = bits * 2 + (taken(probe, word) ? 1 : 0);
+                count_want += taken(probe, word) ? 0 : 1;
+            }
+            EXPECT_EQ(got[0], count_want) << std::hex << op << " " << probe;
+            EXPECT_EQ(got[1], bits) << std::hex << op << " " << probe;
+            for (uint32_t k = 0; k < rounds; k++)
+                EXPECT_EQ(got[2 + k], taken(probe, values[k]) ? 1u : 0u) << std::hex << op << " " << probe << " " << k;
+            EXPECT_EQ(got[2 + rounds], 0u) << "the stack is left empty";
+        }
+    }
+
+    Asm b(kLayout);
+    int loop = b.label(), never = b.label();
+    b.func(0xC1, {{4, 2}});
+    b.op(COPY, {imm(0x12345), loc(4)});
+    b.bind(loop);
+    b.op(ALOAD, {imm(0x1F00), loc(0), stk()});
+    b.op(JEQ, {loc(4), stk(), branch_to(never)});
+    b.op(ADD, {loc(0), imm(1), loc(0)});
+    b.op(JUMP, {branch_to(loop)});
+    b.bind(never);
+    b.op(QUIT, {});
+    EXPECT_FATAL(b.build(), "Memory access out of range (2000)");
+
+    // The stack fills a word a round; the read's push overflows.
+    Asm c(kLayout);
+    int again = c.label(), out = c.label(), words = c.label();
+    c.func(0xC1, {{4, 2}});
+    c.bind(again);
+    c.op(ALOAD, {addr_of(words), loc(0), stk()});
+    c.op(JNE, {loc(4), stk(), branch_to(out)});
+    c.bind(out);
+    c.op(COPY, {imm(5), stk()});
+    c.op(JUMP, {branch_to(again)});
+    c.bind(words);
+    c.word(1);
+    EXPECT_FATAL(c.build(), "Stack overflow in store operand.");
+}
+
 // Loop steps (add or sub of a local and a constant into a local) fused with
 // what follows on a local: every chain opcode alone, every pair and three of
 // them (as in the fused compares' test) and a jump, for steps that wrap
