@@ -66,13 +66,16 @@ the other piece when they lead to it (see LOOP_PIECES).
 
 A word read from an array onto the value stack and popped at once by a
 compare with a local, the next record, goes to it in a register with no
-dispatch between (see POPPED_PAIRS).
+dispatch between (see POPPED_PAIRS), and, when a jump follows, to its
+target; a copy before its block's link goes where the link leads (see
+LINK_LEADS).
 
-The output is included thirteen times by src/vm/engine.cpp, with one of
+The output is included fourteen times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS, ENGINE_FEED_LABELS, ENGINE_GROUPS,
 ENGINE_CHAIN_LABELS, ENGINE_TEE_LABELS, ENGINE_TEE_CHAIN_LABELS,
 ENGINE_CHAINS, ENGINE_STEP_LABELS, ENGINE_BRANCH_PAIR_LABELS,
-ENGINE_LOOP_LABELS, ENGINE_POPPED_PAIR_LABELS or ENGINE_STEPS defined.
+ENGINE_LOOP_LABELS, ENGINE_POPPED_PAIR_LABELS, ENGINE_LINK_LEAD_LABELS
+or ENGINE_STEPS defined.
 """
 
 import itertools
@@ -512,7 +515,8 @@ POPPED_PAIRS = (
 
 def popped_pair_bodies(rows):
     """(label, first's own label, second's own label, lines) of the pairs
-    of POPPED_PAIRS."""
+    of POPPED_PAIRS, then of each followed by a jump (whose target the
+    branch goes on to when it does not branch)."""
     by_name = {r.name: r for r in rows}
     out = []
     for first, first_combo, second, second_combo in POPPED_PAIRS:
@@ -527,6 +531,32 @@ def popped_pair_bodies(rows):
         lines = ["{"] + ["    " + line for line in head[:-1]] + ["}", "CHAIN_STEP();"] + tail
         label = f"h_pair_{handler_name(first, first_combo)[2:]}_{handler_name(second, second_combo)[2:]}"
         out.append((label, handler_name(first, first_combo), handler_name(second, second_combo), lines))
+    jumps = []
+    for label, first, second, lines in out:
+        assert lines[-1] == "NEXT();"
+        jumps.append((label + "_jump", first, second, lines[:-1] + ["CHAIN_STEP();", "BRANCH();"]))
+    return out + jumps
+
+
+# Copies that are the last record of their block, before its link, go on
+# where the link leads with no dispatch between (as a fused step before the
+# link does): the kinds of copy most often found there, a constant or a
+# word of memory into a local.
+LINK_LEADS = (("copy", ("C", "L")), ("copy", ("M", "L")))
+
+
+def link_lead_bodies(rows):
+    """(label, own label, lines) of the copies of LINK_LEADS before a link."""
+    by_name = {r.name: r for r in rows}
+    out = []
+    for name, combo in LINK_LEADS:
+        row = by_name[name]
+        if not (row.has("specialised") and row.form == "value" and len(row.forms) == len(combo)):
+            raise SystemExit(f"{name}: a lead before a link needs a specialised value opcode")
+        body = body_value_branch_effect(row, combo)
+        assert body[-1] == "NEXT();"
+        own = handler_name(name, combo)
+        out.append((own + "_link", own, body[:-1] + ["++ip;", "ip = static_cast<Insn *>(ip->link);", "DISPATCH();"]))
     return out
 
 
@@ -592,9 +622,11 @@ def generate():
     branch_pairs = branch_pair_bodies(rows)
     loops = loop_bodies(rows)
     popped = popped_pair_bodies(rows)
+    link_leads = link_lead_bodies(rows)
     for label, lines in (chains + tees + [(label, lines) for label, lines, _ in tee_chains] + steps + branch_pairs +
                          [(label, lines) for label, _, _, lines in loops] +
-                         [(label, lines) for label, _, _, lines in popped]):
+                         [(label, lines) for label, _, _, lines in popped] +
+                         [(label, lines) for label, _, lines in link_leads]):
         bodies.append(f"{label}: {{")
         bodies.extend("    " + line for line in lines)
         bodies.append("}")
@@ -641,8 +673,13 @@ def generate():
                for label, before, after, _ in loops)
     out.append("#elif defined(ENGINE_POPPED_PAIR_LABELS)")
     out.append("// the popped pairs: the handler a record has, the handler its next record must have,")
-    out.append("// and the pair's handler that it takes instead")
-    out.extend(f"    {{&&{first}, &&{second}, &&{label}}}," for label, first, second, _ in popped)
+    out.append("// and the pair's handler that it takes instead, and that when a jump follows")
+    half = len(popped) // 2
+    out.extend(f"    {{&&{first}, &&{second}, &&{label}, &&{popped[k + half][0]}}},"
+               for k, (label, first, second, _) in enumerate(popped[:half]))
+    out.append("#elif defined(ENGINE_LINK_LEAD_LABELS)")
+    out.append("// the copies before a link: the handler a record has, and the one it takes before its block's link")
+    out.extend(f"    {{&&{own}, &&{label}}}," for label, own, _ in link_leads)
     out.append("#elif defined(ENGINE_STEPS)")
     out.append("// the step opcodes and their records' kinds, in the order of the fused loop steps")
     out.extend(f"    {{0x{row.number:X}, 0x{step_kinds(combo):X}}}, // {row.name} {' '.join(combo)}"
@@ -651,7 +688,7 @@ def generate():
     out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains,"
                f" {len(tees)} fused tees, {len(tee_chains)} fused tees and chains, {len(steps)} fused loop steps"
                f", {len(branch_pairs)} fused branch pairs, {len(loops)} loop pieces"
-               f" and {len(popped)} popped pairs")
+               f", {len(popped)} popped pairs and {len(link_leads)} copies before a link")
     return "\n".join(out) + "\n"
 
 

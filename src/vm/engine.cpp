@@ -202,10 +202,19 @@ struct LoopPiece {
 
 // A popped pair (see gen_engine.py): a record whose handler is `first`,
 // of a value pushed, followed by one whose handler is `second`, of a branch
-// that pops it, takes `handler`, which makes both.
+// that pops it, takes `handler`, which makes both, or `then_jump` when a
+// jump follows them.
 struct PoppedPair {
     const void *first;
     const void *second;
+    const void *handler;
+    const void *then_jump;
+};
+
+// A copy before its block's link (see gen_engine.py): a record of a copy
+// whose handler is `own` takes `handler`, which goes where the link leads.
+struct LinkLead {
+    const void *own;
     const void *handler;
 };
 
@@ -226,6 +235,9 @@ struct EngineTables {
     // The popped pairs (see fuse_step).
     const PoppedPair *popped_pairs;
     int popped_pair_count;
+    // The copies before a link (see build_block).
+    const LinkLead *link_leads;
+    int link_lead_count;
     const void *plain_handler;
     const void *link_handler;
     // The handlers of the stubs that stand for targets not found yet (see
@@ -888,7 +900,8 @@ inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
         for (int k = 0; k < t.popped_pair_count; k++) {
             const PoppedPair &p = t.popped_pairs[k];
             if (a.handler == p.first && c.staging[i + 1].handler == p.second) {
-                a.handler = p.handler;
+                // The branch is no block's link: a record follows it.
+                a.handler = c.staging[i + 2].handler == t.jump_handler ? p.then_jump : p.handler;
                 break;
             }
         }
@@ -1067,6 +1080,16 @@ Insn *build_block(glui32 addr)
     fuse_pairs(t, c, n);
     fuse_steps_and_branches(t, c, n);
     feed_pairs(t, c, n);
+    // The last record before the block's link, when a copy that goes on
+    // where the link leads.
+    if (n >= 2 && c.opcodes[n - 2] == op_copy) {
+        Insn &last = c.staging[n - 2];
+        for (int k = 0; k < t.link_lead_count; k++)
+            if (last.handler == t.link_leads[k].own) {
+                last.handler = t.link_leads[k].handler;
+                break;
+            }
+    }
     const int total = n + jumps;
     // Every branch or link whose target has no record yet leads to a stub
     // of its own after the block's records, which leads back to it (its
@@ -1271,6 +1294,11 @@ void engine(EngineTables *init)
 #include "vm/engine_handlers.inc"
 #undef ENGINE_POPPED_PAIR_LABELS
     };
+    static const LinkLead link_leads[] = {
+#define ENGINE_LINK_LEAD_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_LINK_LEAD_LABELS
+    };
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -1294,6 +1322,8 @@ void engine(EngineTables *init)
         init->loop_piece_count = static_cast<int>(std::size(loop_pieces));
         init->popped_pairs = popped_pairs;
         init->popped_pair_count = static_cast<int>(std::size(popped_pairs));
+        init->link_leads = link_leads;
+        init->link_lead_count = static_cast<int>(std::size(link_leads));
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

@@ -1067,7 +1067,7 @@ TEST(EngineCode, FedPairsAgreeOnEveryPath)
 // operand, compared with a local. Over words about both ends of the orders
 // and an index that runs through the table; on odd rounds code branches to
 // the compare from elsewhere with a word of its own pushed; branches to
-// return 1 and 0 from a function of pairs; a read past memory, and a
+// return 1 and 0 from a function of pairs; a pair followed by a jump; a read past memory, and a
 // push onto a full stack, are the plain loop's errors. Every path agrees.
 TEST(EngineCode, PoppedPairsAgreeOnEveryPath)
 {
@@ -1128,6 +1128,43 @@ TEST(EngineCode, PoppedPairsAgreeOnEveryPath)
             for (uint32_t k = 0; k < rounds; k++)
                 EXPECT_EQ(got[2 + k], taken(probe, values[k]) ? 1u : 0u) << std::hex << op << " " << probe << " " << k;
             EXPECT_EQ(got[2 + rounds], 0u) << "the stack is left empty";
+        }
+    }
+
+    // A pair followed by a jump back to the top of its block, which goes
+    // on to the jump's target when the compare does not branch.
+    for (uint32_t op : {JNE, JEQ}) {
+        for (uint32_t probe : {values[1], values[4]}) {
+            Asm a(kLayout);
+            int table = a.label(), g = a.label(), top = a.label(), other = a.label(), done = a.label();
+            a.func();
+            a.op(CALLFII, {addr_of(g), imm(probe), imm(0), res(0)});
+            a.op(QUIT, {});
+            a.bind(g);
+            a.func(0xC1, {{4, 3}});
+            const Operand k = loc(0), x = loc(4), n = loc(8);
+            a.op(COPY, {imm(0xFFFFFFFF), k});
+            a.bind(top);
+            a.op(ADD, {k, imm(1), k});
+            a.op(JGE, {k, imm(rounds), branch_to(done)});
+            a.op(ALOAD, {addr_of(table), k, stk()});
+            a.op(op, {x, stk(), branch_to(other)});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(other);
+            a.op(ADD, {n, imm(1), n});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(done);
+            a.op(STKCOUNT, {stk()});
+            a.op(MUL, {stk(), imm(0x10000), stk()});
+            a.op(ADD, {n, stk(), stk()});
+            a.op(RETURN, {stk()});
+            a.bind(table);
+            for (uint32_t v : values)
+                a.word(v);
+            uint32_t want = 0;
+            for (uint32_t v : values)
+                want += (op == JNE ? probe != v : probe == v) ? 1 : 0;
+            EXPECT_EQ(every_path(a.build(), 1)[0], want) << std::hex << op << " " << probe << " then a jump";
         }
     }
 
@@ -1279,6 +1316,45 @@ TEST(EngineCode, FusedLoopStepBeforeABlocksLink)
         std::vector<uint32_t> got = every_path(a.build(), 3);
         const uint32_t moved = step_op == ADD ? 900u : 0u - 900u;
         EXPECT_EQ(got, (std::vector<uint32_t>{5u + moved, 0xFFFFFFFFu + moved, 0x7FFFFFFFu + moved}));
+    }
+}
+
+// Copies (a constant, a word of memory into a local) as the last record of
+// a block cut at its longest, which its link ends: the copy goes where the
+// link leads. A function of copies and sums, shifted by one to three
+// records so that each kind of copy comes last, runs three times, so that
+// the lazy path runs it through the engine too.
+TEST(EngineCode, CopiesBeforeABlocksLink)
+{
+    for (int shift = 0; shift < 4; shift++) {
+        Asm a(kLayout);
+        int g = a.label();
+        a.func();
+        a.op(COPY, {imm(0x1234), res(5)});
+        for (uint32_t v : {5u, 0xFFFFFFFFu, 0x7FFFFFFFu})
+            a.op(CALLFI, {addr_of(g), imm(v), stk()});
+        for (int i = 2; i >= 0; i--)
+            a.op(COPY, {stk(), res(i)});
+        a.op(QUIT, {});
+        a.bind(g);
+        a.func(0xC1, {{4, 3}});
+        for (int i = 0; i < shift; i++)
+            a.op(ADD, {loc(0), loc(0), loc(0)});
+        for (uint32_t i = 0; i < 100; i++) {
+            a.op(COPY, {imm(i * 3 + 1), loc(4)});
+            a.op(ADD, {loc(0), loc(4), loc(0)});
+            a.op(COPY, {res(5), loc(8)});
+            a.op(ADD, {loc(0), loc(8), loc(0)});
+        }
+        a.op(RETURN, {loc(0)});
+        std::vector<uint32_t> got = every_path(a.build(), 3);
+        const uint32_t added = 100 * 0x1234 + 3 * (99 * 100 / 2) + 100;
+        for (int i = 0; i < 3; i++) {
+            uint32_t v = std::vector<uint32_t>{5u, 0xFFFFFFFFu, 0x7FFFFFFFu}[static_cast<size_t>(i)];
+            for (int k = 0; k < shift; k++)
+                v *= 2;
+            EXPECT_EQ(got[static_cast<size_t>(i)], v + added) << "shifted by " << shift;
+        }
     }
 }
 
