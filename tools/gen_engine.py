@@ -59,11 +59,23 @@ followed by another on a different operand, or by a jump or its block's
 link, goes on to it in the same way when it does not branch (see
 branch_pair_bodies).
 
-The output is included eleven times by src/vm/engine.cpp, with one of
+A loop that a block holds in pieces (Inform's byte-copying loop, whose
+store lies past the code that reports a bad index) has a handler for each
+piece that makes all its steps, and whose taken branches go straight to
+the other piece when they lead to it (see LOOP_PIECES).
+
+A word read from an array onto the value stack and popped at once by a
+compare with a local, the next record, goes to it in a register with no
+dispatch between (see POPPED_PAIRS), and, when a jump follows, to its
+target; a copy before its block's link goes where the link leads (see
+LINK_LEADS).
+
+The output is included fourteen times by src/vm/engine.cpp, with one of
 ENGINE_BODIES, ENGINE_LABELS, ENGINE_FEED_LABELS, ENGINE_GROUPS,
 ENGINE_CHAIN_LABELS, ENGINE_TEE_LABELS, ENGINE_TEE_CHAIN_LABELS,
-ENGINE_CHAINS, ENGINE_STEP_LABELS, ENGINE_BRANCH_PAIR_LABELS or
-ENGINE_STEPS defined.
+ENGINE_CHAINS, ENGINE_STEP_LABELS, ENGINE_BRANCH_PAIR_LABELS,
+ENGINE_LOOP_LABELS, ENGINE_POPPED_PAIR_LABELS, ENGINE_LINK_LEAD_LABELS
+or ENGINE_STEPS defined.
 """
 
 import itertools
@@ -428,6 +440,126 @@ def branch_pair_bodies(rows):
     return out
 
 
+# Loops: the records of a loop that a block holds in two pieces, each
+# piece's first record given a fused handler that makes all of the piece's
+# steps. The last branch of a piece, taken, goes straight to the other
+# piece when its target record has that piece's handler (the loop going
+# round), with no dispatch. Each piece: its label, the label its first
+# record has before (a fused loop step's, or that of the record before
+# one, which no fusion changes), the label of the fused step that its next
+# record must have, or None, its steps ((opcode, kinds) for a value or
+# effect instruction, ("chain", opcodes...) for branches on one local with
+# constants) and the other piece's label. Inform's byte-copying loop with
+# its bounds checks: the read and the check of the index of the store (a
+# fused lead), whose last branch goes past the code that reports a bad
+# index to the store; then the store, the step and the loop's test, whose
+# last branch goes back to the read.
+LOOP_PIECES = (
+    ("h_loop_aloadb_CLS_jlt_jlt_L", "h_step_aloadb_CLS_chain_jlt_jlt_L", None,
+     (("aloadb", ("C", "L", "S")), ("chain", "jlt", "jlt")), "h_loop_astoreb_CLS_add_jge_jlt_jlt_L"),
+    ("h_loop_astoreb_CLS_add_jge_jlt_jlt_L", "h_astoreb_CLS", "h_step_add_chain_jge_jlt_L_again",
+     (("astoreb", ("C", "L", "S")), ("add", STEP_COMBO), ("chain", "jge", "jlt", "jlt")),
+     "h_loop_aloadb_CLS_jlt_jlt_L"),
+)
+
+
+def loop_bodies(rows):
+    """(label, label before, label of the next record or None, lines) of
+    the loop pieces."""
+    by_name = {r.name: r for r in rows}
+    chain = chain_rows(rows)
+    out = []
+    for label, before, after, steps, other in LOOP_PIECES:
+        lines = []
+        for n, step in enumerate(steps):
+            if n:
+                lines.append("CHAIN_STEP();")
+            if step[0] == "chain":
+                lines.append("{")
+                lines += ["    glui32 L1;", "    " + load("L", 0, "L1")]
+                for k, name in enumerate(step[1:]):
+                    row = by_name[name]
+                    if row not in chain:
+                        raise SystemExit(f"{name}: a loop's branches need a chain opcode")
+                    if k:
+                        lines.append("    CHAIN_STEP();")
+                    body = chain_step(row)
+                    if n == len(steps) - 1 and k == len(step) - 2:
+                        body = [line.replace("BRANCH();", f"BRANCH_TO({other});") for line in body]
+                    lines += ["    " + line for line in body]
+                lines.append("}")
+            else:
+                name, combo = step
+                row = by_name[name]
+                if not (row.has("specialised") and row.form in ("value", "effect") and len(row.forms) == len(combo)):
+                    raise SystemExit(f"{name}: a loop's step needs a specialised value or effect opcode")
+                body = body_value_branch_effect(row, combo)
+                assert body[-1] == "NEXT();"
+                lines += ["{"] + ["    " + line for line in body[:-1]] + ["}"]
+        lines.append("NEXT();")
+        out.append((label, before, after, lines))
+    return out
+
+
+# Pairs of a value pushed and a branch that pops it as its second operand:
+# a word read from an array (a constant) at an index (a local) and
+# compared with a local (a search of a table). The read keeps its value in
+# a register, as a fed pair's does (the stack's room is still checked),
+# and the branch, on the record that follows, takes it from there, with
+# no dispatch between. Each: the first's opcode and kinds, the second's.
+POPPED_PAIRS = (
+    ("aload", ("C", "L", "S"), "jne", ("L", "S")),
+    ("aload", ("C", "L", "S"), "jeq", ("L", "S")),
+)
+
+
+def popped_pair_bodies(rows):
+    """(label, first's own label, second's own label, lines) of the pairs
+    of POPPED_PAIRS, then of each followed by a jump (whose target the
+    branch goes on to when it does not branch)."""
+    by_name = {r.name: r for r in rows}
+    out = []
+    for first, first_combo, second, second_combo in POPPED_PAIRS:
+        a, b = by_name[first], by_name[second]
+        if not (a.has("specialised") and a.form == "value" and a.forms[-1] == "S" and first_combo[-1] == "S"):
+            raise SystemExit(f"{first}: a popped pair begins with a specialised value opcode that pushes")
+        if not (b.has("specialised") and b.form == "branch" and b.forms == "LLL" and second_combo[1] == "S"):
+            raise SystemExit(f"{second}: a popped pair ends with a specialised branch of two loads")
+        head = body_value_branch_effect(a, first_combo[:-1] + ("R",))
+        assert head[-1] == "FEED();"
+        tail = body_value_branch_effect(b, (second_combo[0], "R"))
+        lines = ["{"] + ["    " + line for line in head[:-1]] + ["}", "CHAIN_STEP();"] + tail
+        label = f"h_pair_{handler_name(first, first_combo)[2:]}_{handler_name(second, second_combo)[2:]}"
+        out.append((label, handler_name(first, first_combo), handler_name(second, second_combo), lines))
+    jumps = []
+    for label, first, second, lines in out:
+        assert lines[-1] == "NEXT();"
+        jumps.append((label + "_jump", first, second, lines[:-1] + ["CHAIN_STEP();", "BRANCH();"]))
+    return out + jumps
+
+
+# Copies that are the last record of their block, before its link, go on
+# where the link leads with no dispatch between (as a fused step before the
+# link does): the kinds of copy most often found there, a constant or a
+# word of memory into a local.
+LINK_LEADS = (("copy", ("C", "L")), ("copy", ("M", "L")))
+
+
+def link_lead_bodies(rows):
+    """(label, own label, lines) of the copies of LINK_LEADS before a link."""
+    by_name = {r.name: r for r in rows}
+    out = []
+    for name, combo in LINK_LEADS:
+        row = by_name[name]
+        if not (row.has("specialised") and row.form == "value" and len(row.forms) == len(combo)):
+            raise SystemExit(f"{name}: a lead before a link needs a specialised value opcode")
+        body = body_value_branch_effect(row, combo)
+        assert body[-1] == "NEXT();"
+        own = handler_name(name, combo)
+        out.append((own + "_link", own, body[:-1] + ["++ip;", "ip = static_cast<Insn *>(ip->link);", "DISPATCH();"]))
+    return out
+
+
 def shapes(rows):
     """(row, varied operand count, body maker, shape) for every specialised opcode."""
     out = []
@@ -488,7 +620,13 @@ def generate():
     tee_chains = tee_chain_bodies(rows)
     steps = step_bodies(rows)
     branch_pairs = branch_pair_bodies(rows)
-    for label, lines in chains + tees + [(label, lines) for label, lines, _ in tee_chains] + steps + branch_pairs:
+    loops = loop_bodies(rows)
+    popped = popped_pair_bodies(rows)
+    link_leads = link_lead_bodies(rows)
+    for label, lines in (chains + tees + [(label, lines) for label, lines, _ in tee_chains] + steps + branch_pairs +
+                         [(label, lines) for label, _, _, lines in loops] +
+                         [(label, lines) for label, _, _, lines in popped] +
+                         [(label, lines) for label, _, lines in link_leads]):
         bodies.append(f"{label}: {{")
         bodies.extend("    " + line for line in lines)
         bodies.append("}")
@@ -528,6 +666,20 @@ def generate():
     out.append("// or the link that follows; a branch's index = kind * chain opcodes + chain opcode,")
     out.append("// kind 0 a local, 1 main memory")
     out.extend(f"    &&{label}," for label, _ in branch_pairs)
+    out.append("#elif defined(ENGINE_LOOP_LABELS)")
+    out.append("// the loop pieces: the handler a record has, the handler its next record must have")
+    out.append("// (null: any), and the piece's handler that it takes instead")
+    out.extend(f"    {{&&{before}, {'&&' + after if after else 'nullptr'}, &&{label}}},"
+               for label, before, after, _ in loops)
+    out.append("#elif defined(ENGINE_POPPED_PAIR_LABELS)")
+    out.append("// the popped pairs: the handler a record has, the handler its next record must have,")
+    out.append("// and the pair's handler that it takes instead, and that when a jump follows")
+    half = len(popped) // 2
+    out.extend(f"    {{&&{first}, &&{second}, &&{label}, &&{popped[k + half][0]}}},"
+               for k, (label, first, second, _) in enumerate(popped[:half]))
+    out.append("#elif defined(ENGINE_LINK_LEAD_LABELS)")
+    out.append("// the copies before a link: the handler a record has, and the one it takes before its block's link")
+    out.extend(f"    {{&&{own}, &&{label}}}," for label, own, _ in link_leads)
     out.append("#elif defined(ENGINE_STEPS)")
     out.append("// the step opcodes and their records' kinds, in the order of the fused loop steps")
     out.extend(f"    {{0x{row.number:X}, 0x{step_kinds(combo):X}}}, // {row.name} {' '.join(combo)}"
@@ -535,7 +687,8 @@ def generate():
     out.append("#endif")
     out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains,"
                f" {len(tees)} fused tees, {len(tee_chains)} fused tees and chains, {len(steps)} fused loop steps"
-               f" and {len(branch_pairs)} fused branch pairs")
+               f", {len(branch_pairs)} fused branch pairs, {len(loops)} loop pieces"
+               f", {len(popped)} popped pairs and {len(link_leads)} copies before a link")
     return "\n".join(out) + "\n"
 
 

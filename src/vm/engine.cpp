@@ -191,6 +191,33 @@ static_assert([] {
 // branch offsets 0 and 1 lead to (return 0, return 1), and by number below
 // grouped_numbers, where every common opcode lies, each opcode's handler
 // group and operand pattern.
+// A piece of a loop (see gen_engine.py): a record whose handler is
+// `before`, and whose next record's is `after` when that is not null,
+// takes `handler`, which makes the steps of both and of the records after.
+struct LoopPiece {
+    const void *before;
+    const void *after;
+    const void *handler;
+};
+
+// A popped pair (see gen_engine.py): a record whose handler is `first`,
+// of a value pushed, followed by one whose handler is `second`, of a branch
+// that pops it, takes `handler`, which makes both, or `then_jump` when a
+// jump follows them.
+struct PoppedPair {
+    const void *first;
+    const void *second;
+    const void *handler;
+    const void *then_jump;
+};
+
+// A copy before its block's link (see gen_engine.py): a record of a copy
+// whose handler is `own` takes `handler`, which goes where the link leads.
+struct LinkLead {
+    const void *own;
+    const void *handler;
+};
+
 struct EngineTables {
     const void *const *labels;
     const void *const *chain_labels;
@@ -202,6 +229,15 @@ struct EngineTables {
     const void *const *step_labels;
     // The fused branch pairs (see fuse_branch_pair).
     const void *const *branch_pair_labels;
+    // The loop pieces (see fuse_step).
+    const LoopPiece *loop_pieces;
+    int loop_piece_count;
+    // The popped pairs (see fuse_step).
+    const PoppedPair *popped_pairs;
+    int popped_pair_count;
+    // The copies before a link (see build_block).
+    const LinkLead *link_leads;
+    int link_lead_count;
     const void *plain_handler;
     const void *link_handler;
     // The handlers of the stubs that stand for targets not found yet (see
@@ -847,7 +883,9 @@ inline glui32 kind_of(const Insn &r, int i) { return (r.kinds >> (2 * i)) & 3; }
 // fused chain, or is a jump or its block's link, the fused step that makes
 // the step and goes straight on to that record's handler (or where the
 // link leads), with no dispatch between. The next record keeps its own
-// handler, for code that branches to it.
+// handler, for code that branches to it. A record of another opcode with
+// the kinds of a step (a word read from an array onto the stack) may begin
+// a popped pair with the next record instead.
 inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
 {
     Insn &a = c.staging[i];
@@ -857,8 +895,18 @@ inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
     while (step < step_count &&
            (step_opcodes[step].opcode != c.opcodes[i] || step_opcodes[step].kinds != (a.kinds & 0x3F)))
         step++;
-    if (step == step_count)
+    if (step == step_count) {
+        // A record with the kinds of a step that begins a popped pair.
+        for (int k = 0; k < t.popped_pair_count; k++) {
+            const PoppedPair &p = t.popped_pairs[k];
+            if (a.handler == p.first && c.staging[i + 1].handler == p.second) {
+                // The branch is no block's link: a record follows it.
+                a.handler = c.staging[i + 2].handler == t.jump_handler ? p.then_jump : p.handler;
+                break;
+            }
+        }
         return;
+    }
     const Insn &b = c.staging[i + 1];
     int follower = -1;
     if (b.handler == t.jump_handler) {
@@ -873,8 +921,18 @@ inline void fuse_step(const EngineTables &t, EngineCache &c, int n, int i)
         else if (single >= 0)
             follower = 2 * chain_count * chain_count + single;
     }
-    if (follower >= 0)
-        a.handler = t.step_labels[step * steps_per_opcode + follower];
+    if (follower < 0)
+        return;
+    a.handler = t.step_labels[step * steps_per_opcode + follower];
+    // A loop's piece that begins with the fused step, or with the record
+    // before it (whose handler no fusion changes).
+    for (int k = 0; k < t.loop_piece_count; k++) {
+        const LoopPiece &p = t.loop_pieces[k];
+        if (!p.after && a.handler == p.before)
+            a.handler = p.handler;
+        else if (p.after && i > 0 && a.handler == p.after && c.staging[i - 1].handler == p.before)
+            c.staging[i - 1].handler = p.handler;
+    }
 }
 
 // Gives record i, of a branch that is no step of a fused chain (see
@@ -1022,6 +1080,16 @@ Insn *build_block(glui32 addr)
     fuse_pairs(t, c, n);
     fuse_steps_and_branches(t, c, n);
     feed_pairs(t, c, n);
+    // The last record before the block's link, when a copy that goes on
+    // where the link leads.
+    if (n >= 2 && c.opcodes[n - 2] == op_copy) {
+        Insn &last = c.staging[n - 2];
+        for (int k = 0; k < t.link_lead_count; k++)
+            if (last.handler == t.link_leads[k].own) {
+                last.handler = t.link_leads[k].handler;
+                break;
+            }
+    }
     const int total = n + jumps;
     // Every branch or link whose target has no record yet leads to a stub
     // of its own after the block's records, which leads back to it (its
@@ -1216,6 +1284,21 @@ void engine(EngineTables *init)
 #undef ENGINE_BRANCH_PAIR_LABELS
     };
     static_assert(std::size(branch_pair_labels) == 2 * chain_count * branch_pairs_per_branch);
+    static const LoopPiece loop_pieces[] = {
+#define ENGINE_LOOP_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_LOOP_LABELS
+    };
+    static const PoppedPair popped_pairs[] = {
+#define ENGINE_POPPED_PAIR_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_POPPED_PAIR_LABELS
+    };
+    static const LinkLead link_leads[] = {
+#define ENGINE_LINK_LEAD_LABELS
+#include "vm/engine_handlers.inc"
+#undef ENGINE_LINK_LEAD_LABELS
+    };
     if (init) {
         init->labels = labels;
         // Labels are addresses of code, which outlive the call (GCC takes
@@ -1235,6 +1318,12 @@ void engine(EngineTables *init)
         init->tee_chain_labels = tee_chain_labels;
         init->step_labels = step_labels;
         init->branch_pair_labels = branch_pair_labels;
+        init->loop_pieces = loop_pieces;
+        init->loop_piece_count = static_cast<int>(std::size(loop_pieces));
+        init->popped_pairs = popped_pairs;
+        init->popped_pair_count = static_cast<int>(std::size(popped_pairs));
+        init->link_leads = link_leads;
+        init->link_lead_count = static_cast<int>(std::size(link_leads));
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -1417,6 +1506,19 @@ void engine(EngineTables *init)
     do {                                        \
         ip = static_cast<Insn *>(ip->link);     \
         DISPATCH();                             \
+    } while (0)
+
+    // A taken branch of a loop's piece: straight to the piece whose handler
+    // the target has (the loop going round), or as BRANCH goes.
+#define BRANCH_TO(label)                                \
+    do {                                                \
+        ip = static_cast<Insn *>(ip->link);             \
+        if (handler_of(ip) == &&label) {                \
+            BUDGET();                                   \
+            glk_tick();                                 \
+            goto label;                                 \
+        }                                               \
+        DISPATCH();                                     \
     } while (0)
 
     // An operation of the synced form: the registers go back to the machine,

@@ -1062,6 +1062,140 @@ TEST(EngineCode, FedPairsAgreeOnEveryPath)
     EXPECT_FATAL(b.build(), "Stack overflow in store operand.");
 }
 
+// Popped pairs: a word read from an array (a constant) at an index (a
+// local) onto the stack and popped at once by jne or jeq as its second
+// operand, compared with a local. Over words about both ends of the orders
+// and an index that runs through the table; on odd rounds code branches to
+// the compare from elsewhere with a word of its own pushed; branches to
+// return 1 and 0 from a function of pairs; a pair followed by a jump; a read past memory, and a
+// push onto a full stack, are the plain loop's errors. Every path agrees.
+TEST(EngineCode, PoppedPairsAgreeOnEveryPath)
+{
+    const auto &values = chain_values;
+    constexpr uint32_t rounds = static_cast<uint32_t>(std::size(values));
+    for (uint32_t op : {JNE, JEQ}) {
+        auto taken = [&](uint32_t x, uint32_t y) { return op == JNE ? x != y : x == y; };
+        for (uint32_t probe : {values[0], values[3], values[4], values[5]}) {
+            Asm a(kLayout);
+            int table = a.label(), top = a.label(), compare = a.label(), yes = a.label(), next = a.label();
+            int done = a.label(), g = a.label();
+            a.func(0xC1, {{4, 3}});
+            const Operand i = loc(0), x = loc(4), count = loc(8);
+            a.op(COPY, {imm(probe), x});
+            a.bind(top);
+            a.op(JGE, {i, imm(rounds), branch_to(done)});
+            a.op(MUL, {res(1), imm(2), res(1)});
+            a.op(BITAND, {i, imm(1), stk()});
+            a.op(JZ, {stk(), branch_to(next)});
+            a.op(COPY, {imm(probe ^ 0x80000001u), stk()});
+            a.op(JUMP, {branch_to(compare)});
+            a.bind(next);
+            a.op(ALOAD, {addr_of(table), i, stk()});
+            a.bind(compare);
+            a.op(op, {x, stk(), branch_to(yes)});
+            a.op(ADD, {count, imm(1), count});
+            a.op(ADD, {i, imm(1), i});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(yes);
+            a.op(ADD, {res(1), imm(1), res(1)});
+            a.op(ADD, {i, imm(1), i});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(done);
+            a.op(COPY, {count, res(0)});
+            for (uint32_t k = 0; k < rounds; k++)
+                a.op(CALLFII, {addr_of(g), imm(k), imm(probe), res(static_cast<int>(2 + k))});
+            a.op(STKCOUNT, {res(static_cast<int>(2 + rounds))});
+            a.op(QUIT, {});
+            a.bind(g);
+            a.func(0xC1, {{4, 2}});
+            a.op(ALOAD, {addr_of(table), loc(0), stk()});
+            a.op(op, {loc(4), stk(), imm(1)});
+            a.op(ALOAD, {addr_of(table), loc(0), stk()});
+            a.op(op == JNE ? JEQ : JNE, {loc(4), stk(), imm(0)});
+            a.op(RETURN, {imm(7)});
+            a.bind(table);
+            for (uint32_t v : values)
+                a.word(v);
+            std::vector<uint32_t> got = every_path(a.build(), static_cast<int>(3 + rounds));
+            uint32_t count_want = 0, bits = 0;
+            for (uint32_t k = 0; k < rounds; k++) {
+                const uint32_t word = k % 2 ? probe ^ 0x80000001u : values[k];
+                bits = bits * 2 + (taken(probe, word) ? 1 : 0);
+                count_want += taken(probe, word) ? 0 : 1;
+            }
+            EXPECT_EQ(got[0], count_want) << std::hex << op << " " << probe;
+            EXPECT_EQ(got[1], bits) << std::hex << op << " " << probe;
+            for (uint32_t k = 0; k < rounds; k++)
+                EXPECT_EQ(got[2 + k], taken(probe, values[k]) ? 1u : 0u) << std::hex << op << " " << probe << " " << k;
+            EXPECT_EQ(got[2 + rounds], 0u) << "the stack is left empty";
+        }
+    }
+
+    // A pair followed by a jump back to the top of its block, which goes
+    // on to the jump's target when the compare does not branch.
+    for (uint32_t op : {JNE, JEQ}) {
+        for (uint32_t probe : {values[1], values[4]}) {
+            Asm a(kLayout);
+            int table = a.label(), g = a.label(), top = a.label(), other = a.label(), done = a.label();
+            a.func();
+            a.op(CALLFII, {addr_of(g), imm(probe), imm(0), res(0)});
+            a.op(QUIT, {});
+            a.bind(g);
+            a.func(0xC1, {{4, 3}});
+            const Operand k = loc(0), x = loc(4), n = loc(8);
+            a.op(COPY, {imm(0xFFFFFFFF), k});
+            a.bind(top);
+            a.op(ADD, {k, imm(1), k});
+            a.op(JGE, {k, imm(rounds), branch_to(done)});
+            a.op(ALOAD, {addr_of(table), k, stk()});
+            a.op(op, {x, stk(), branch_to(other)});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(other);
+            a.op(ADD, {n, imm(1), n});
+            a.op(JUMP, {branch_to(top)});
+            a.bind(done);
+            a.op(STKCOUNT, {stk()});
+            a.op(MUL, {stk(), imm(0x10000), stk()});
+            a.op(ADD, {n, stk(), stk()});
+            a.op(RETURN, {stk()});
+            a.bind(table);
+            for (uint32_t v : values)
+                a.word(v);
+            uint32_t want = 0;
+            for (uint32_t v : values)
+                want += (op == JNE ? probe != v : probe == v) ? 1 : 0;
+            EXPECT_EQ(every_path(a.build(), 1)[0], want) << std::hex << op << " " << probe << " then a jump";
+        }
+    }
+
+    Asm b(kLayout);
+    int loop = b.label(), never = b.label();
+    b.func(0xC1, {{4, 2}});
+    b.op(COPY, {imm(0x12345), loc(4)});
+    b.bind(loop);
+    b.op(ALOAD, {imm(0x1F00), loc(0), stk()});
+    b.op(JEQ, {loc(4), stk(), branch_to(never)});
+    b.op(ADD, {loc(0), imm(1), loc(0)});
+    b.op(JUMP, {branch_to(loop)});
+    b.bind(never);
+    b.op(QUIT, {});
+    EXPECT_FATAL(b.build(), "Memory access out of range (2000)");
+
+    // The stack fills a word a round; the read's push overflows.
+    Asm c(kLayout);
+    int again = c.label(), out = c.label(), words = c.label();
+    c.func(0xC1, {{4, 2}});
+    c.bind(again);
+    c.op(ALOAD, {addr_of(words), loc(0), stk()});
+    c.op(JNE, {loc(4), stk(), branch_to(out)});
+    c.bind(out);
+    c.op(COPY, {imm(5), stk()});
+    c.op(JUMP, {branch_to(again)});
+    c.bind(words);
+    c.word(1);
+    EXPECT_FATAL(c.build(), "Stack overflow in store operand.");
+}
+
 // Loop steps (add or sub of a local and a constant into a local) fused with
 // what follows on a local: every chain opcode alone, every pair and three of
 // them (as in the fused compares' test) and a jump, for steps that wrap
@@ -1182,6 +1316,45 @@ TEST(EngineCode, FusedLoopStepBeforeABlocksLink)
         std::vector<uint32_t> got = every_path(a.build(), 3);
         const uint32_t moved = step_op == ADD ? 900u : 0u - 900u;
         EXPECT_EQ(got, (std::vector<uint32_t>{5u + moved, 0xFFFFFFFFu + moved, 0x7FFFFFFFu + moved}));
+    }
+}
+
+// Copies (a constant, a word of memory into a local) as the last record of
+// a block cut at its longest, which its link ends: the copy goes where the
+// link leads. A function of copies and sums, shifted by one to three
+// records so that each kind of copy comes last, runs three times, so that
+// the lazy path runs it through the engine too.
+TEST(EngineCode, CopiesBeforeABlocksLink)
+{
+    for (int shift = 0; shift < 4; shift++) {
+        Asm a(kLayout);
+        int g = a.label();
+        a.func();
+        a.op(COPY, {imm(0x1234), res(5)});
+        for (uint32_t v : {5u, 0xFFFFFFFFu, 0x7FFFFFFFu})
+            a.op(CALLFI, {addr_of(g), imm(v), stk()});
+        for (int i = 2; i >= 0; i--)
+            a.op(COPY, {stk(), res(i)});
+        a.op(QUIT, {});
+        a.bind(g);
+        a.func(0xC1, {{4, 3}});
+        for (int i = 0; i < shift; i++)
+            a.op(ADD, {loc(0), loc(0), loc(0)});
+        for (uint32_t i = 0; i < 100; i++) {
+            a.op(COPY, {imm(i * 3 + 1), loc(4)});
+            a.op(ADD, {loc(0), loc(4), loc(0)});
+            a.op(COPY, {res(5), loc(8)});
+            a.op(ADD, {loc(0), loc(8), loc(0)});
+        }
+        a.op(RETURN, {loc(0)});
+        std::vector<uint32_t> got = every_path(a.build(), 3);
+        const uint32_t added = 100 * 0x1234 + 3 * (99 * 100 / 2) + 100;
+        for (int i = 0; i < 3; i++) {
+            uint32_t v = std::vector<uint32_t>{5u, 0xFFFFFFFFu, 0x7FFFFFFFu}[static_cast<size_t>(i)];
+            for (int k = 0; k < shift; k++)
+                v *= 2;
+            EXPECT_EQ(got[static_cast<size_t>(i)], v + added) << "shifted by " << shift;
+        }
     }
 }
 
@@ -1335,6 +1508,162 @@ TEST(EngineCode, FusedByteReadsBeforeALinkAndFault)
     c.bind(table);
     c.byte(5);
     EXPECT_FATAL(c.build(), "Stack overflow in store operand.");
+}
+
+// Inform's byte-copying loop with its bounds checks, which the engine
+// holds in two pieces: the read and the check of the store's index (whose
+// branch past the code that reports a bad index leads to the store), and
+// the store, the step and the loop's test (whose last branch leads back
+// to the read). Each case: the first index, the end, the check's bound,
+// the test's lower and upper bounds, whether the read takes its array from
+// a local (no first piece), whether an instruction stands between the
+// store and the step (no second piece), and whether the code enters the
+// check in its middle with a byte of its own pushed first. Every path is
+// followed by a model: the copied bytes, and a count of each way out of
+// range.
+struct CopyLoop {
+    int32_t start, end, check_len, low, high;
+    bool read_from_local, store_apart, enter_check;
+};
+
+TEST(EngineCode, ByteCopyingLoopsAgreeOnEveryPath)
+{
+    constexpr int dst_slot = 32, dst_bytes = 32;
+    const CopyLoop cases[] = {
+        {0, 20, 20, 0, 20, false, false, false},
+        {0, 24, 16, 0, 20, false, false, false},
+        {-3, 24, 16, 0, 20, false, false, true},
+        {2, 30, 30, 4, 28, false, false, false},
+        {0, 20, 20, 0, 20, true, false, false},
+        {0, 20, 20, 0, 20, false, true, false},
+        {-2, 20, 12, 0, 20, true, true, true},
+        {5, 3, 20, 0, 20, false, false, false},
+    };
+    auto src_byte = [](int32_t i) { return static_cast<uint8_t>(i * 37 + 0x7D); };
+    for (const CopyLoop &c : cases) {
+        Asm a(kLayout);
+        int src = a.label(), body = a.label(), check = a.label(), err = a.label(), ok = a.label();
+        int after = a.label(), cond = a.label(), below = a.label(), done = a.label();
+        a.func(0xC1, {{4, 3}});
+        const Operand i = loc(0), errors = loc(4), from = loc(8);
+        a.op(COPY, {addr_of(src), from});
+        a.op(COPY, {imm(static_cast<uint32_t>(c.start)), i});
+        if (c.enter_check) {
+            a.op(COPY, {imm(0x99), stk()});
+            a.op(JUMP, {branch_to(check)});
+        } else {
+            a.op(JUMP, {branch_to(cond)});
+        }
+        a.bind(body);
+        a.op(ALOADB, {c.read_from_local ? from : addr_of(src), i, stk()});
+        a.bind(check);
+        a.op(JLT, {i, imm(0), branch_to(err)});
+        a.op(JLT, {i, imm(static_cast<uint32_t>(c.check_len)), branch_to(ok)});
+        a.bind(err);
+        a.op(COPY, {stk(), discard()});
+        a.op(ADD, {errors, imm(1), errors});
+        a.op(JUMP, {branch_to(after)});
+        a.bind(ok);
+        a.op(ASTOREB, {imm(slot(dst_slot)), i, stk()});
+        if (c.store_apart)
+            a.op(COPY, {errors, errors});
+        a.bind(after);
+        a.op(ADD, {i, imm(1), i});
+        a.op(JUMP, {branch_to(cond)});
+        a.bind(cond);
+        a.op(JGE, {i, imm(static_cast<uint32_t>(c.end)), branch_to(done)});
+        a.op(JLT, {i, imm(static_cast<uint32_t>(c.low)), branch_to(below)});
+        a.op(JLT, {i, imm(static_cast<uint32_t>(c.high)), branch_to(body)});
+        a.op(ADD, {errors, imm(0x100), errors});
+        a.op(JUMP, {branch_to(after)});
+        a.bind(below);
+        a.op(ADD, {errors, imm(0x10000), errors});
+        a.op(JUMP, {branch_to(after)});
+        a.bind(done);
+        a.op(COPY, {errors, res(0)});
+        a.op(STKCOUNT, {res(1)});
+        a.op(QUIT, {});
+        a.bind(src);
+        for (int32_t k = 0; k < c.high; k++)
+            a.byte(src_byte(k));
+        std::vector<uint32_t> got = every_path(a.build(), dst_slot + dst_bytes / 4);
+
+        uint8_t dst[dst_bytes] = {};
+        uint32_t errors_want = 0;
+        int32_t at = c.start;
+        std::vector<uint8_t> stack;
+        enum { to_body, to_check, to_after, to_cond } next = to_cond;
+        if (c.enter_check) {
+            stack.push_back(0x99);
+            next = to_check;
+        }
+        for (;;) {
+            if (next == to_body) {
+                stack.push_back(src_byte(at));
+                next = to_check;
+            } else if (next == to_check) {
+                uint8_t byte = stack.back();
+                stack.pop_back();
+                if (at < 0 || at >= c.check_len)
+                    errors_want += 1;
+                else
+                    dst[at] = byte;
+                next = to_after;
+            } else if (next == to_after) {
+                at++;
+                next = to_cond;
+            } else {
+                if (at >= c.end)
+                    break;
+                if (at < c.low)
+                    errors_want += 0x10000;
+                else if (at >= c.high)
+                    errors_want += 0x100;
+                next = at < c.low || at >= c.high ? to_after : to_body;
+            }
+        }
+        EXPECT_EQ(got[0], errors_want) << "from " << c.start;
+        EXPECT_EQ(got[1], 0u) << "the stack is left empty";
+        for (int k = 0; k < dst_bytes / 4; k++) {
+            const uint32_t word = uint32_t(dst[4 * k]) << 24 | uint32_t(dst[4 * k + 1]) << 16 |
+                                  uint32_t(dst[4 * k + 2]) << 8 | dst[4 * k + 3];
+            EXPECT_EQ(got[static_cast<size_t>(dst_slot + k)], word) << "from " << c.start << ", word " << k;
+        }
+    }
+}
+
+// The byte-copying loop's faults, at the same step with the plain loop's
+// message: a store past the end of memory, reached in a later round, from
+// the second piece; and a read past it from the first.
+TEST(EngineCode, ByteCopyingLoopsFault)
+{
+    for (bool read_fails : {false, true}) {
+        Asm a(kLayout);
+        int src = a.label(), body = a.label(), err = a.label(), ok = a.label(), cond = a.label(), done = a.label();
+        a.func(0xC1, {{4, 1}});
+        const Operand i = loc(0);
+        a.op(JUMP, {branch_to(cond)});
+        a.bind(body);
+        a.op(ALOADB, {read_fails ? imm(0x1FF0) : addr_of(src), i, stk()});
+        a.op(JLT, {i, imm(0), branch_to(err)});
+        a.op(JLT, {i, imm(100), branch_to(ok)});
+        a.bind(err);
+        a.op(QUIT, {});
+        a.bind(ok);
+        a.op(ASTOREB, {imm(read_fails ? slot(0) : 0x1FF8), i, stk()});
+        a.op(ADD, {i, imm(1), i});
+        a.op(JUMP, {branch_to(cond)});
+        a.bind(cond);
+        a.op(JGE, {i, imm(60), branch_to(done)});
+        a.op(JLT, {i, imm(0), branch_to(err)});
+        a.op(JLT, {i, imm(50), branch_to(body)});
+        a.bind(done);
+        a.op(QUIT, {});
+        a.bind(src);
+        for (int k = 0; k < 50; k++)
+            a.byte(static_cast<uint8_t>(k));
+        EXPECT_FATAL(a.build(), "Memory access out of range (2000)");
+    }
 }
 
 // Conditional branches of chain opcodes on different operands, which the
