@@ -1740,7 +1740,7 @@ do_call: {
     // with no check (the stub's room is room for it, and no routine moves
     // sp), then a local, also with no check (the record was made only for
     // a local within its block's locals, which the frame running it
-    // holds), then memory.
+    // holds), then memory; a discarded result goes nowhere.
 #define STORE_NATIVE_RESULT(value)                                        \
     do {                                                                  \
         glui32 type_ = ip->a[4];                                          \
@@ -1750,8 +1750,8 @@ do_call: {
         } else if (type_ == 2) {                                          \
             glui32 v_ = (value);                                          \
             std::memcpy(loc + ip->a[5], &v_, 4);                          \
-        } else {                                                          \
-            STORE_BY_TYPE(type_, ip->a[5], (value));                      \
+        } else if (type_ == 1) {                                          \
+            mem_write4(m, ip->a[5], (value));                             \
         }                                                                 \
     } while (0)
 call_slow: {
