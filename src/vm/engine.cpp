@@ -1770,7 +1770,9 @@ call_slow: {
         if (slow == FuncInfo::read_itself) {
             // A read through RT__ChLDB or RT__ChLDW, as its stand-in does it.
             const glui32 width = call_info->read.width;
-            const glui32 at = (call_argc > 0 ? call_args[0] : 0) + width * (call_argc > 1 ? call_args[1] : 0);
+            // Both arguments, as the stand-in's callers give them, first.
+            const glui32 at = LIKELY(call_argc == 2) ? call_args[0] + width * call_args[1]
+                              : (call_argc > 0 ? call_args[0] : 0) + width * (call_argc > 1 ? call_args[1] : 0);
             if (room > *call_info->read.need && uint64_t{at} + width <= m.end_mem) {
                 result = width == 1 ? m.memory[at] : load_be4(m.memory + at);
                 STORE_NATIVE_RESULT(result);
