@@ -129,6 +129,14 @@ struct FuncInfo {
     bool usual;               // small, of type 0xC1, its places words one after another from the locals' start
     unsigned short place_offset[8];
     unsigned char place_width[8];
+    // What call_slow makes of a call the engine does not make itself.
+    enum Slow : unsigned char {
+        plain,       // the plain call path
+        read_itself, // read.width: the read made in place
+        stand_in,    // native
+        accelerated, // accel
+    };
+    Slow slow;
     Insn *entry;              // the record of the first instruction, once found
     NativeRoutine native;     // the stand-in for a support routine of the compiler (no_room then)
     SupportRead read;         // of native: a read the engine does itself (see support_read_of)
@@ -1162,6 +1170,10 @@ FuncInfo *function_at(glui32 addr)
     if (addr < vm->ram_start && !f->accel && vm->support_routines_enabled)
         f->native = support_routine_at(addr);
     f->read = support_read_of(f->native);
+    f->slow = f->read.width ? FuncInfo::read_itself
+              : f->native   ? FuncInfo::stand_in
+              : f->accel    ? FuncInfo::accelerated
+                            : FuncInfo::plain;
     if (addr < vm->ram_start && !f->accel && !f->native) {
         glui32 type = vm->memory[addr];
         if (type == 0xC0 || type == 0xC1) {
@@ -1351,6 +1363,7 @@ void engine(EngineTables *init)
     glui32 call_args[max_places];
     glui32 call_argc = 0;
     glui32 call_func = 0;
+    glui32 call_free = 0; // the free stack when a call begins (see do_call)
     FuncInfo *call_info = nullptr;
     glui32 return_value = 0;
     glui32 carry = 0; // the value of a fed pair (see feed_pairs)
@@ -1756,9 +1769,11 @@ lookup_pc: {
 do_call: {
     // push_stub and begin_call, for an ordinary function in ROM.
     FuncInfo *f = call_info;
+    // The free stack: m.stack_size - m.stack_ptr, from the registers.
+    call_free = static_cast<glui32>(vtop + 4 - sp);
     // Room for the stub, the frame and the arguments (a function the
     // engine does not call itself needs no_room, which no stack has).
-    if (UNLIKELY(static_cast<size_t>(vtop + 4 - sp) <= f->need))
+    if (UNLIKELY(call_free <= f->need))
         goto call_slow; // the plain path reports an overflow
     glui32 stub_pos = static_cast<glui32>(sp - sb);
     // The stub: its first three words as the record holds them, then the
@@ -1827,7 +1842,7 @@ do_call: {
     // with no check (the stub's room is room for it, and no routine moves
     // sp), then a local, also with no check (the record was made only for
     // a local within its block's locals, which the frame running it
-    // holds), then memory.
+    // holds), then memory; a discarded result goes nowhere.
 #define STORE_NATIVE_RESULT(value)                                        \
     do {                                                                  \
         glui32 type_ = ip->a[4];                                          \
@@ -1837,42 +1852,51 @@ do_call: {
         } else if (type_ == 2) {                                          \
             glui32 v_ = (value);                                          \
             std::memcpy(loc + ip->a[5], &v_, 4);                          \
-        } else {                                                          \
-            STORE_BY_TYPE(type_, ip->a[5], (value));                      \
+        } else if (type_ == 1) {                                          \
+            mem_write4(m, ip->a[5], (value));                             \
         }                                                                 \
     } while (0)
 call_slow: {
-    SYNC_OUT();
     // A support routine's stand-in, or the native routine of an accelerated
     // function: its result is stored as the call's store operand takes it,
     // and the code goes on after the call, as when the call stub that the
     // plain path pushes is popped at once. Only where that stub fits, so
     // that an overflow is reported as before. A stand-in's room lies above
-    // that stub.
-    if (m.stack_size - m.stack_ptr >= stub_size) {
+    // that stub. A read made in place calls out to nothing, and leaves the
+    // registers where they are, as an ordinary handler does; the others
+    // have them written back first.
+    if (call_free >= stub_size) {
         glui32 result;
-        const glui32 room = m.stack_size - m.stack_ptr - stub_size;
-        if (const glui32 width = call_info->read.width) {
+        const glui32 room = call_free - stub_size;
+        const FuncInfo::Slow slow = call_info->slow;
+        if (slow == FuncInfo::read_itself) {
             // A read through RT__ChLDB or RT__ChLDW, as its stand-in does it.
-            const glui32 at = (call_argc > 0 ? call_args[0] : 0) + width * (call_argc > 1 ? call_args[1] : 0);
+            const glui32 width = call_info->read.width;
+            // Both arguments, as the stand-in's callers give them, first.
+            const glui32 at = LIKELY(call_argc == 2) ? call_args[0] + width * call_args[1]
+                              : (call_argc > 0 ? call_args[0] : 0) + width * (call_argc > 1 ? call_args[1] : 0);
             if (room > *call_info->read.need && uint64_t{at} + width <= m.end_mem) {
                 result = width == 1 ? m.memory[at] : load_be4(m.memory + at);
                 STORE_NATIVE_RESULT(result);
                 ip++;
                 DISPATCH();
             }
-        } else if (call_info->native && call_info->native(call_argc, call_args, room, &result)) {
-            STORE_NATIVE_RESULT(result);
-            ip++;
-            DISPATCH();
-        }
-        if (call_info->accel) {
+        } else if (slow == FuncInfo::stand_in) {
+            SYNC_OUT();
+            if (call_info->native(call_argc, call_args, room, &result)) {
+                STORE_NATIVE_RESULT(result);
+                ip++;
+                DISPATCH();
+            }
+        } else if (slow == FuncInfo::accelerated) {
+            SYNC_OUT();
             result = call_info->accel(call_argc, call_args);
             STORE_NATIVE_RESULT(result);
             ip++;
             DISPATCH();
         }
     }
+    SYNC_OUT();
     m.pc = ip->next;
     push_stub(ip->a[4], ip->a[5]);
     // The function: the record's constant for a call that keeps its

@@ -524,6 +524,59 @@ TEST(EngineCode, AccelerationChangesReachCachedFunctions)
     EXPECT_EQ(got[2], 77u);
 }
 
+// One call through a local, run again and again, to a different function
+// each round from a table: an accelerated one among them, which runs as
+// code once the binding is undone midway (which forgets the cached code).
+// Every round's result agrees along every path.
+TEST(EngineCode, CallsThroughAVariableFollowTheirFunction)
+{
+    constexpr int kTable = 20, kOut = 40, kRounds = 10;
+    Asm a(kLayout);
+    int f = a.label(), g = a.label(), h = a.label(), done = a.label(), bound = a.label();
+    a.func(0xC1, {{4, 2}});
+    a.op(ACCELFUNC, {imm(1), addr_of(h)}); // Z__Region
+    const int table[kRounds] = {f, g, f, h, h, g, f, h, f, f};
+    for (int i = 0; i < kRounds; i++)
+        a.op(COPY, {addr_of(table[i]), res(kTable + i)});
+    int top = a.bind_new();
+    a.op(JGE, {loc(0), imm(kRounds), branch_to(done)});
+    a.op(JNE, {loc(0), imm(5), branch_to(bound)});
+    a.op(ACCELFUNC, {imm(0), addr_of(h)});
+    a.bind(bound);
+    a.op(ALOAD, {imm(slot(kTable)), loc(0), loc(4)});
+    a.op(CALLFI, {loc(4), loc(0), stk()});
+    a.op(ASTORE, {imm(slot(kOut)), loc(0), stk()});
+    a.op(ADD, {loc(0), imm(1), loc(0)});
+    a.op(JUMP, {branch_to(top)});
+    a.bind(done);
+    a.op(QUIT, {});
+    a.bind(f);
+    a.func(0xC1, {{4, 1}});
+    a.op(ADD, {loc(0), imm(100), stk()});
+    a.op(RETURN, {stk()});
+    a.bind(g);
+    a.func(0xC1, {{4, 2}});
+    a.op(MUL, {loc(0), imm(2), loc(4)});
+    a.op(ADD, {loc(4), imm(1000), stk()});
+    a.op(RETURN, {stk()});
+    a.bind(h);
+    a.func(0xC1, {{4, 1}});
+    a.op(ADD, {loc(0), imm(7), stk()});
+    a.op(RETURN, {stk()});
+    std::vector<uint32_t> got = every_path(a.build(), kOut + kRounds);
+    for (uint32_t i = 0; i < kRounds; i++) {
+        const int fn = table[i];
+        if (fn == f)
+            EXPECT_EQ(got[kOut + i], i + 100) << "round " << i;
+        else if (fn == g)
+            EXPECT_EQ(got[kOut + i], 2 * i + 1000) << "round " << i;
+        else if (i >= 5)
+            EXPECT_EQ(got[kOut + i], i + 7) << "round " << i << " (unbound)";
+        else
+            EXPECT_NE(got[kOut + i], i + 7) << "round " << i << " (accelerated)";
+    }
+}
+
 // Binding a function that has not been called yet leaves the cached calls
 // of others as they are, and its own first call asks the table: the
 // accelerated answer, then the code again once unbound.
