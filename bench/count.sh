@@ -18,6 +18,8 @@
 #   parser    parser.inf with the first 288 lines of parser.cmds
 #   i7        the Inform 7 runtime with the first 300 lines of i7.cmds
 #   i7-start  the Inform 7 runtime with no input: start-up to the first prompt
+#   i7-undo   the Inform 7 runtime with the i7 input and `undo` after every
+#             fifth command (60 undos), for the cost of taking a turn back
 # (WORKLOADS is a comma-separated choice of these names.) The counts include
 # the program's own loading and exit, which are the same for every workload;
 # the same binary's counts repeat to within about 0.01 % (a few hundred
@@ -29,7 +31,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-workloads=cpu,text,parser,i7,i7-start
+workloads=cpu,text,parser,i7,i7-start,i7-undo
 usage() { echo "usage: $0 [-w WORKLOADS] [VELLUM [NEW_VELLUM]]" >&2; exit 2; }
 while getopts "w:" opt; do
   case $opt in
@@ -47,7 +49,7 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=peer/common.sh
 . "$here/peer/common.sh"
 
-chosen=$(pick_workloads "$workloads" "cpu text parser i7 i7-start")
+chosen=$(pick_workloads "$workloads" "cpu text parser i7 i7-start i7-undo")
 for v in "${interpreters[@]}"; do
   [ -x "$v" ] || die "no interpreter at $v (build it, or name it as an argument)"
 done
@@ -61,6 +63,7 @@ inform "$work/cpu-count.inf" "$work/cpu-count.ulx" -G
 : > "$work/empty"
 head -n 288 "$peer/parser.cmds" > "$work/parser-count.cmds"
 head -n 300 "$peer/i7.cmds" > "$work/i7-count.cmds"
+awk '{ print } NR % 5 == 0 { print "undo" }' "$work/i7-count.cmds" > "$work/i7-undo.cmds"
 
 # count INDEX NAME IMAGE INPUT: runs interpreter INDEX under callgrind and
 # leaves its instruction count in $work/NAME.INDEX.count.
@@ -84,6 +87,7 @@ for name in $chosen; do
     parser)   image=$work/parser.ulx;    input=$work/parser-count.cmds; check=parser-count ;;
     i7)       image=$work/i7.ulx;        input=$work/i7-count.cmds;     check=i7-count ;;
     i7-start) image=$work/i7.ulx;        input=$work/empty;             check=i7-start ;;
+    i7-undo)  image=$work/i7.ulx;        input=$work/i7-undo.cmds;      check=i7-undo ;;
   esac
   pids=()
   for i in "${!interpreters[@]}"; do
