@@ -514,9 +514,10 @@ POPPED_PAIRS = (
 
 
 def popped_pair_bodies(rows):
-    """(label, first's own label, second's own label, lines) of the pairs
-    of POPPED_PAIRS, then of each followed by a jump (whose target the
-    branch goes on to when it does not branch)."""
+    """(label, first's own label, second's own label, lines, label and
+    lines when a jump follows) of the pairs of POPPED_PAIRS; followed by a
+    jump, the branch goes on to the jump's target when it does not
+    branch."""
     by_name = {r.name: r for r in rows}
     out = []
     for first, first_combo, second, second_combo in POPPED_PAIRS:
@@ -530,12 +531,10 @@ def popped_pair_bodies(rows):
         tail = body_value_branch_effect(b, (second_combo[0], "R"))
         lines = ["{"] + ["    " + line for line in head[:-1]] + ["}", "CHAIN_STEP();"] + tail
         label = f"h_pair_{handler_name(first, first_combo)[2:]}_{handler_name(second, second_combo)[2:]}"
-        out.append((label, handler_name(first, first_combo), handler_name(second, second_combo), lines))
-    jumps = []
-    for label, first, second, lines in out:
         assert lines[-1] == "NEXT();"
-        jumps.append((label + "_jump", first, second, lines[:-1] + ["CHAIN_STEP();", "BRANCH();"]))
-    return out + jumps
+        out.append((label, handler_name(first, first_combo), handler_name(second, second_combo), lines,
+                    label + "_jump", lines[:-1] + ["CHAIN_STEP();", "BRANCH();"]))
+    return out
 
 
 # Copies that are the last record of their block, before its link, go on
@@ -625,7 +624,8 @@ def generate():
     link_leads = link_lead_bodies(rows)
     for label, lines in (chains + tees + [(label, lines) for label, lines, _ in tee_chains] + steps + branch_pairs +
                          [(label, lines) for label, _, _, lines in loops] +
-                         [(label, lines) for label, _, _, lines in popped] +
+                         [(label, lines) for label, _, _, lines, _, _ in popped] +
+                         [(label, lines) for _, _, _, _, label, lines in popped] +
                          [(label, lines) for label, _, lines in link_leads]):
         bodies.append(f"{label}: {{")
         bodies.extend("    " + line for line in lines)
@@ -674,9 +674,8 @@ def generate():
     out.append("#elif defined(ENGINE_POPPED_PAIR_LABELS)")
     out.append("// the popped pairs: the handler a record has, the handler its next record must have,")
     out.append("// and the pair's handler that it takes instead, and that when a jump follows")
-    half = len(popped) // 2
-    out.extend(f"    {{&&{first}, &&{second}, &&{label}, &&{popped[k + half][0]}}},"
-               for k, (label, first, second, _) in enumerate(popped[:half]))
+    out.extend(f"    {{&&{first}, &&{second}, &&{label}, &&{jump_label}}},"
+               for label, first, second, _, jump_label, _ in popped)
     out.append("#elif defined(ENGINE_LINK_LEAD_LABELS)")
     out.append("// the copies before a link: the handler a record has, and the one it takes before its block's link")
     out.extend(f"    {{&&{own}, &&{label}}}," for label, own, _ in link_leads)
@@ -688,7 +687,7 @@ def generate():
     out.append(f"// {len(labels)} handlers, {len(feed_labels)} of fed pairs, {len(chains)} fused chains,"
                f" {len(tees)} fused tees, {len(tee_chains)} fused tees and chains, {len(steps)} fused loop steps"
                f", {len(branch_pairs)} fused branch pairs, {len(loops)} loop pieces"
-               f", {len(popped)} popped pairs and {len(link_leads)} copies before a link")
+               f", {2 * len(popped)} popped pairs and {len(link_leads)} copies before a link")
     return "\n".join(out) + "\n"
 
 
